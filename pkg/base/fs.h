@@ -1,0 +1,99 @@
+// File systems and the one choke point for operating-system errors.
+//
+// ReadOnlyFS is what the engine lists and reads migration files through. OsFS
+// serves the operating system's files (any path); EmbedFS serves a read-only
+// set of files compiled into the program, at its root ".", and accepts only
+// cleaned relative paths.
+//
+// Every OS failure becomes an OsError value ("open x: no such file or
+// directory"), so callers wrap it with %w and tests can look at its errno.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace tarnix::base {
+
+// An operating-system failure: operation, path and errno.
+class OsError final : public ErrorNode {
+ public:
+  OsError(std::string op, std::string path, int errnum)
+      : op_(std::move(op)), path_(std::move(path)), errnum_(errnum) {}
+  // "<op> <path>: <reason>", the reason in lower case.
+  std::string Message() const override;
+  int Errno() const { return errnum_; }
+  const std::string& Op() const { return op_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string op_, path_;
+  int errnum_;
+};
+
+Error MakeOsError(std::string_view op, std::string_view path, int errnum);
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+class ReadOnlyFS {
+ public:
+  virtual ~ReadOnlyFS() = default;
+  // The entries of folder `dir`, in name order.
+  virtual Result<std::vector<DirEntry>> ReadDir(std::string_view dir) const = 0;
+  // The whole content of file `path`.
+  virtual Result<std::string> ReadFile(std::string_view path) const = 0;
+};
+
+class OsFS final : public ReadOnlyFS {
+ public:
+  Result<std::vector<DirEntry>> ReadDir(std::string_view dir) const override;
+  Result<std::string> ReadFile(std::string_view path) const override;
+};
+
+// One file of an embedded set.
+struct EmbeddedFile {
+  std::string_view name;  // relative slash-separated path, e.g. "001_a.sql"
+  std::string_view data;
+};
+
+class EmbedFS final : public ReadOnlyFS {
+ public:
+  // `files` must outlive the EmbedFS; they need not be sorted.
+  explicit EmbedFS(std::span<const EmbeddedFile> files);
+  Result<std::vector<DirEntry>> ReadDir(std::string_view dir) const override;
+  Result<std::string> ReadFile(std::string_view path) const override;
+
+ private:
+  std::vector<EmbeddedFile> files_;  // sorted by name
+};
+
+// Lexical cleaning of slash-separated paths: "." elements removed, repeated
+// slashes folded, ".." resolved against the element before it, trailing slash
+// dropped; "" cleans to ".".
+std::string CleanPath(std::string_view path);
+// CleanPath(dir + "/" + name).
+std::string JoinPath(std::string_view dir, std::string_view name);
+// The folder part of `path` by the OS rules ("./db/schema.sql" -> "./db"
+// cleaned to "db"; "schema.sql" -> ".").
+std::string DirName(std::string_view path);
+
+// Creates `path` and every missing parent with `mode` (reduced by the umask).
+// An existing folder is fine; an existing non-folder fails.
+Status MkdirAll(std::string_view path, mode_t mode = 0755);
+// Creates or truncates `path` with `mode` (for new files, reduced by the
+// umask) and writes `data` entirely.
+Status WriteFile(std::string_view path, std::string_view data, mode_t mode = 0644);
+// Writes `data` to a temporary file beside `path` and renames it over `path`,
+// so readers see the old content or the new, never a half-written file.
+Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0644);
+Result<std::string> ReadFile(std::string_view path);
+bool PathExists(std::string_view path);
+
+}  // namespace tarnix::base

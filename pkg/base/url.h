@@ -1,0 +1,85 @@
+// Database URLs.
+//
+// A small URL parser and printer with the behaviour the front end and the
+// drivers rely on: the scheme is lower-cased, the opaque form
+// "sqlite3:./path" is kept as written, the path is decoded, and the query is
+// kept raw and parsed on demand as form values (a key may repeat). Printing
+// escapes each part the way the parser undoes it, and Values::Encode sorts the
+// keys, so rewritten connection URLs are stable.
+//
+// No error produced here ever contains the password of the URL it complains
+// about.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace tarnix::base {
+
+// Form values of a URL query: key -> values in the order they appeared.
+class Values {
+ public:
+  // The first value of `key`, or "" when absent.
+  std::string Get(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  // Replaces every value of `key` by `value`.
+  void Set(std::string_view key, std::string_view value);
+  void Add(std::string_view key, std::string_view value);
+  void Del(std::string_view key);
+  // "k=v&k2=v2" with keys in ascending byte order, the values of one key in
+  // their order, keys and values escaped with QueryEscape.
+  std::string Encode() const;
+  const std::map<std::string, std::vector<std::string>, std::less<>>& All() const { return values_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>, std::less<>> values_;
+};
+
+// Parses "k=v&k2=v2" (';' is not a separator). Malformed escapes give an error.
+Result<Values> ParseQuery(std::string_view rawQuery);
+
+// Escapes for a query key or value: space becomes '+', everything but
+// letters, digits and "-_.~" is percent-encoded.
+std::string QueryEscape(std::string_view s);
+// Undoes QueryEscape ('+' becomes a space).
+Result<std::string> QueryUnescape(std::string_view s);
+// Escapes a path: like QueryEscape, but '/' and the sub-delimiters stay and a
+// space becomes %20.
+std::string PathEscape(std::string_view s);
+
+struct Url {
+  std::string scheme;       // lower case
+  std::string opaque;       // "./path" of "sqlite3:./path"; empty otherwise
+  std::string user;         // decoded user name
+  std::string password;     // decoded password
+  bool hasUserInfo = false; // an "@" introduced user information
+  bool hasPassword = false; // the user information had a ":"
+  std::string host;         // "host", "host:port", "[::1]:port", ":port"
+  std::string path;         // decoded, e.g. "/app"
+  std::string rawQuery;     // the query without '?', as written
+  bool forceQuery = false;  // a '?' with nothing after it
+  std::string fragment;     // decoded, without '#'
+
+  // The host without its port (IPv6 brackets removed).
+  std::string Hostname() const;
+  // The port after the last ':' of host, or "".
+  std::string Port() const;
+  // ParseQuery(rawQuery), malformed pairs dropped.
+  Values Query() const;
+  // The URL text, parts escaped as needed.
+  std::string String() const;
+  // String() with the password of the user information and the value of
+  // every "password" query parameter replaced by "xxxxx"; other parts exactly
+  // as String(). A URL without a password prints as String().
+  std::string Masked() const;
+};
+
+// Parses `text`. Errors read "parse URL: <reason>" and never show the
+// password.
+Result<Url> ParseUrl(std::string_view text);
+
+}  // namespace tarnix::base

@@ -1,0 +1,132 @@
+// Database utilities shared by the engine and its drivers.
+//
+// Transaction is the statement executor that both a database handle and an
+// open transaction offer, so driver operations work the same inside and
+// outside a transaction. Result sets are read in full when a query returns,
+// so a second statement while rows are open costs nothing and a Rows value
+// owns no connection.
+//
+// The helpers here keep no state and print nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/url.h"
+
+namespace tarnix::dbutil {
+
+// The SQL interface's no-rows outcome of a single-row query.
+extern const base::Error ErrNoRows;
+
+// A positional parameter: NULL, text, integer, or a text array (bound as one
+// parameter that the statement casts with ::text[]).
+struct TextArray {
+  std::vector<std::string> items;
+};
+using Param = std::variant<std::nullptr_t, std::string, std::int64_t, TextArray>;
+using Params = std::vector<Param>;
+
+// A nullable text value of a result row.
+using Value = std::optional<std::string>;
+
+// What a statement reports; a value the database cannot report is absent.
+struct ExecResult {
+  std::optional<std::int64_t> lastInsertId;
+  std::optional<std::int64_t> rowsAffected;
+};
+
+// Something that is closed on every path out (handles, result rows).
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual void Close() = 0;
+};
+
+// A result set, read in full. Iterate with Next(); read the current row's
+// columns with Text/Nullable/Bool.
+class Rows final : public Closer {
+ public:
+  Rows() = default;
+  Rows(std::vector<std::string> columns, std::vector<std::vector<Value>> rows)
+      : columns_(std::move(columns)), rows_(std::move(rows)) {}
+
+  // Moves to the next row; false after the last one.
+  bool Next();
+  const std::vector<std::string>& Columns() const { return columns_; }
+  size_t ColumnCount() const { return columns_.size(); }
+  // Column `i` of the current row. Nullable gives nullopt for NULL; Text
+  // fails for NULL; Bool reads t/true/1 as true and f/false/0 as false.
+  base::Result<Value> Nullable(size_t i) const;
+  base::Result<std::string> Text(size_t i) const;
+  base::Result<bool> Bool(size_t i) const;
+  // The error that ended the iteration; always empty for fully read rows,
+  // kept so callers check it as with any result set.
+  base::Error Err() const { return {}; }
+  void Close() override;
+  size_t size() const { return rows_.size(); }
+
+ private:
+  std::vector<std::string> columns_;
+  std::vector<std::vector<Value>> rows_;
+  size_t next_ = 0;  // index of the row after the current one
+};
+
+// The outcome of a single-row query: the query's error, ErrNoRows, or the
+// first row (further rows are ignored).
+class Row {
+ public:
+  explicit Row(base::Result<Rows> rows);
+  base::Result<Value> Nullable(size_t i = 0) const;
+  base::Result<std::string> Text(size_t i = 0) const;
+  base::Result<bool> Bool(size_t i = 0) const;
+
+ private:
+  base::Error err_;
+  Rows rows_;
+};
+
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+  // Runs `query` with `args` bound to $1, $2, ... (or ?1, ? for SQLite). A
+  // query without arguments may hold several statements.
+  virtual base::Result<ExecResult> Exec(std::string_view query, const Params& args = {}) = 0;
+  virtual base::Result<Rows> Query(std::string_view query, const Params& args = {}) = 0;
+  Row QueryRow(std::string_view query, const Params& args = {}) { return Row(Query(query, args)); }
+};
+
+// Closes `c`; a failure to close has no path to report it and is dropped.
+void MustClose(Closer& c);
+
+// Runs program `name` (looked up on PATH when it has no '/') with `args`,
+// the process environment plus `extraEnv` ("NAME=value", replacing a
+// variable of that name for the child only), empty standard input. Returns
+// its standard output. When the run fails, the error is the child's trimmed
+// standard error, or, when that is empty, the runner's own description
+// ("exec: <name>: <reason>", "exit status 3", "signal: killed").
+base::Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& extraEnv = {});
+
+// Drops the leading blank lines and lines starting with "--"; every later line
+// is kept with its trailing white space removed and ends in a line feed.
+// Lines longer than 64 KiB fail the operation.
+base::Result<std::string> TrimLeadingSQLComments(std::string_view data);
+
+// The single text column of every row. NULLs and rows of several columns fail.
+base::Result<std::vector<std::string>> QueryColumn(Transaction& db, std::string_view query,
+                                                   const Params& args = {});
+// The single column of the first row as text; NULL gives "", no row gives
+// ErrNoRows.
+base::Result<std::string> QueryValue(Transaction& db, std::string_view query,
+                                     const Params& args = {});
+
+// The URL's path without one leading "/".
+std::string DatabaseName(const base::Url& u);
+
+}  // namespace tarnix::dbutil

@@ -1,0 +1,95 @@
+// Database handles over libpq and over sqlite3.
+//
+// A Handle connects lazily: opening contacts no server and touches no file;
+// the first statement does. It keeps a small pool so a statement on the
+// handle while one of its transactions is open runs on another connection
+// (PostgreSQL). The handle closes its connections in Close() and in its
+// destructor. Begin() gives a Tx whose Commit() finishes it; a Tx destroyed
+// unfinished rolls back.
+//
+// Server errors come back as ServerError (PostgreSQL: SQLSTATE and the
+// statement position) or SqliteError, so callers branch on codes, not texts.
+// The message of a ServerError is one line:
+//   ERROR: relation "x" does not exist (SQLSTATE 42P01)
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+#include "pkg/dbutil/dbutil.h"
+
+namespace tarnix::sqldb {
+
+// An error the PostgreSQL server reported, also while a connection starts up.
+class ServerError final : public base::ErrorNode {
+ public:
+  ServerError(std::string severity, std::string sqlstate, std::string message,
+              std::string position)
+      : severity_(std::move(severity)),
+        sqlstate_(std::move(sqlstate)),
+        message_(std::move(message)),
+        position_(std::move(position)) {}
+  std::string Message() const override;
+  const std::string& Severity() const { return severity_; }
+  const std::string& Sqlstate() const { return sqlstate_; }
+  const std::string& Primary() const { return message_; }
+  // Decimal text, the 1-based character offset of the fault; "" when none.
+  const std::string& Position() const { return position_; }
+
+ private:
+  std::string severity_, sqlstate_, message_, position_;
+};
+
+// An error of the sqlite3 library: its extended result code and message.
+class SqliteError final : public base::ErrorNode {
+ public:
+  SqliteError(int code, std::string message) : code_(code), message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+  std::string message_;
+};
+
+class Tx : public dbutil::Transaction {
+ public:
+  // Rolls back unless Commit() or Rollback() already finished it.
+  ~Tx() override = default;
+  virtual base::Status Commit() = 0;
+  virtual base::Status Rollback() = 0;
+};
+
+class Handle : public dbutil::Transaction, public dbutil::Closer {
+ public:
+  ~Handle() override = default;
+  // Connects if needed and checks that the database answers.
+  virtual base::Status Ping() = 0;
+  virtual base::Result<std::unique_ptr<Tx>> Begin() = 0;
+  // A transaction that takes the database's write lock at once (SQLite's
+  // BEGIN IMMEDIATE); PostgreSQL gives a plain transaction.
+  virtual base::Result<std::unique_ptr<Tx>> BeginImmediate() { return Begin(); }
+  void Close() override = 0;
+};
+
+// A handle on a PostgreSQL database. `connUrl` is a postgres:// or
+// postgresql:// URL; query parameters that are not libpq settings reach the
+// server as run-time parameters (search_path=a), and settings of other
+// clients (binary_parameters) are ignored.
+std::unique_ptr<Handle> OpenPostgres(std::string connUrl);
+
+struct SqliteOptions {
+  bool createIfMissing = true;  // false: opening a missing file fails
+  bool readOnly = false;
+  std::chrono::milliseconds busyTimeout{5000};
+};
+// A handle on the SQLite database file `path`.
+std::unique_ptr<Handle> OpenSqlite(std::string path, SqliteOptions options = {});
+
+// `name` up to its first NUL, double quotes doubled, between double quotes.
+std::string QuoteIdentifier(std::string_view name);
+
+}  // namespace tarnix::sqldb

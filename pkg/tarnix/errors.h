@@ -1,0 +1,22 @@
+// The engine's fixed error values. Each is created once and compared by
+// identity (base::Is) through any wrapping; nothing that runs during static
+// start-up creates or tests them.
+#pragma once
+
+#include "pkg/base/error.h"
+
+namespace tarnix {
+
+extern const base::Error ErrNoMigrationFiles;      // "no migration files found"
+extern const base::Error ErrInvalidURL;            // "invalid url, have you set ..."
+extern const base::Error ErrNoRollback;            // "can't rollback: no migrations have been applied"
+extern const base::Error ErrCantConnect;           // "unable to connect to database"
+extern const base::Error ErrUnsupportedDriver;     // "unsupported driver"
+extern const base::Error ErrMigrationDirNotFound;  // "could not find migrations directory"
+extern const base::Error ErrCreateDirectory;       // "unable to create directory"
+extern const base::Error ErrParseMissingUp;
+extern const base::Error ErrParseMissingDown;
+extern const base::Error ErrParseWrongOrder;
+extern const base::Error ErrParseUnexpectedStmt;
+
+}  // namespace tarnix

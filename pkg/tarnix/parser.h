@@ -1,0 +1,56 @@
+// The migration file format: sections of an up block and a down block, cut
+// at "-- migrate:up" / "-- migrate:down" marker lines, each block with the
+// options written on its marker line. Pure text processing; the patterns are
+// compiled once and shared read-only.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace tarnix {
+
+class ParsedMigrationOptions {
+ public:
+  virtual ~ParsedMigrationOptions() = default;
+  // Whether the block runs inside a database transaction.
+  virtual bool Transaction() const = 0;
+};
+
+// The one implementation: option name -> value. Transaction() is false iff
+// the map holds "transaction" with the value exactly "false".
+class migrationOptions final : public ParsedMigrationOptions {
+ public:
+  migrationOptions() = default;
+  explicit migrationOptions(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+  bool Transaction() const override;
+  const std::map<std::string, std::string>& Values() const { return values_; }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+struct ParsedMigration {
+  std::string Up;  // the up block, marker line included
+  std::shared_ptr<const ParsedMigrationOptions> UpOptions;
+  std::string Down;  // the down block, marker line included
+  std::shared_ptr<const ParsedMigrationOptions> DownOptions;
+};
+
+// The sections of `contents`, in file order, or one of the four parse errors
+// (returned unwrapped). A successful parse yields at least one section.
+base::Result<std::vector<ParsedMigration>> parseMigrationContents(std::string_view contents);
+
+// The building blocks, exposed for tests.
+base::Result<std::vector<std::string>> getMigrationSectionSubstrings(std::string_view contents);
+base::Result<ParsedMigration> parseMigrationSection(std::string_view section);
+std::shared_ptr<const migrationOptions> parseMigrationOptions(std::string_view block);
+bool statementsPrecedeMigrateBlocks(std::string_view contents, long upDirectiveStart);
+// Compiles every pattern of the parser; true iff all compiled.
+bool parserPatternsCompiled();
+
+}  // namespace tarnix
