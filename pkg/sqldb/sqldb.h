@@ -43,16 +43,22 @@ class ServerError final : public base::ErrorNode {
   std::string severity_, sqlstate_, message_, position_;
 };
 
-// An error of the sqlite3 library: its extended result code and message.
+// An error of the sqlite3 library: its extended result code, its message,
+// and where in the text given to Exec/Query it arose: the byte offset of the
+// failing token when sqlite3 reports one, else of the failing statement's
+// start; -1 when unknown (errors not tied to a statement).
 class SqliteError final : public base::ErrorNode {
  public:
-  SqliteError(int code, std::string message) : code_(code), message_(std::move(message)) {}
+  SqliteError(int code, std::string message, long offset = -1)
+      : code_(code), message_(std::move(message)), offset_(offset) {}
   std::string Message() const override { return message_; }
   int Code() const { return code_; }
+  long Offset() const { return offset_; }
 
  private:
   int code_;
   std::string message_;
+  long offset_;
 };
 
 class Tx : public dbutil::Transaction {
