@@ -1,0 +1,50 @@
+-- migrate:up
+
+-- OWASP A07 (Identification and Authentication Failures): login sessions
+-- with their device, place, lifetime and revocation.
+CREATE TABLE IF NOT EXISTS sessions (
+    id UUID PRIMARY KEY DEFAULT gen_random_uuid (),
+    tenant_id UUID NOT NULL,
+    user_id UUID NOT NULL,
+    session_token TEXT NOT NULL UNIQUE,
+
+    -- Device from which the session was opened
+    device_type TEXT,
+    device_name TEXT,
+    device_id TEXT,
+    user_agent TEXT,
+
+    -- OWASP A09 (Security Logging and Monitoring Failures): where the client was
+    ip_address TEXT NOT NULL,
+    location_city TEXT,
+    location_country TEXT,
+    location_region TEXT,
+
+    -- Lifetime and revocation
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    expires_at TIMESTAMP NOT NULL,
+    last_accessed_at TIMESTAMP,
+    is_revoked BOOLEAN DEFAULT FALSE,
+    revoked_at TIMESTAMP,
+    revoked_reason TEXT,
+    logout_at TIMESTAMP,
+
+    FOREIGN KEY (tenant_id) REFERENCES tenants (id) ON DELETE CASCADE,
+    FOREIGN KEY (user_id) REFERENCES users (id) ON DELETE CASCADE
+);
+
+CREATE INDEX idx_sessions_tenant_id ON sessions (tenant_id);
+
+CREATE INDEX idx_sessions_user_id ON sessions (user_id);
+
+CREATE INDEX idx_sessions_token ON sessions (session_token);
+
+CREATE INDEX idx_sessions_device_id ON sessions (device_id);
+
+CREATE INDEX idx_sessions_expires_at ON sessions (expires_at);
+
+CREATE INDEX idx_sessions_is_revoked ON sessions (is_revoked);
+
+-- migrate:down
+
+DROP TABLE IF EXISTS sessions CASCADE;
