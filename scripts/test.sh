@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs every test: installs the missing Debian packages, builds into build/,
+# then runs the whole ctest suite against a throwaway PostgreSQL server that
+# pg_virtualenv starts for the run and removes afterwards. The server tests
+# are required here (TARNIX_REQUIRE_PG=1): without a server they fail instead
+# of skipping.
+#
+# The work is split into stages, run in order by main(); a new stage is a new
+# function added to that list.
+set -euo pipefail
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+# Every test of the build folder, with its own PostgreSQL cluster. fsync is
+# off because the cluster is thrown away.
+stage_test() {
+  log_stage "Running the tests (${TARNIX_JOBS} jobs) against a throwaway PostgreSQL server"
+  pg_virtualenv -t -o fsync=off \
+    env TARNIX_REQUIRE_PG=1 \
+    ctest --test-dir "$TARNIX_BUILD_DIR" --output-on-failure -j "$TARNIX_JOBS" --timeout 600
+}
+
+main() {
+  stage_install
+  stage_build
+  stage_test
+  log_stage "All tests passed"
+}
+
+main "$@"
