@@ -14,9 +14,14 @@ extern const base::Error ErrCantConnect;           // "unable to connect to data
 extern const base::Error ErrUnsupportedDriver;     // "unsupported driver"
 extern const base::Error ErrMigrationDirNotFound;  // "could not find migrations directory"
 extern const base::Error ErrCreateDirectory;       // "unable to create directory"
-extern const base::Error ErrParseMissingUp;
-extern const base::Error ErrParseMissingDown;
-extern const base::Error ErrParseWrongOrder;
-extern const base::Error ErrParseUnexpectedStmt;
+// "schema dump unavailable": a driver's DumpSchema wraps this when its dump
+// tool is not installed, so the automatic dump after a migration stays
+// silent instead of warning.
+extern const base::Error ErrDumpUnavailable;
+// The parser's errors, returned unwrapped.
+extern const base::Error ErrParseMissingUp;       // no up marker / a second down marker
+extern const base::Error ErrParseMissingDown;     // a section without a down marker
+extern const base::Error ErrParseWrongOrder;      // down marker above the up marker
+extern const base::Error ErrParseUnexpectedStmt;  // a statement before the first up marker
 
 }  // namespace tarnix
