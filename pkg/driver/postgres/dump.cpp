@@ -1,0 +1,173 @@
+// The schema file through pg_dump: a plain, schema-only dump of the target
+// database followed by the versions recorded in the bookkeeping table, with
+// pg_dump's comment preamble removed.
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "pkg/dbutil/dbutil.h"
+#include "pkg/driver/postgres/internal.h"
+#include "pkg/driver/postgres/postgres.h"
+#include "pkg/tarnix/errors.h"
+
+namespace tarnix::postgres {
+namespace {
+
+constexpr char kPgDump[] = "pg_dump";
+constexpr char kDefaultRestrictKey[] = "tarnix";
+
+const RE2& pgDumpVersionRegexp() {
+  static const RE2* re = new RE2(R"(\(PostgreSQL\) (\d+)\.(\d+))");
+  return *re;
+}
+
+std::optional<int> parseDecimal(std::string_view s) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// What probing "pg_dump --version" found out.
+struct PgDumpProbe {
+  bool ran = false;  // the program ran and succeeded
+  std::optional<pgDumpVersion> version;
+};
+
+PgDumpProbe getPgDumpVersion() {
+  PgDumpProbe probe;
+  base::Result<std::string> out = dbutil::RunCommand(kPgDump, {"--version"});
+  if (!out) return probe;
+  probe.ran = true;
+  probe.version = parsePgDumpVersion(*out);
+  return probe;
+}
+
+}  // namespace
+
+bool pgDumpVersion::supportsRestrictKey() const {
+  if (major > 17) return true;
+  switch (major) {
+    case 17:
+      return minor >= 6;
+    case 16:
+      return minor >= 10;
+    case 15:
+      return minor >= 14;
+    default:
+      return false;
+  }
+}
+
+std::optional<pgDumpVersion> parsePgDumpVersion(std::string_view output) {
+  re2::StringPiece major, minor;
+  if (!RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), pgDumpVersionRegexp(),
+                         &major, &minor)) {
+    return std::nullopt;
+  }
+  std::optional<int> ma = parseDecimal(std::string_view(major.data(), major.size()));
+  std::optional<int> mi = parseDecimal(std::string_view(minor.data(), minor.size()));
+  if (!ma || !mi) return std::nullopt;
+  return pgDumpVersion{*ma, *mi};
+}
+
+std::string restrictKey() {
+  const char* key = std::getenv("TARNIX_PG_DUMP_RESTRICT_KEY");
+  return key && *key ? key : kDefaultRestrictKey;
+}
+
+std::string migrationsBlock(std::string_view qualifiedName,
+                            const std::vector<std::string>& literals) {
+  std::string out = "\n--\n-- Tarnix schema migrations\n--\n\n";
+  if (literals.empty()) return out;
+  out.append("INSERT INTO ").append(qualifiedName).append(" (version) VALUES\n    (");
+  for (size_t i = 0; i < literals.size(); ++i) {
+    if (i > 0) out.append("),\n    (");
+    out.append(literals[i]);
+  }
+  out.append(");\n");
+  return out;
+}
+
+namespace {
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+bool executableOnPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return isExecutableFile(name);
+  std::string path;
+  if (const char* env = std::getenv("PATH")) {
+    path = env;
+  } else {
+    size_t n = confstr(_CS_PATH, nullptr, 0);
+    path.resize(n);
+    if (n > 0) {
+      confstr(_CS_PATH, path.data(), n);
+      path.resize(n - 1);
+    }
+  }
+  for (const std::string& dir : splitOn(path, ':')) {
+    // An empty element names the current folder, as for execvp.
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (isExecutableFile(candidate)) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> PgDriver::schemaMigrationsDump(dbutil::Transaction& db) {
+  base::Result<std::string> table = quotedMigrationsTableName(db);
+  if (!table) return table.error();
+  // The server writes each version as a literal, so no quoting happens here.
+  base::Result<std::vector<std::string>> literals = dbutil::QueryColumn(
+      db, "select quote_literal(version) from " + *table + " order by version asc");
+  if (!literals) return literals.error();
+  return migrationsBlock(*table, *literals);
+}
+
+base::Result<std::string> PgDriver::DumpSchema(sqldb::Handle& db,
+                                               const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> args = {"--format=plain", "--encoding=UTF8", "--schema-only",
+                                   "--no-privileges", "--no-owner"};
+  // Without a fixed key, pg_dump picks a random one per run and every schema
+  // file would differ from the last.
+  PgDumpProbe probe = getPgDumpVersion();
+  if (probe.version && probe.version->supportsRestrictKey()) {
+    args.push_back("--restrict-key=" + restrictKey());
+  }
+  std::vector<std::string> conn = connectionArgsForDump(databaseURL_, extraArgs);
+  args.insert(args.end(), conn.begin(), conn.end());
+
+  // The password never goes on the command line, where other users could
+  // read it; the child alone gets it in its environment.
+  std::vector<std::string> env;
+  if (std::string password = dumpPassword(databaseURL_); !password.empty()) {
+    env.push_back("PGPASSWORD=" + password);
+  }
+  base::Result<std::string> out = dbutil::RunCommand(kPgDump, args, env);
+  if (!out) {
+    // A machine without pg_dump is normal; a pg_dump that fails is not, and
+    // the caller must be able to tell the two apart.
+    if (!probe.ran && !executableOnPath(kPgDump)) {
+      return base::Errorf("%w: %v", ErrDumpUnavailable, out.error());
+    }
+    return out.error();
+  }
+
+  base::Result<std::string> block = schemaMigrationsDump(db);
+  if (!block) return block.error();
+  return dbutil::TrimLeadingSQLComments(*out + *block);
+}
+
+}  // namespace tarnix::postgres

@@ -1,0 +1,316 @@
+// The PostgreSQL driver's operations, its registration, and the advisory
+// lock that keeps concurrent runs apart.
+#include "pkg/driver/postgres/postgres.h"
+
+#include <charconv>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "pkg/dbutil/dbutil.h"
+#include "pkg/driver/postgres/internal.h"
+#include "pkg/sqldb/sqldb.h"
+
+namespace tarnix::postgres {
+namespace {
+
+// SQLSTATE codes the driver reacts to.
+constexpr std::string_view kInvalidCatalogName = "3D000";  // database missing
+constexpr std::string_view kInvalidSchemaName = "3F000";   // schema missing
+
+bool hasSqlstate(const base::Error& err, std::string_view code) {
+  const auto* server = base::As<sqldb::ServerError>(err);
+  return server != nullptr && server->Sqlstate() == code;
+}
+
+// Schemes whose servers are PostgreSQL in name only: no quote_ident through
+// unnest, no advisory locks.
+bool quotesLocally(std::string_view scheme) {
+  return scheme == "redshift" || scheme == "spanner-postgres";
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+// How often a waiting run asks for the lock again.
+constexpr std::chrono::milliseconds kLockPollInterval{50};
+
+// Holds a session-level advisory lock on a connection of its own. Unlocking
+// is a courtesy: closing the connection releases the lock anyway, also when
+// the process dies.
+class AdvisoryLock final : public MigrationLock {
+ public:
+  AdvisoryLock(std::unique_ptr<sqldb::Handle> conn, std::int64_t key)
+      : conn_(std::move(conn)), key_(key) {}
+  ~AdvisoryLock() override {
+    (void)conn_->Exec("select pg_advisory_unlock($1)", {key_});
+    dbutil::MustClose(*conn_);
+  }
+
+ private:
+  std::unique_ptr<sqldb::Handle> conn_;
+  std::int64_t key_;
+};
+
+}  // namespace
+
+void Register() {
+  for (const char* scheme : {"postgres", "postgresql", "redshift", "spanner-postgres"}) {
+    RegisterDriver(NewDriver, scheme);
+  }
+}
+
+std::unique_ptr<Driver> NewDriver(const DriverConfig& config) {
+  return std::make_unique<PgDriver>(config);
+}
+
+std::int64_t migrationLockKey(std::string_view migrationsTableName) {
+  // FNV-1a: fixed, portable and good enough to keep unrelated tables apart.
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+  };
+  mix("tarnix:");
+  mix(migrationsTableName);
+  return static_cast<std::int64_t>(h);
+}
+
+PgDriver::PgDriver(const DriverConfig& config)
+    : migrationsTableName_(config.MigrationsTableName),
+      databaseURL_(config.DatabaseURL),
+      log_(config.Log) {}
+
+std::ostream& PgDriver::log() const { return log_ ? *log_ : std::cout; }
+
+base::Result<std::unique_ptr<sqldb::Handle>> PgDriver::Open() {
+  return sqldb::OpenPostgres(connectionString(databaseURL_));
+}
+
+base::Result<std::unique_ptr<sqldb::Handle>> PgDriver::openPostgresDB() {
+  base::Result<base::Url> u = base::ParseUrl(connectionString(databaseURL_));
+  if (!u) return u.error();
+  if (databaseURL_.scheme != "redshift") u->path = "/postgres";
+  return sqldb::OpenPostgres(u->String());
+}
+
+base::Status PgDriver::CreateDatabase() {
+  std::string name = dbutil::DatabaseName(databaseURL_);
+  log() << "Creating: " << name << "\n";
+  base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
+  if (!db) return db.error();
+  base::Result<dbutil::ExecResult> r = (*db)->Exec("create database " + sqldb::QuoteIdentifier(name));
+  dbutil::MustClose(**db);
+  if (!r) return r.error();
+  return {};
+}
+
+base::Status PgDriver::DropDatabase() {
+  std::string name = dbutil::DatabaseName(databaseURL_);
+  log() << "Dropping: " << name << "\n";
+  base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
+  if (!db) return db.error();
+  base::Result<dbutil::ExecResult> r =
+      (*db)->Exec("drop database if exists " + sqldb::QuoteIdentifier(name));
+  dbutil::MustClose(**db);
+  if (!r) return r.error();
+  return {};
+}
+
+base::Result<bool> PgDriver::DatabaseExists() {
+  std::string name = dbutil::DatabaseName(databaseURL_);
+  base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
+  if (!db) return db.error();
+  base::Result<bool> exists =
+      (*db)->QueryRow("select true from pg_database where datname = $1", {name}).Bool();
+  dbutil::MustClose(**db);
+  if (!exists) {
+    if (base::Is(exists.error(), dbutil::ErrNoRows)) return false;
+    return exists.error();
+  }
+  return *exists;
+}
+
+base::Result<TableNameParts> PgDriver::migrationsTableNameParts(dbutil::Transaction& db) {
+  TableNameParts out;
+  std::vector<std::string> pieces = splitOn(migrationsTableName_, '.');
+  if (pieces.size() >= 2) {
+    out.schema = pieces.front();
+    out.parts.assign(pieces.begin() + 1, pieces.end());
+  } else {
+    out.parts = std::move(pieces);
+  }
+  if (out.schema.empty()) {
+    out.schema = splitSearchPath(databaseURL_.Query().Get("search_path")).front();
+  }
+  if (out.schema.empty()) {
+    base::Result<std::string> current = dbutil::QueryValue(db, "select current_schema()");
+    if (!current) return current.error();
+    out.schema = *current;
+  }
+  if (out.schema.empty()) out.schema = "public";
+  return out;
+}
+
+base::Result<QuotedTableName> PgDriver::quotedMigrationsTableNameParts(dbutil::Transaction& db) {
+  base::Result<TableNameParts> raw = migrationsTableNameParts(db);
+  if (!raw) return raw.error();
+  if (quotesLocally(databaseURL_.scheme)) {
+    return QuotedTableName{sqldb::QuoteIdentifier(raw->schema),
+                           sqldb::QuoteIdentifier(join(raw->parts, "."))};
+  }
+  // The server quotes only where a name needs it, so plain names stay bare
+  // in statements and in the schema file.
+  dbutil::TextArray names;
+  names.items.push_back(raw->schema);
+  names.items.insert(names.items.end(), raw->parts.begin(), raw->parts.end());
+  base::Result<std::vector<std::string>> quoted =
+      dbutil::QueryColumn(db, "select quote_ident(unnest($1::text[]))", {names});
+  if (!quoted) return quoted.error();
+  if (quoted->size() != names.items.size()) {
+    return base::Errorf("quoting the migrations table name gave %d names for %d",
+                        quoted->size(), names.items.size());
+  }
+  return QuotedTableName{quoted->front(),
+                         join(std::vector<std::string>(quoted->begin() + 1, quoted->end()), ".")};
+}
+
+base::Result<std::string> PgDriver::quotedMigrationsTableName(dbutil::Transaction& db) {
+  base::Result<QuotedTableName> q = quotedMigrationsTableNameParts(db);
+  if (!q) return q.error();
+  return q->schema + "." + q->table;
+}
+
+base::Status PgDriver::CreateMigrationsTable(sqldb::Handle& db) {
+  base::Result<QuotedTableName> q = quotedMigrationsTableNameParts(db);
+  if (!q) return q.error();
+  const std::string create =
+      "create table if not exists " + q->schema + "." + q->table + " (version varchar primary key)";
+  base::Result<dbutil::ExecResult> r = db.Exec(create);
+  if (r) return {};
+  if (!hasSqlstate(r.error(), kInvalidSchemaName)) return r.error();
+
+  log() << "Creating schema: " << q->schema << "\n";
+  if (auto s = db.Exec("create schema if not exists " + q->schema); !s) return s.error();
+  if (auto again = db.Exec(create); !again) return again.error();
+  return {};
+}
+
+base::Result<bool> PgDriver::MigrationsTableExists(sqldb::Handle& db) {
+  base::Result<TableNameParts> raw = migrationsTableNameParts(db);
+  if (!raw) return raw.error();
+  base::Result<bool> exists =
+      db.QueryRow(
+            "SELECT 1 FROM information_schema.tables WHERE  table_schema = $1 AND    table_name   "
+            "= $2",
+            {raw->schema, join(raw->parts, ".")})
+          .Bool();
+  if (!exists) {
+    if (base::Is(exists.error(), dbutil::ErrNoRows)) return false;
+    return exists.error();
+  }
+  return *exists;
+}
+
+base::Result<std::set<std::string>> PgDriver::SelectMigrations(sqldb::Handle& db, int limit) {
+  base::Result<std::string> table = quotedMigrationsTableName(db);
+  if (!table) return table.error();
+  std::string query = "select version from " + *table + " order by version desc";
+  if (limit >= 0) query += " limit " + std::to_string(limit);
+
+  base::Result<dbutil::Rows> rows = db.Query(query);
+  if (!rows) return rows.error();
+  std::set<std::string> versions;
+  base::Error err;
+  while (!err && rows->Next()) {
+    base::Result<std::string> v = rows->Text(0);
+    if (!v) {
+      err = v.error();
+    } else {
+      versions.insert(*std::move(v));
+    }
+  }
+  if (!err) err = rows->Err();
+  dbutil::MustClose(*rows);
+  if (err) return err;
+  return versions;
+}
+
+// Runs `head`, the qualified table name, then `tail`, with `version` as $1,
+// through `db`, so that it joins the caller's transaction.
+base::Status PgDriver::execWithVersion(dbutil::Transaction& db, std::string_view head,
+                                       std::string_view tail, std::string_view version) {
+  base::Result<std::string> table = quotedMigrationsTableName(db);
+  if (!table) return table.error();
+  base::Result<dbutil::ExecResult> r =
+      db.Exec(std::string(head) + *table + std::string(tail), {std::string(version)});
+  if (!r) return r.error();
+  return {};
+}
+
+base::Status PgDriver::InsertMigration(dbutil::Transaction& db, std::string_view version) {
+  return execWithVersion(db, "insert into ", " (version) values ($1)", version);
+}
+
+base::Status PgDriver::DeleteMigration(dbutil::Transaction& db, std::string_view version) {
+  return execWithVersion(db, "delete from ", " where version = $1", version);
+}
+
+base::Status PgDriver::Ping() {
+  base::Result<std::unique_ptr<sqldb::Handle>> db = Open();
+  if (!db) return db.error();
+  base::Status s = (*db)->Ping();
+  dbutil::MustClose(**db);
+  if (!s && !hasSqlstate(s.error(), kInvalidCatalogName)) return s.error();
+  return {};
+}
+
+base::Error PgDriver::QueryError(std::string_view query, base::Error err) {
+  int position = 0;
+  if (const auto* server = base::As<sqldb::ServerError>(err)) {
+    const std::string& p = server->Position();
+    int v = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (!p.empty() && ec == std::errc() && end == p.data() + p.size()) position = v;
+  }
+  return base::MakeError<tarnix::QueryError>(std::move(err), std::string(query), position);
+}
+
+base::Result<std::unique_ptr<MigrationLock>> PgDriver::LockMigrations(sqldb::Handle& db) {
+  (void)db;
+  if (databaseURL_.scheme != "postgres" && databaseURL_.scheme != "postgresql") {
+    return std::unique_ptr<MigrationLock>();
+  }
+  // A session lock belongs to one connection, and `db` may run statements on
+  // any connection of its pool; a handle of our own with no transaction
+  // keeps to one.
+  base::Result<std::unique_ptr<sqldb::Handle>> conn = Open();
+  if (!conn) return conn.error();
+  const std::int64_t key = migrationLockKey(migrationsTableName_);
+  // Poll rather than block in pg_advisory_lock: a backend waiting inside a
+  // statement holds a snapshot, and another run's CREATE INDEX CONCURRENTLY
+  // would wait for that snapshot forever.
+  while (true) {
+    base::Result<bool> got = (*conn)->QueryRow("select pg_try_advisory_lock($1)", {key}).Bool();
+    if (!got) {
+      dbutil::MustClose(**conn);
+      return got.error();
+    }
+    if (*got) return std::unique_ptr<MigrationLock>(new AdvisoryLock(*std::move(conn), key));
+    std::this_thread::sleep_for(kLockPollInterval);
+  }
+}
+
+}  // namespace tarnix::postgres

@@ -1,0 +1,158 @@
+// The engine's driver for PostgreSQL databases.
+//
+// The driver serves the URL schemes "postgres", "postgresql", "redshift" and
+// "spanner-postgres". It rewrites the user's database URL into the
+// connection URL libpq expects, creates the target database and answers
+// whether it exists, keeps the bookkeeping table (schema_migrations by
+// default), turns failed statements into QueryErrors with the server's
+// position, serialises concurrent runs with an advisory lock, and writes the
+// schema file through pg_dump.
+//
+// A Driver owns only its settings (the URL, the log stream, the table name):
+// every operation opens the handles it needs and closes them before it
+// returns, except Open(), whose handle belongs to the caller. The functions
+// below the driver are pure and exposed so they can be tested without a
+// server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/url.h"
+#include "pkg/tarnix/driver.h"
+
+namespace tarnix::postgres {
+
+// Registers NewDriver under "postgres", "postgresql", "redshift" and
+// "spanner-postgres", in that order. main calls it before anything else.
+void Register();
+
+// A driver for `config`. It checks nothing and connects to nothing.
+std::unique_ptr<Driver> NewDriver(const DriverConfig& config);
+
+// The bookkeeping table's name resolved against a database: the schema and
+// the table-name parts ("a.b.c" gives schema a and parts b, c).
+struct TableNameParts {
+  std::string schema;
+  std::vector<std::string> parts;
+};
+// The same, each quoted for use in a statement; `table` is the quoted parts
+// joined with ".".
+struct QuotedTableName {
+  std::string schema;
+  std::string table;
+};
+
+class PgDriver final : public Driver {
+ public:
+  explicit PgDriver(const DriverConfig& config);
+
+  base::Status CreateDatabase() override;
+  base::Status CreateMigrationsTable(sqldb::Handle& db) override;
+  base::Result<bool> DatabaseExists() override;
+  base::Status DeleteMigration(dbutil::Transaction& db, std::string_view version) override;
+  // Drops the URL's database if it exists, from the maintenance database.
+  base::Status DropDatabase() override;
+  base::Result<std::string> DumpSchema(sqldb::Handle& db,
+                                       const std::vector<std::string>& extraArgs) override;
+  base::Status InsertMigration(dbutil::Transaction& db, std::string_view version) override;
+  base::Result<bool> MigrationsTableExists(sqldb::Handle& db) override;
+  base::Result<std::unique_ptr<sqldb::Handle>> Open() override;
+  // Success also when the server answers that the target database is
+  // missing (SQLSTATE 3D000): the server is reachable, the engine creates it.
+  base::Status Ping() override;
+  base::Error QueryError(std::string_view query, base::Error err) override;
+  base::Result<std::set<std::string>> SelectMigrations(sqldb::Handle& db, int limit) override;
+  // A session-level advisory lock keyed by migrationLockKey(), held on a
+  // connection of its own (not on `db`, whose pool may hand statements to
+  // different connections) until the returned object is destroyed. Waits,
+  // polling, while another run holds it. nullptr for redshift and
+  // spanner-postgres, which have no advisory locks.
+  base::Result<std::unique_ptr<MigrationLock>> LockMigrations(sqldb::Handle& db) override;
+
+  // A handle on the maintenance database ("postgres"; the URL's own
+  // database for redshift, which has no such database). Owned by the caller.
+  base::Result<std::unique_ptr<sqldb::Handle>> openPostgresDB();
+  // The raw schema and parts: the configured schema, else the first element
+  // of the URL's search_path, else the server's current_schema(), else
+  // "public".
+  base::Result<TableNameParts> migrationsTableNameParts(dbutil::Transaction& db);
+  base::Result<QuotedTableName> quotedMigrationsTableNameParts(dbutil::Transaction& db);
+  // "schema.table", quoted.
+  base::Result<std::string> quotedMigrationsTableName(dbutil::Transaction& db);
+  // The migrations block for the versions recorded in the table.
+  base::Result<std::string> schemaMigrationsDump(dbutil::Transaction& db);
+
+ private:
+  std::ostream& log() const;
+  base::Status execWithVersion(dbutil::Transaction& db, std::string_view head,
+                               std::string_view tail, std::string_view version);
+
+  std::string migrationsTableName_;
+  base::Url databaseURL_;
+  std::ostream* log_;
+};
+
+// --- Connection URLs --------------------------------------------------------
+
+// The database URL rewritten into the canonical connection URL: scheme
+// "postgres", an explicit host (or Unix-socket folder in the "host"
+// parameter, "/tmp" when nothing names one) and an explicit port (5439 for
+// redshift, else 5432), the "socket" and "port" parameters folded in, the
+// query keys sorted. User information, path and fragment stay as they are.
+// Never fails; a malformed port reaches libpq, which reports it.
+std::string connectionString(const base::Url& u);
+
+// The connection part of pg_dump's argument list: "--schema X" for each
+// schema of the URL's search_path, then `userArgs`, then the connection URL
+// with search_path, binary_parameters and every password removed.
+std::vector<std::string> connectionArgsForDump(const base::Url& u,
+                                               const std::vector<std::string>& userArgs);
+
+// The password pg_dump must receive through PGPASSWORD: the "password" query
+// parameter when not empty, else the password of the user information; ""
+// when the URL carries none.
+std::string dumpPassword(const base::Url& u);
+
+// --- pg_dump ----------------------------------------------------------------
+
+struct pgDumpVersion {
+  int major = 0;
+  int minor = 0;
+  // True iff this pg_dump knows --restrict-key (17.6+, 16.10+, 15.14+, and
+  // every release after 17).
+  bool supportsRestrictKey() const;
+};
+
+// The version in the output of "pg_dump --version" ("pg_dump (PostgreSQL)
+// 17.6 ..."), or nullopt when it holds no "(PostgreSQL) N.N" or a number is
+// out of range ("18beta1" gives nullopt).
+std::optional<pgDumpVersion> parsePgDumpVersion(std::string_view output);
+
+// The restrict key pg_dump gets when it supports one: the environment
+// variable TARNIX_PG_DUMP_RESTRICT_KEY when set and not empty, else "tarnix".
+// A fixed key keeps the schema file identical from one dump to the next.
+std::string restrictKey();
+
+// The block appended to pg_dump's output that records the applied versions:
+// the "-- Tarnix schema migrations" comment and, when `literals` is not
+// empty, one INSERT into `qualifiedName` with one row per literal. Each
+// literal is already an SQL string literal (the server's quote_literal), in
+// the order given.
+std::string migrationsBlock(std::string_view qualifiedName,
+                            const std::vector<std::string>& literals);
+
+// --- Concurrent runs ----------------------------------------------------------
+
+// The advisory-lock key of the bookkeeping table `migrationsTableName`: a
+// fixed 64-bit hash, the same in every process, so two runs that keep their
+// versions in the same table of one database contend for one lock.
+std::int64_t migrationLockKey(std::string_view migrationsTableName);
+
+}  // namespace tarnix::postgres
