@@ -1,0 +1,175 @@
+#include "testing/testing.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "pkg/dbutil/child_process.h"
+#include "pkg/sqldb/sqldb.h"
+
+namespace tarnix::testutil {
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Percent-encodes everything but the unreserved characters, which is safe in
+// any part of a URL.
+std::string Escape(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A database name no other test (nor another test process) picks.
+std::string UniqueName(const std::string& prefix) {
+  static std::atomic<unsigned> counter{0};
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::ostringstream name;
+  name << prefix << "_" << ::getpid() << "_" << counter++ << "_" << std::hex << (rng() & 0xffffff);
+  return name.str();
+}
+
+// Runs `sql` on database `dbname`; the error text, or "" on success.
+std::string TryPgExec(const PgServer& server, const std::string& dbname, const std::string& sql) {
+  auto db = sqldb::OpenPostgres(server.Url(dbname));
+  auto r = db->Exec(sql);
+  db->Close();
+  return r ? "" : r.error().Message();
+}
+
+void DropDatabase(const PgServer& server, const std::string& name) {
+  std::string err = TryPgExec(
+      server, "postgres", "DROP DATABASE IF EXISTS " + sqldb::QuoteIdentifier(name) + " WITH (FORCE)");
+  if (!err.empty()) ADD_FAILURE() << "drop database " << name << ": " << err;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string base = Getenv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  std::string tmpl = base + "/tarnix-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Join(const std::string& rel) const { return path_ + "/" + rel; }
+
+void TempDir::Write(const std::string& rel, const std::string& content) const {
+  std::filesystem::path p = Join(rel);
+  std::error_code ec;
+  std::filesystem::create_directories(p.parent_path(), ec);
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+  if (!f) ADD_FAILURE() << "write " << p;
+}
+
+std::string TempDir::Read(const std::string& rel) const {
+  std::ifstream f(Join(rel), std::ios::binary);
+  if (!f) {
+    ADD_FAILURE() << "read " << Join(rel) << ": cannot open";
+    return {};
+  }
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
+                     const std::vector<std::string>& env) {
+  dbutil::ChildRun run =
+      dbutil::RunChild(argv, dbutil::ChildOptions{.env = env, .emptyUnsets = true, .cwd = cwd});
+  RunResult result;
+  result.out = std::move(run.out);
+  result.err = std::move(run.err);
+  if (run.startErrno != 0) {
+    result.status = 127;
+    result.err += "cannot start " + (argv.empty() ? std::string() : argv[0]) + ": " +
+                  std::strerror(run.startErrno);
+  } else if (WIFEXITED(run.waitStatus)) {
+    result.status = WEXITSTATUS(run.waitStatus);
+  } else if (WIFSIGNALED(run.waitStatus)) {
+    result.status = 128 + WTERMSIG(run.waitStatus);
+  }
+  return result;
+}
+
+std::string MigrateBinary() { return Getenv("TARNIX_BINARY"); }
+std::string SourceDir() { return Getenv("TARNIX_SOURCE_DIR"); }
+
+std::string PgServer::Url(const std::string& dbname, const std::string& extraQuery) const {
+  std::string url = "postgres://" + Escape(user);
+  if (!password.empty()) url += ":" + Escape(password);
+  url += "@";
+  std::string query;
+  if (host.starts_with("/")) {
+    url += ":" + port;
+    query = "host=" + Escape(host) + "&";
+  } else {
+    url += host + ":" + port;
+  }
+  url += "/" + Escape(dbname) + "?" + query + "sslmode=disable";
+  if (!extraQuery.empty()) url += "&" + extraQuery;
+  return url;
+}
+
+std::optional<PgServer> TestPgServer() {
+  PgServer s;
+  s.host = Getenv("PGHOST");
+  if (s.host.empty()) return std::nullopt;
+  s.port = Getenv("PGPORT");
+  if (s.port.empty()) s.port = "5432";
+  s.user = Getenv("PGUSER");
+  if (s.user.empty()) s.user = Getenv("USER");
+  s.password = Getenv("PGPASSWORD");
+  return s;
+}
+
+bool PgRequired() { return Getenv("TARNIX_REQUIRE_PG") == "1"; }
+
+TempPgDatabase::TempPgDatabase(const PgServer& server, const std::string& prefix)
+    : server_(server), name_(UniqueName(prefix)) {
+  std::string err =
+      TryPgExec(server_, "postgres", "CREATE DATABASE " + sqldb::QuoteIdentifier(name_));
+  if (!err.empty()) ADD_FAILURE() << "create database " << name_ << ": " << err;
+}
+
+TempPgDatabase::~TempPgDatabase() { DropDatabase(server_, name_); }
+
+MissingPgDatabase::MissingPgDatabase(const PgServer& server)
+    : server_(server), name_(UniqueName("missing")) {}
+
+MissingPgDatabase::~MissingPgDatabase() { DropDatabase(server_, name_); }
+
+void PgExec(const PgServer& server, const std::string& dbname, const std::string& sql) {
+  std::string err = TryPgExec(server, dbname, sql);
+  if (!err.empty()) ADD_FAILURE() << "on " << dbname << ": " << sql << ": " << err;
+}
+
+}  // namespace tarnix::testutil

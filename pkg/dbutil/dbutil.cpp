@@ -1,0 +1,172 @@
+#include "pkg/dbutil/dbutil.h"
+
+#include <cctype>
+
+namespace tarnix::dbutil {
+
+const base::Error ErrNoRows = base::NewError("sql: no rows in result set");
+
+namespace {
+
+// The longest line TrimLeadingSQLComments accepts, line feed excluded.
+constexpr size_t kMaxLineLength = 64 * 1024;
+
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// QueryColumn and QueryValue read one column; a wider result is a mistake in
+// the query, not something to cut down silently.
+base::Status CheckSingleColumn(const Rows& rows) {
+  if (rows.ColumnCount() != 1) {
+    return base::Errorf("sql: expected 1 column in the result, got %d", rows.ColumnCount());
+  }
+  return {};
+}
+
+// Closes the rows on every path out of the reading function.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(Closer& c) : c_(c) {}
+  ~CloseOnExit() { MustClose(c_); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  Closer& c_;
+};
+
+}  // namespace
+
+bool Rows::Next() {
+  if (next_ >= rows_.size()) {
+    // Past the end: the current row is gone too, so reads fail from now on.
+    next_ = rows_.size() + 1;
+    return false;
+  }
+  ++next_;
+  return true;
+}
+
+base::Result<Value> Rows::Nullable(size_t i) const {
+  if (next_ == 0 || next_ > rows_.size()) {
+    return base::NewError(next_ == 0 ? "sql: Scan called without calling Next"
+                                     : "sql: Rows are closed");
+  }
+  const std::vector<Value>& row = rows_[next_ - 1];
+  if (i >= row.size()) {
+    return base::Errorf("sql: column index %d out of range [0,%d)", i, row.size());
+  }
+  return row[i];
+}
+
+base::Result<std::string> Rows::Text(size_t i) const {
+  auto v = Nullable(i);
+  if (!v) return v.error();
+  if (!*v) return base::NewError("sql: converting NULL to string is unsupported");
+  return **v;
+}
+
+base::Result<bool> Rows::Bool(size_t i) const {
+  auto v = Nullable(i);
+  if (!v) return v.error();
+  if (!*v) return base::NewError("sql: converting NULL to bool is unsupported");
+  const std::string& s = **v;
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
+    return false;
+  }
+  return base::Errorf("sql: converting \"%s\" to bool: invalid syntax", s);
+}
+
+void Rows::Close() {
+  rows_.clear();
+  next_ = 1;
+}
+
+Row::Row(base::Result<Rows> rows) {
+  if (!rows) {
+    err_ = rows.error();
+    return;
+  }
+  rows_ = std::move(*rows);
+  if (!rows_.Next()) err_ = ErrNoRows;
+}
+
+base::Result<Value> Row::Nullable(size_t i) const {
+  if (err_) return err_;
+  return rows_.Nullable(i);
+}
+
+base::Result<std::string> Row::Text(size_t i) const {
+  if (err_) return err_;
+  return rows_.Text(i);
+}
+
+base::Result<bool> Row::Bool(size_t i) const {
+  if (err_) return err_;
+  return rows_.Bool(i);
+}
+
+void MustClose(Closer& c) { c.Close(); }
+
+base::Result<std::string> TrimLeadingSQLComments(std::string_view data) {
+  std::string out;
+  bool preamble = true;
+  while (!data.empty()) {
+    size_t end = data.find('\n');
+    std::string_view line = data.substr(0, end);
+    data = end == std::string_view::npos ? std::string_view() : data.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxLineLength) {
+      return base::Errorf("line too long: more than %d bytes", kMaxLineLength);
+    }
+    if (preamble && (line.empty() || line.starts_with("--"))) continue;
+    preamble = false;
+    out += TrimRight(line);
+    out += '\n';
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> QueryColumn(Transaction& db, std::string_view query,
+                                                   const Params& args) {
+  auto rows = db.Query(query, args);
+  if (!rows) return rows.error();
+  CloseOnExit guard(*rows);
+  std::vector<std::string> result;
+  while (rows->Next()) {
+    TARNIX_RETURN_IF_ERROR(CheckSingleColumn(*rows));
+    auto v = rows->Text(0);
+    if (!v) return v.error();
+    result.push_back(std::move(*v));
+  }
+  if (base::Error e = rows->Err()) return e;
+  return result;
+}
+
+base::Result<std::string> QueryValue(Transaction& db, std::string_view query,
+                                     const Params& args) {
+  auto rows = db.Query(query, args);
+  if (!rows) return rows.error();
+  CloseOnExit guard(*rows);
+  if (!rows->Next()) {
+    if (base::Error e = rows->Err()) return e;
+    return ErrNoRows;
+  }
+  TARNIX_RETURN_IF_ERROR(CheckSingleColumn(*rows));
+  auto v = rows->Nullable(0);
+  if (!v) return v.error();
+  return v->value_or("");
+}
+
+std::string DatabaseName(const base::Url& u) {
+  std::string_view p = u.path;
+  if (p.starts_with('/')) p.remove_prefix(1);
+  return std::string(p);
+}
+
+}  // namespace tarnix::dbutil

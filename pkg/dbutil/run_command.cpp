@@ -1,0 +1,221 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string_view>
+
+#include "pkg/dbutil/child_process.h"
+#include "pkg/dbutil/dbutil.h"
+
+extern char** environ;
+
+namespace tarnix::dbutil {
+namespace {
+
+// A file descriptor closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+int MakePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  p.read.Reset(fds[0]);
+  p.write.Reset(fds[1]);
+  return 0;
+}
+
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&fa_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_ = false;
+};
+
+std::string_view EntryName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// Reads both pipes until each reports end of file, so a child that fills one
+// stream while we would wait on the other cannot stall.
+void Drain(int outFd, int errFd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  char buf[65536];
+  int open = 2;
+  while (open > 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        --open;
+      }
+    }
+  }
+}
+
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// "killed", "terminated", "segmentation fault": the C library's description
+// in lower case.
+std::string SignalName(int sig) {
+  const char* d = ::strsignal(sig);
+  std::string s = d ? d : "signal " + std::to_string(sig);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> ChildEnvironment(const ChildOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& extra : options.env) {
+      if (EntryName(extra) == EntryName(entry)) replaced = true;
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const std::string& extra : options.env) {
+    if (extra.find('=') == std::string::npos) continue;
+    if (options.emptyUnsets && extra.back() == '=' && extra.find('=') == extra.size() - 1) {
+      continue;
+    }
+    // A later entry of the same name wins.
+    std::erase_if(env, [&](const std::string& e) { return EntryName(e) == EntryName(extra); });
+    env.push_back(extra);
+  }
+  return env;
+}
+
+ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& options) {
+  ChildRun run;
+  if (argv.empty()) {
+    run.startErrno = EINVAL;
+    return run;
+  }
+  std::vector<std::string> env = ChildEnvironment(options);
+  std::vector<char*> argp, envp;
+  for (const std::string& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+  argp.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  Pipe out, err;
+  if (int e = MakePipe(out); e != 0) {
+    run.startErrno = e;
+    return run;
+  }
+  if (int e = MakePipe(err); e != 0) {
+    run.startErrno = e;
+    return run;
+  }
+  FileActions fa;
+  if (!fa.ok()) {
+    run.startErrno = ENOMEM;
+    return run;
+  }
+  int rc = posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa.get(), out.write.get(), STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa.get(), err.write.get(), STDERR_FILENO);
+  if (rc == 0 && !options.cwd.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(fa.get(), options.cwd.c_str());
+  }
+  if (rc != 0) {
+    run.startErrno = rc;
+    return run;
+  }
+  pid_t pid = -1;
+  rc = ::posix_spawnp(&pid, argp[0], fa.get(), nullptr, argp.data(), envp.data());
+  // Our copies of the write ends must go, or the reads never see the end.
+  out.write.Reset();
+  err.write.Reset();
+  if (rc != 0) {
+    run.startErrno = rc;
+    return run;
+  }
+  Drain(out.read.get(), err.read.get(), run.out, run.err);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      status = 0;
+      break;
+    }
+  }
+  run.waitStatus = status;
+  return run;
+}
+
+base::Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildOptions options;
+  options.env = extraEnv;
+  ChildRun run = RunChild(argv, options);
+
+  std::string runnerError;
+  if (run.startErrno != 0) {
+    if (run.startErrno == ENOENT && name.find('/') == std::string::npos) {
+      runnerError = base::Sprintf("exec: \"%s\": executable file not found in $PATH", name);
+    } else {
+      runnerError = base::Sprintf("exec: \"%s\": %s", name, std::strerror(run.startErrno));
+    }
+  } else if (WIFEXITED(run.waitStatus)) {
+    if (WEXITSTATUS(run.waitStatus) == 0) return std::move(run.out);
+    runnerError = base::Sprintf("exit status %d", WEXITSTATUS(run.waitStatus));
+  } else if (WIFSIGNALED(run.waitStatus)) {
+    runnerError = "signal: " + SignalName(WTERMSIG(run.waitStatus));
+  } else {
+    runnerError = "exec: \"" + name + "\": the child ended in an unknown way";
+  }
+  std::string complaint = TrimSpace(run.err);
+  return base::NewError(complaint.empty() ? runnerError : complaint);
+}
+
+}  // namespace tarnix::dbutil
