@@ -1,0 +1,422 @@
+#include "pkg/driver/sqlite/sqlite.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/fs.h"
+#include "pkg/dbutil/dbutil.h"
+#include "pkg/sqldb/sqldb.h"
+
+namespace tarnix::sqlite {
+namespace {
+
+// A second process that touches the file while we write waits this long for
+// the database lock before sqlite3 gives up with "database is locked".
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// How often a run that waits for another run's migration lock tries again,
+// and how long it waits in all before it gives up.
+constexpr std::chrono::milliseconds kLockPollInterval{50};
+constexpr std::chrono::minutes kLockTimeout{10};
+
+// ":memory:" and "" are private databases of one connection, not files.
+bool isFileless(const std::string& path) { return path.empty() || path == ":memory:"; }
+
+bool isAsciiWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// `name` as it stands in a statement: unchanged when it is a plain word that
+// is no keyword, so the stored CREATE text and the dump read naturally;
+// otherwise quoted.
+std::string identifier(std::string_view name) {
+  bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  for (char c : name) plain = plain && isAsciiWordChar(c);
+  if (plain && sqlite3_keyword_check(name.data(), static_cast<int>(name.size())) != 0) {
+    plain = false;
+  }
+  return plain ? std::string(name) : sqldb::QuoteIdentifier(name);
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The configured bookkeeping table. "main.x" names table x of the main
+// database; every other text is one table name, dots and all: a connection
+// of ours has no attached databases, and a temporary table would vanish with
+// the connection that created it, so "temp.x" is refused.
+struct TableName {
+  bool mainSchema = false;
+  std::string table;
+  base::Error err;
+
+  explicit TableName(std::string_view configured) {
+    size_t dot = configured.find('.');
+    std::string schema =
+        dot == std::string_view::npos ? std::string() : asciiLower(configured.substr(0, dot));
+    if (schema == "main") {
+      mainSchema = true;
+      table = std::string(configured.substr(dot + 1));
+    } else {
+      table = std::string(configured);
+    }
+    if (schema == "temp") {
+      err = base::Errorf("the migrations table cannot be a temporary table: %s", configured);
+    } else if (table.empty()) {
+      err = base::Errorf("invalid migrations table name: \"%s\"", configured);
+    }
+  }
+
+  std::string Qualified() const { return (mainSchema ? "main." : "") + identifier(table); }
+};
+
+// The length in bytes of the UTF-8 character at text[i], or 1 for a byte
+// that does not start a valid sequence (so such a byte counts as one
+// character, as the position's reader counts it).
+size_t utf8Width(std::string_view text, size_t i) {
+  auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(text[k]); };
+  unsigned b0 = at(i);
+  if (b0 < 0x80) return 1;
+  size_t width;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 1;
+  }
+  if (i + width > text.size()) return 1;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 1;
+  for (size_t k = 2; k < width; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 1;
+  }
+  return width;
+}
+
+// The first byte at or after `i` that is neither white space nor part of an
+// SQL comment. sqlite3 places an error it cannot pin on a token at the start
+// of the failing statement's text, which is still the white space and the
+// comments after the previous statement; the user wants the statement.
+size_t skipSpaceAndComments(std::string_view text, size_t i) {
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (text.substr(i, 2) == "--") {
+      size_t nl = text.find('\n', i);
+      i = nl == std::string_view::npos ? text.size() : nl + 1;
+    } else if (text.substr(i, 2) == "/*") {
+      size_t end = text.find("*/", i + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// The 1-based character position of the fault that sqlite3 reported at byte
+// `offset` of `text`.
+int characterPosition(std::string_view text, size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  offset = skipSpaceAndComments(text, offset);
+  int count = 0;
+  for (size_t i = 0; i < offset; i += utf8Width(text, i)) ++count;
+  return count + 1;
+}
+
+// The block that records the applied versions at the end of the schema file,
+// in the same form as for PostgreSQL.
+std::string migrationsBlock(const std::string& qualifiedTable,
+                            const std::vector<std::string>& versions) {
+  std::string out = "\n--\n-- Tarnix schema migrations\n--\n\n";
+  if (versions.empty()) return out;
+  out += "INSERT INTO " + qualifiedTable + " (version) VALUES\n";
+  for (size_t i = 0; i < versions.size(); ++i) {
+    out += "    ('";
+    for (char c : versions[i]) {
+      if (c == '\'') out += '\'';
+      out += c;
+    }
+    out += i + 1 < versions.size() ? "'),\n" : "');\n";
+  }
+  return out;
+}
+
+// Serialises migration runs on one database file with flock(2) on the folder
+// that holds the file. The database file itself is left alone on purpose:
+// sqlite3 guards it with POSIX record locks, and closing any descriptor of the
+// file in this process would drop those. A lock file beside the database
+// would be left behind by every run. The price of the folder lock is that
+// runs on two databases of one folder also wait for each other.
+class FolderLock final : public MigrationLock {
+ public:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  ~FolderLock() override { ::close(fd_); }  // closing releases the flock
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+class SqliteDriver final : public Driver {
+ public:
+  explicit SqliteDriver(const DriverConfig& config)
+      : path_(DatabasePath(config.DatabaseURL.String())),
+        log_(config.Log),
+        table_(config.MigrationsTableName) {}
+
+  base::Status CreateDatabase() override {
+    if (log_ != nullptr) *log_ << "Creating: " << path_ << "\n";
+    if (isFileless(path_)) return {};
+    TARNIX_RETURN_IF_ERROR(base::MkdirAll(base::DirName(path_), 0755));
+    sqldb::SqliteOptions options;
+    options.createIfMissing = true;
+    options.busyTimeout = kBusyTimeout;
+    auto handle = sqldb::OpenSqlite(path_, options);
+    // The handle opens the file lazily: reading the schema creates it.
+    auto rows = handle->Query("select count(*) from sqlite_master");
+    dbutil::MustClose(*handle);
+    if (!rows) return withPath(rows.error());
+    return {};
+  }
+
+  base::Status CreateMigrationsTable(sqldb::Handle& db) override {
+    if (table_.err) return table_.err;
+    TARNIX_RETURN_IF_ERROR(requireFile());
+    auto r = db.Exec("create table if not exists " + table_.Qualified() +
+                     " (version varchar(128) primary key)");
+    if (!r) return withPath(r.error());
+    return {};
+  }
+
+  base::Result<bool> DatabaseExists() override {
+    return isFileless(path_) || base::PathExists(path_);
+  }
+
+  base::Status DeleteMigration(dbutil::Transaction& db, std::string_view version) override {
+    return execWithVersion(db, "delete from %s where version = ?1", version);
+  }
+
+  // Removes the database file and the journals sqlite3 may have left beside
+  // it. A missing database file is an error, as for a server's database.
+  base::Status DropDatabase() override {
+    if (isFileless(path_)) return {};
+    if (::unlink(path_.c_str()) != 0) return base::MakeOsError("remove", path_, errno);
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      std::string extra = path_ + suffix;
+      if (::unlink(extra.c_str()) != 0 && errno != ENOENT) {
+        return base::MakeOsError("remove", extra, errno);
+      }
+    }
+    return {};
+  }
+
+  // The schema as sqlite3 stores it (tables, then indexes with stored text,
+  // each by name), then the applied versions; built in-process, so
+  // `extraArgs`, meant for an external dump program, have no use here.
+  base::Result<std::string> DumpSchema(sqldb::Handle& db,
+                                       const std::vector<std::string>& extraArgs) override {
+    (void)extraArgs;
+    if (table_.err) return table_.err;
+    std::string schema;
+    auto tables = dbutil::QueryColumn(
+        db,
+        "SELECT sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+        "ORDER BY name");
+    if (!tables) return base::Errorf("failed to query tables: %w", withPath(tables.error()));
+    for (const std::string& sql : *tables) {
+      if (!sql.empty()) schema += sql + ";\n\n";
+    }
+    auto indexes = dbutil::QueryColumn(
+        db, "SELECT sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name");
+    if (!indexes) return base::Errorf("failed to query indexes: %w", withPath(indexes.error()));
+    for (const std::string& sql : *indexes) {
+      if (!sql.empty()) schema += sql + ";\n";
+    }
+    auto versions = dbutil::QueryColumn(
+        db, "select version from " + table_.Qualified() + " order by version asc");
+    if (!versions) return withPath(versions.error());
+    schema += migrationsBlock(table_.Qualified(), *versions);
+    return dbutil::TrimLeadingSQLComments(schema);
+  }
+
+  base::Status InsertMigration(dbutil::Transaction& db, std::string_view version) override {
+    return execWithVersion(db, "insert into %s (version) values (?1)", version);
+  }
+
+  // A database file that does not exist yet has no table, and is not created
+  // by asking.
+  base::Result<bool> MigrationsTableExists(sqldb::Handle& db) override {
+    if (table_.err) return table_.err;
+    if (!isFileless(path_) && !base::PathExists(path_)) return false;
+    auto row = db.QueryRow(
+        "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
+        {table_.table});
+    auto value = row.Text();
+    if (value) return true;
+    if (base::Is(value.error(), dbutil::ErrNoRows)) return false;
+    return withPath(value.error());
+  }
+
+  // A handle that never creates the file: only CreateDatabase does.
+  base::Result<std::unique_ptr<sqldb::Handle>> Open() override {
+    return openHandle(/*readOnly=*/false);
+  }
+
+  // Success when the file opens as a database, or, while it does not exist
+  // yet, when its folder does: like a server that answers but lacks the
+  // database.
+  base::Status Ping() override {
+    if (isFileless(path_)) return {};
+    if (!base::PathExists(path_)) {
+      std::string dir = base::DirName(path_);
+      struct stat st;
+      if (::stat(dir.c_str(), &st) != 0) {
+        return base::Errorf("unable to open database file: %s: %w", path_,
+                            base::MakeOsError("stat", dir, errno));
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        return base::Errorf("unable to open database file: %s: %w", path_,
+                            base::MakeOsError("stat", dir, ENOTDIR));
+      }
+      return {};
+    }
+    auto handle = openHandle(/*readOnly=*/true);
+    if (!handle) return handle.error();
+    auto rows = (*handle)->Query("select count(*) from sqlite_master");
+    dbutil::MustClose(**handle);
+    if (!rows) return withPath(rows.error());
+    return {};
+  }
+
+  base::Error QueryError(std::string_view query, base::Error err) override {
+    int position = 0;
+    if (const auto* e = base::As<sqldb::SqliteError>(err); e != nullptr && e->Offset() >= 0) {
+      position = characterPosition(query, static_cast<size_t>(e->Offset()));
+    }
+    return base::MakeError<tarnix::QueryError>(std::move(err), std::string(query), position);
+  }
+
+  base::Result<std::set<std::string>> SelectMigrations(sqldb::Handle& db, int limit) override {
+    if (table_.err) return table_.err;
+    std::string query = "select version from " + table_.Qualified() + " order by version desc";
+    if (limit >= 0) query += " limit " + std::to_string(limit);
+    auto versions = dbutil::QueryColumn(db, query);
+    if (!versions) return withPath(versions.error());
+    return std::set<std::string>(versions->begin(), versions->end());
+  }
+
+  base::Result<std::unique_ptr<MigrationLock>> LockMigrations(sqldb::Handle& db) override {
+    (void)db;  // the lock is on the folder, not on a connection
+    if (isFileless(path_)) return std::unique_ptr<MigrationLock>();
+    std::string dir = base::DirName(path_);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return lockError(base::MakeOsError("open", dir, errno));
+    auto lock = std::make_unique<FolderLock>(fd);
+    auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return lockError(base::MakeOsError("flock", dir, errno));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return lockError(base::Errorf("another run held it for %d minutes",
+                                      static_cast<int>(kLockTimeout.count())));
+      }
+      std::this_thread::sleep_for(kLockPollInterval);
+    }
+    return std::unique_ptr<MigrationLock>(std::move(lock));
+  }
+
+ private:
+  base::Result<std::unique_ptr<sqldb::Handle>> openHandle(bool readOnly) {
+    sqldb::SqliteOptions options;
+    options.createIfMissing = false;
+    options.readOnly = readOnly;
+    options.busyTimeout = kBusyTimeout;
+    return sqldb::OpenSqlite(path_, options);
+  }
+
+  // sqlite3's messages about the file itself ("unable to open database
+  // file") do not say which file; add the path.
+  base::Error withPath(base::Error err) const {
+    const auto* e = base::As<sqldb::SqliteError>(err);
+    if (e == nullptr) return err;
+    int primary = e->Code() & 0xff;
+    if (primary == SQLITE_CANTOPEN || primary == SQLITE_NOTADB || primary == SQLITE_READONLY ||
+        primary == SQLITE_PERM) {
+      return base::Errorf("%w: %s", err, path_);
+    }
+    return err;
+  }
+
+  // The statements on the bookkeeping table would fail on a missing file
+  // anyway (the handle does not create it); this says so without touching it.
+  base::Status requireFile() const {
+    if (isFileless(path_) || base::PathExists(path_)) return {};
+    return withPath(
+        base::MakeError<sqldb::SqliteError>(SQLITE_CANTOPEN, "unable to open database file"));
+  }
+
+  // Runs `statement`, its %s standing for the bookkeeping table, with
+  // `version` bound to ?1, through `db`, so that it joins the caller's
+  // transaction.
+  base::Status execWithVersion(dbutil::Transaction& db, std::string_view statement,
+                               std::string_view version) const {
+    if (table_.err) return table_.err;
+    auto r = db.Exec(base::Sprintf(statement, table_.Qualified()), {std::string(version)});
+    if (!r) return withPath(r.error());
+    return {};
+  }
+
+  base::Error lockError(base::Error err) const {
+    return base::Errorf("unable to take the migration lock for %s: %w", path_, err);
+  }
+
+  std::string path_;
+  std::ostream* log_;
+  TableName table_;
+};
+
+}  // namespace
+
+void Register() {
+  RegisterDriver(NewDriver, "sqlite");
+  RegisterDriver(NewDriver, "sqlite3");
+}
+
+std::unique_ptr<Driver> NewDriver(const DriverConfig& config) {
+  return std::make_unique<SqliteDriver>(config);
+}
+
+std::string DatabasePath(std::string_view dbURL) {
+  if (dbURL.starts_with("sqlite3:")) dbURL.remove_prefix(8);
+  if (dbURL.starts_with("sqlite:")) dbURL.remove_prefix(7);
+  return std::string(dbURL);
+}
+
+}  // namespace tarnix::sqlite

@@ -1,0 +1,446 @@
+#include "pkg/driver/sqlite/sqlite.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "pkg/base/fs.h"
+#include "pkg/base/url.h"
+#include "pkg/dbutil/dbutil.h"
+#include "pkg/sqldb/sqldb.h"
+#include "testing/testing.h"
+
+namespace tarnix::sqlite {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using Versions = std::set<std::string>;
+
+struct PathCase {
+  std::string url, path;
+};
+
+TEST(DatabasePathTest, StripsTheSchemePrefixesExactly) {
+  for (const PathCase& c : std::vector<PathCase>{
+           {"sqlite3:./db/sqlite/test.db", "./db/sqlite/test.db"},
+           {"sqlite:data.db", "data.db"},
+           {"sqlite:///tmp/x.db", "///tmp/x.db"},
+           {"sqlite3:sqlite:x.db", "x.db"},  // both prefixes, in this order
+           {"sqlite:sqlite3:x.db", "sqlite3:x.db"},
+           {"SQLITE3:x.db", "SQLITE3:x.db"},  // case-sensitive
+           {"./plain.db", "./plain.db"},
+       }) {
+    EXPECT_EQ(DatabasePath(c.url), c.path) << c.url;
+  }
+}
+
+// The driver derives the path from the parsed URL printed again, so the
+// printing must give back what the user wrote.
+TEST(DatabasePathTest, ThroughTheParsedUrl) {
+  for (const PathCase& c : std::vector<PathCase>{
+           {"sqlite3:./db/sqlite/test.db", "./db/sqlite/test.db"},
+           {"sqlite:data.db", "data.db"},
+           {"sqlite:///tmp/x.db", "///tmp/x.db"},
+           {"SQLITE3:./x.db", "./x.db"},  // the parser lower-cases the scheme
+       }) {
+    auto u = base::ParseUrl(c.url);
+    ASSERT_TRUE(u.has_value()) << c.url << ": " << u.error().Message();
+    EXPECT_EQ(DatabasePath(u->String()), c.path) << c.url << " printed as " << u->String();
+  }
+}
+
+TEST(RegisterTest, BothSchemes) {
+  Register();
+  EXPECT_NE(LookupDriver("sqlite"), nullptr);
+  EXPECT_NE(LookupDriver("sqlite3"), nullptr);
+}
+
+// A driver on a database file in a fresh folder.
+class SqliteDriverTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Driver> Make(const std::string& path,
+                               const std::string& table = "schema_migrations") {
+    DriverConfig config;
+    auto u = base::ParseUrl("sqlite3:" + path);
+    EXPECT_TRUE(u.has_value()) << path;
+    if (u) config.DatabaseURL = *u;
+    config.Log = &log_;
+    config.MigrationsTableName = table;
+    return NewDriver(config);
+  }
+
+  // A created database with the bookkeeping table, and a handle on it.
+  std::unique_ptr<sqldb::Handle> Prepared(Driver& drv) {
+    EXPECT_TRUE(drv.CreateDatabase().has_value());
+    auto h = drv.Open();
+    EXPECT_TRUE(h.has_value());
+    if (!h) return nullptr;
+    auto created = drv.CreateMigrationsTable(**h);
+    EXPECT_TRUE(created.has_value()) << created.error().Message();
+    return std::move(*h);
+  }
+
+  static bool TableExists(sqldb::Handle& h, const std::string& name) {
+    auto n = dbutil::QueryValue(h, "select count(*) from sqlite_master where name = ?1", {name});
+    EXPECT_TRUE(n.has_value()) << n.error().Message();
+    return n && *n == "1";
+  }
+
+  testutil::TempDir dir_;
+  std::ostringstream log_;
+};
+
+TEST_F(SqliteDriverTest, LifecycleOfADatabaseFile) {
+  mode_t old = ::umask(022);
+  std::string path = dir_.Join("a/b/test.db");
+  auto drv = Make(path);
+
+  auto exists = drv->DatabaseExists();
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_FALSE(*exists);
+
+  TARNIX_ASSERT_OK(drv->CreateDatabase());
+  ::umask(old);
+  EXPECT_EQ(log_.str(), "Creating: " + path + "\n");
+  EXPECT_TRUE(base::PathExists(path));
+  for (const std::string& folder : {dir_.Join("a"), dir_.Join("a/b")}) {
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;
+  }
+  exists = drv->DatabaseExists();
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_TRUE(*exists);
+
+  auto h = drv->Open();
+  ASSERT_TRUE(h.has_value());
+  auto tableExists = drv->MigrationsTableExists(**h);
+  ASSERT_TRUE(tableExists.has_value());
+  EXPECT_FALSE(*tableExists);
+  TARNIX_ASSERT_OK(drv->CreateMigrationsTable(**h));
+  TARNIX_ASSERT_OK(drv->CreateMigrationsTable(**h));  // an existing table is fine
+  tableExists = drv->MigrationsTableExists(**h);
+  ASSERT_TRUE(tableExists.has_value());
+  EXPECT_TRUE(*tableExists);
+  TARNIX_EXPECT_OK(drv->Ping());
+  dbutil::MustClose(**h);
+
+  TARNIX_ASSERT_OK(drv->DropDatabase());
+  EXPECT_FALSE(base::PathExists(path));
+  exists = drv->DatabaseExists();
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_FALSE(*exists);
+  EXPECT_FALSE(drv->DropDatabase().has_value());  // nothing left to drop
+}
+
+TEST_F(SqliteDriverTest, RecordsVersionsInTheGivenTransaction) {
+  auto drv = Make(dir_.Join("test.db"));
+  auto h = Prepared(*drv);
+  ASSERT_NE(h, nullptr);
+
+  {
+    auto tx = h->Begin();
+    ASSERT_TRUE(tx.has_value());
+    for (const char* v : {"001", "003", "002"}) TARNIX_ASSERT_OK(drv->InsertMigration(**tx, v));
+    TARNIX_ASSERT_OK((*tx)->Commit());
+  }
+  {
+    auto tx = h->Begin();
+    ASSERT_TRUE(tx.has_value());
+    TARNIX_ASSERT_OK(drv->InsertMigration(**tx, "004"));
+    TARNIX_ASSERT_OK(drv->DeleteMigration(**tx, "001"));
+    // Destroyed unfinished: both changes are rolled back.
+  }
+  auto all = drv->SelectMigrations(*h, -1);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  EXPECT_EQ(*all, (Versions{"001", "002", "003"}));
+
+  struct Case {
+    int limit;
+    Versions want;
+  };
+  for (const Case& c : std::vector<Case>{{0, {}}, {1, {"003"}}, {2, {"003", "002"}}, {9, *all}}) {
+    auto got = drv->SelectMigrations(*h, c.limit);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want) << "limit " << c.limit;
+  }
+
+  EXPECT_FALSE(drv->InsertMigration(*h, "002").has_value());  // each version once
+  TARNIX_ASSERT_OK(drv->DeleteMigration(*h, "002"));
+  TARNIX_ASSERT_OK(drv->DeleteMigration(*h, "002"));  // removing twice is harmless
+  all = drv->SelectMigrations(*h, -1);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, (Versions{"001", "003"}));
+}
+
+// Listing the migrations of a database that does not exist yet shows them all
+// pending, and a run that then fails leaves no empty database behind.
+TEST_F(SqliteDriverTest, MissingFileIsNeverCreatedByAsking) {
+  std::string path = dir_.Join("missing.db");
+  auto drv = Make(path);
+  auto h = drv->Open();
+  ASSERT_TRUE(h.has_value());
+  auto tableExists = drv->MigrationsTableExists(**h);
+  ASSERT_TRUE(tableExists.has_value()) << tableExists.error().Message();
+  EXPECT_FALSE(*tableExists);
+
+  auto created = drv->CreateMigrationsTable(**h);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_THAT(created.error().Message(), HasSubstr("unable to open database file"));
+  EXPECT_THAT(created.error().Message(), HasSubstr(path));
+  EXPECT_NE(base::As<sqldb::SqliteError>(created.error()), nullptr);
+
+  // Statements on the handle fail as well instead of creating the file.
+  EXPECT_FALSE(drv->SelectMigrations(**h, -1).has_value());
+  EXPECT_FALSE(drv->InsertMigration(**h, "001").has_value());
+  dbutil::MustClose(**h);
+  EXPECT_FALSE(base::PathExists(path));
+
+  // The folder exists: the database can be created, which counts as an answer.
+  TARNIX_EXPECT_OK(drv->Ping());
+  EXPECT_FALSE(base::PathExists(path));
+  auto inMissingFolder = Make(dir_.Join("nope/x.db"))->Ping();
+  ASSERT_FALSE(inMissingFolder.has_value());
+  EXPECT_THAT(inMissingFolder.error().Message(), HasSubstr(dir_.Join("nope")));
+}
+
+// What no user may write to: a folder named as the database fails for root
+// too; a file without write permission only for other users.
+TEST_F(SqliteDriverTest, UnusableDatabaseFiles) {
+  auto onFolder = Make(dir_.path());
+  auto h = onFolder->Open();
+  ASSERT_TRUE(h.has_value());
+  auto created = onFolder->CreateMigrationsTable(**h);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_THAT(created.error().Message(), HasSubstr(dir_.path()));
+  EXPECT_FALSE(onFolder->Ping().has_value());
+
+  dir_.Write("garbage.db", "this is not a database file, just some text that is long enough");
+  auto garbage = Make(dir_.Join("garbage.db"));
+  EXPECT_FALSE(garbage->Ping().has_value());
+
+  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not stop root";
+  std::string path = dir_.Join("ro.db");
+  auto drv = Make(path);
+  auto rw = Prepared(*drv);
+  ASSERT_NE(rw, nullptr);
+  dbutil::MustClose(*rw);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  auto ro = drv->Open();
+  ASSERT_TRUE(ro.has_value());
+  auto inserted = drv->InsertMigration(**ro, "001");
+  ASSERT_FALSE(inserted.has_value());
+  EXPECT_THAT(inserted.error().Message(), HasSubstr(path));
+  TARNIX_EXPECT_OK(drv->Ping());  // readable is enough to answer
+}
+
+TEST_F(SqliteDriverTest, FailingStatementRollsBackTheBlockAndIsLocated) {
+  auto drv = Make(dir_.Join("test.db"));
+  auto h = Prepared(*drv);
+  ASSERT_NE(h, nullptr);
+
+  struct Case {
+    std::string block;
+    int position;
+    std::string where;
+  };
+  for (const Case& c : std::vector<Case>{
+           // sqlite3 names no token for a missing table: the statement is meant.
+           {"create table a(x); insert into nosuch values(1);", 20, "line: 1, column: 20"},
+           {"-- migrate:up\ncreate table a(x);\n\n-- é\ninsert into nosuch values(1);\n", 40,
+            "line: 5, column: 1"},
+           // A token sqlite3 knows: the second "a", counted in characters.
+           {"-- é ü\ncreate table a(x);\ncreate table a(y);\n", 40, "line: 3, column: 14"},
+       }) {
+    SCOPED_TRACE(c.block);
+    auto tx = h->Begin();
+    ASSERT_TRUE(tx.has_value());
+    auto r = (*tx)->Exec(c.block);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE((*tx)->Rollback().has_value());
+
+    base::Error err = drv->QueryError(c.block, r.error());
+    const auto* qe = base::As<QueryError>(err);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(qe->Query(), c.block);
+    EXPECT_EQ(qe->Position(), c.position);
+    EXPECT_THAT(err.Message(), HasSubstr(c.where));
+    EXPECT_NE(base::As<sqldb::SqliteError>(err), nullptr);
+    EXPECT_FALSE(TableExists(*h, "a"));
+  }
+}
+
+TEST_F(SqliteDriverTest, QueryErrorWithoutAnOffset) {
+  auto drv = Make(dir_.Join("test.db"));
+  for (const base::Error& inner :
+       {base::NewError("boom"), base::MakeError<sqldb::SqliteError>(1, "boom", -1)}) {
+    base::Error err = drv->QueryError("select 1", inner);
+    const auto* qe = base::As<QueryError>(err);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(qe->Position(), 0);
+    EXPECT_EQ(err.Message(), "boom");
+    EXPECT_TRUE(base::Is(err, inner));
+  }
+}
+
+TEST_F(SqliteDriverTest, DumpSchemaText) {
+  auto drv = Make(dir_.Join("test.db"));
+  auto h = Prepared(*drv);
+  ASSERT_NE(h, nullptr);
+
+  auto dump = drv->DumpSchema(*h, {});
+  ASSERT_TRUE(dump.has_value()) << dump.error().Message();
+  EXPECT_EQ(*dump,
+            "CREATE TABLE schema_migrations (version varchar(128) primary key);\n"
+            "\n"
+            "\n"
+            "--\n"
+            "-- Tarnix schema migrations\n"
+            "--\n"
+            "\n");
+
+  TARNIX_ASSERT_OK(h->Exec(
+      "create table b (x int);\n"
+      "create table a (id integer primary key, name text not null);   \n"
+      "create index z_b_x on b (x);\n"
+      "create unique index a_name on a (name);\n"
+      "create table c (k text unique);\n"));  // its automatic index has no text
+  for (const char* v : {"20260403132426", "it's", "20260403130933"}) {
+    TARNIX_ASSERT_OK(drv->InsertMigration(*h, v));
+  }
+  dump = drv->DumpSchema(*h, {"--ignored"});
+  ASSERT_TRUE(dump.has_value()) << dump.error().Message();
+  EXPECT_EQ(*dump,
+            "CREATE TABLE a (id integer primary key, name text not null);\n"
+            "\n"
+            "CREATE TABLE b (x int);\n"
+            "\n"
+            "CREATE TABLE c (k text unique);\n"
+            "\n"
+            "CREATE TABLE schema_migrations (version varchar(128) primary key);\n"
+            "\n"
+            "CREATE UNIQUE INDEX a_name on a (name);\n"
+            "CREATE INDEX z_b_x on b (x);\n"
+            "\n"
+            "--\n"
+            "-- Tarnix schema migrations\n"
+            "--\n"
+            "\n"
+            "INSERT INTO schema_migrations (version) VALUES\n"
+            "    ('20260403130933'),\n"
+            "    ('20260403132426'),\n"
+            "    ('it''s');\n");
+}
+
+TEST_F(SqliteDriverTest, ConfiguredTableNames) {
+  struct Case {
+    std::string configured, stored, qualified;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"main.applied", "applied", "main.applied"},
+           {"MAIN.applied", "applied", "main.applied"},
+           {"my.versions", "my.versions", "\"my.versions\""},
+           {"order", "order", "\"order\""},
+           {"Two Words", "Two Words", "\"Two Words\""},
+       }) {
+    SCOPED_TRACE(c.configured);
+    testutil::TempDir dir;
+    auto drv = Make(dir.Join("test.db"), c.configured);
+    auto h = Prepared(*drv);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(TableExists(*h, c.stored));
+    auto exists = drv->MigrationsTableExists(*h);
+    ASSERT_TRUE(exists.has_value());
+    EXPECT_TRUE(*exists);
+    TARNIX_ASSERT_OK(drv->InsertMigration(*h, "001"));
+    auto versions = drv->SelectMigrations(*h, -1);
+    ASSERT_TRUE(versions.has_value());
+    EXPECT_EQ(*versions, Versions{"001"});
+    auto dump = drv->DumpSchema(*h, {});
+    ASSERT_TRUE(dump.has_value()) << dump.error().Message();
+    EXPECT_THAT(*dump, HasSubstr("INSERT INTO " + c.qualified + " (version) VALUES\n"));
+  }
+
+  auto temp = Make(dir_.Join("test.db"), "temp.applied");
+  TARNIX_ASSERT_OK(temp->CreateDatabase());
+  auto h = temp->Open();
+  ASSERT_TRUE(h.has_value());
+  auto created = temp->CreateMigrationsTable(**h);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_THAT(created.error().Message(), HasSubstr("temp.applied"));
+}
+
+// A second process writing the file waits for the first to commit instead of
+// failing at once with "database is locked".
+TEST_F(SqliteDriverTest, WaitsForAnotherWriter) {
+  auto drv = Make(dir_.Join("test.db"));
+  auto h = Prepared(*drv);
+  ASSERT_NE(h, nullptr);
+  auto tx = h->BeginImmediate();
+  ASSERT_TRUE(tx.has_value());
+  TARNIX_ASSERT_OK(drv->InsertMigration(**tx, "001"));
+
+  base::Status second;
+  std::thread other([&] {
+    auto drv2 = Make(dir_.Join("test.db"));
+    auto h2 = drv2->Open();
+    if (!h2) {
+      second = h2.error();
+      return;
+    }
+    second = drv2->InsertMigration(**h2, "002");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  TARNIX_ASSERT_OK((*tx)->Commit());
+  other.join();
+  TARNIX_ASSERT_OK(second);
+  auto versions = drv->SelectMigrations(*h, -1);
+  ASSERT_TRUE(versions.has_value());
+  EXPECT_EQ(*versions, (Versions{"001", "002"}));
+}
+
+TEST_F(SqliteDriverTest, MigrationLocksExcludeEachOther) {
+  auto drv = Make(dir_.Join("test.db"));
+  auto h = Prepared(*drv);
+  ASSERT_NE(h, nullptr);
+  auto first = drv->LockMigrations(*h);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_NE(*first, nullptr);
+
+  std::atomic<bool> acquired{false};
+  base::Status second;
+  std::thread other([&] {
+    auto drv2 = Make(dir_.Join("test.db"));
+    auto h2 = drv2->Open();
+    if (!h2) {
+      second = h2.error();
+      return;
+    }
+    auto lock = drv2->LockMigrations(**h2);
+    if (!lock) {
+      second = lock.error();
+      return;
+    }
+    acquired = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(acquired);
+  first->reset();
+  other.join();
+  TARNIX_ASSERT_OK(second);
+  EXPECT_TRUE(acquired);
+
+  // The database itself stays usable while a lock is held.
+  auto again = drv->LockMigrations(*h);
+  ASSERT_TRUE(again.has_value());
+  TARNIX_EXPECT_OK(drv->InsertMigration(*h, "001"));
+}
+
+}  // namespace
+}  // namespace tarnix::sqlite
