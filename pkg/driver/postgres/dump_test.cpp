@@ -1,11 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <optional>
 #include <string>
 
+#include "pkg/driver/postgres/internal.h"
 #include "pkg/driver/postgres/postgres.h"
+#include "pkg/driver/postgres/scoped_env.h"
+#include "pkg/tarnix/errors.h"
+#include "testing/testing.h"
 
 namespace tarnix::postgres {
 namespace {
@@ -50,21 +58,16 @@ TEST(PgDumpVersionTest, ReadsBothNumbers) {
 }
 
 TEST(RestrictKeyTest, DefaultAndSetting) {
-  const char* saved = std::getenv("TARNIX_PG_DUMP_RESTRICT_KEY");
-  std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
-
-  unsetenv("TARNIX_PG_DUMP_RESTRICT_KEY");
-  EXPECT_EQ(restrictKey(), "tarnix");
-  setenv("TARNIX_PG_DUMP_RESTRICT_KEY", "", 1);
-  EXPECT_EQ(restrictKey(), "tarnix");
-  setenv("TARNIX_PG_DUMP_RESTRICT_KEY", "Abc123", 1);
-  EXPECT_EQ(restrictKey(), "Abc123");
-
-  if (restore) {
-    setenv("TARNIX_PG_DUMP_RESTRICT_KEY", restore->c_str(), 1);
-  } else {
-    unsetenv("TARNIX_PG_DUMP_RESTRICT_KEY");
+  {
+    ScopedEnv unset("TARNIX_PG_DUMP_RESTRICT_KEY", std::nullopt);
+    EXPECT_EQ(restrictKey(), "tarnix");
   }
+  {
+    ScopedEnv empty("TARNIX_PG_DUMP_RESTRICT_KEY", "");
+    EXPECT_EQ(restrictKey(), "tarnix");
+  }
+  ScopedEnv set("TARNIX_PG_DUMP_RESTRICT_KEY", "Abc123");
+  EXPECT_EQ(restrictKey(), "Abc123");
 }
 
 constexpr char kComment[] = "\n--\n-- Tarnix schema migrations\n--\n\n";
@@ -96,6 +99,154 @@ TEST(MigrationLockKeyTest, FixedPerTableName) {
   // different builds: it must never change.
   EXPECT_EQ(migrationLockKey("schema_migrations"), static_cast<std::int64_t>(0x9d4bea47682fb7d0ull))
       << std::hex << migrationLockKey("schema_migrations");
+}
+
+// A handle that answers the queries of the migrations block from memory
+// and fails everything else, so the dump's composition is checked without a
+// server.
+class FakeHandle final : public sqldb::Handle {
+ public:
+  std::vector<std::string> literals;
+  std::vector<std::string> queries;
+
+  base::Result<dbutil::ExecResult> Exec(std::string_view query, const dbutil::Params&) override {
+    queries.emplace_back(query);
+    return base::NewError("unexpected exec");
+  }
+  base::Result<dbutil::Rows> Query(std::string_view query, const dbutil::Params& args) override {
+    queries.emplace_back(query);
+    if (query == "select quote_ident(unnest($1::text[]))") {
+      std::vector<std::vector<dbutil::Value>> rows;
+      for (const std::string& name : std::get<dbutil::TextArray>(args.at(0)).items) {
+        rows.push_back({name});
+      }
+      return dbutil::Rows({"quote_ident"}, std::move(rows));
+    }
+    if (query == "select current_schema()") return dbutil::Rows({"current_schema"}, {{"public"}});
+    if (query.starts_with("select quote_literal(version) from ")) {
+      std::vector<std::vector<dbutil::Value>> rows;
+      for (const std::string& l : literals) rows.push_back({l});
+      return dbutil::Rows({"quote_literal"}, std::move(rows));
+    }
+    return base::NewError("unexpected query: " + std::string(query));
+  }
+  base::Status Ping() override { return {}; }
+  base::Result<std::unique_ptr<sqldb::Tx>> Begin() override { return base::NewError("no tx"); }
+  void Close() override {}
+};
+
+// A pg_dump stand-in on PATH that reports `version`, records its arguments
+// and its PGPASSWORD, then prints a dump or fails.
+class FakePgDump {
+ public:
+  FakePgDump(const std::string& version, bool fail) : path_("PATH", dir_.path()) {
+    std::string script = "#!/bin/sh\n"
+                         "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) " + version +
+                         "'; exit 0; fi\n"
+                         "printf '%s\\n' \"$@\" > '" + dir_.Join("args") + "'\n"
+                         "printf '%s' \"${PGPASSWORD-unset}\" > '" + dir_.Join("password") + "'\n";
+    if (fail) {
+      script += "echo '  pg_dump: error: connection refused  ' >&2; exit 1\n";
+    } else {
+      script += "printf -- '--\\n-- PostgreSQL database dump\\n--\\n\\nSET x = 0;   \\n'\n";
+    }
+    dir_.Write("pg_dump", script);
+    chmod(dir_.Join("pg_dump").c_str(), 0755);
+  }
+  std::string Args() const { return dir_.Read("args"); }
+  std::string Password() const { return dir_.Read("password"); }
+
+ private:
+  testutil::TempDir dir_;
+  ScopedEnv path_;
+};
+
+std::unique_ptr<PgDriver> DriverFor(const std::string& url, std::ostream& log) {
+  base::Result<base::Url> u = base::ParseUrl(url);
+  EXPECT_TRUE(u.has_value());
+  return std::make_unique<PgDriver>(DriverConfig{*u, &log, "schema_migrations"});
+}
+
+TEST(DumpSchemaTest, ArgumentsInOrderAndPasswordOnlyInTheEnvironment) {
+  ScopedEnv key("TARNIX_PG_DUMP_RESTRICT_KEY", std::nullopt);
+  FakePgDump fake("17.6", /*fail=*/false);
+  std::ostringstream log;
+  auto drv = DriverFor("postgres://bob:userpw@db:6000/app?password=parampw&search_path=a,%20b", log);
+  FakeHandle db;
+  db.literals = {"'001'", "'002'"};
+
+  base::Result<std::string> dump = drv->DumpSchema(db, {"--no-comments"});
+  ASSERT_TRUE(dump.has_value()) << dump.error().Message();
+  EXPECT_EQ(fake.Args(),
+            "--format=plain\n--encoding=UTF8\n--schema-only\n--no-privileges\n--no-owner\n"
+            "--restrict-key=tarnix\n--schema\na\n--schema\nb\n--no-comments\n"
+            "postgres://bob@db:6000/app\n");
+  EXPECT_EQ(fake.Password(), "parampw");
+  // The preamble goes, trailing blanks go, the block follows the dump.
+  EXPECT_EQ(*dump,
+            "SET x = 0;\n\n--\n-- Tarnix schema migrations\n--\n\n"
+            "INSERT INTO a.schema_migrations (version) VALUES\n    ('001'),\n    ('002');\n");
+  EXPECT_EQ(log.str(), "");
+}
+
+TEST(DumpSchemaTest, RestrictKeyOnlyForVersionsThatKnowIt) {
+  for (const char* version : {"17.5", "14.19", "18beta1"}) {
+    FakePgDump fake(version, /*fail=*/false);
+    std::ostringstream log;
+    auto drv = DriverFor("postgres://db/app", log);
+    FakeHandle db;
+    base::Result<std::string> dump = drv->DumpSchema(db, {});
+    ASSERT_TRUE(dump.has_value()) << dump.error().Message();
+    EXPECT_THAT(fake.Args(), ::testing::Not(::testing::HasSubstr("--restrict-key"))) << version;
+  }
+}
+
+TEST(DumpSchemaTest, NoPasswordNoEnvironmentEntry) {
+  ScopedEnv pw("PGPASSWORD", std::nullopt);
+  FakePgDump fake("16.10", /*fail=*/false);
+  std::ostringstream log;
+  auto drv = DriverFor("postgres://bob@db/app", log);
+  FakeHandle db;
+  TARNIX_ASSERT_OK(drv->DumpSchema(db, {}));
+  EXPECT_EQ(fake.Password(), "unset");
+  EXPECT_THAT(fake.Args(), ::testing::HasSubstr("--restrict-key=tarnix\n"));
+}
+
+TEST(DumpSchemaTest, FailingPgDumpGivesItsComplaintAndNoDump) {
+  FakePgDump fake("15.14", /*fail=*/true);
+  std::ostringstream log;
+  auto drv = DriverFor("postgres://bob:userpw@db/app", log);
+  FakeHandle db;
+  base::Result<std::string> dump = drv->DumpSchema(db, {});
+  ASSERT_FALSE(dump.has_value());
+  EXPECT_EQ(dump.error().Message(), "pg_dump: error: connection refused");
+  EXPECT_FALSE(base::Is(dump.error(), ErrDumpUnavailable));
+  EXPECT_TRUE(db.queries.empty()) << "the block must not be read after a failed dump";
+}
+
+TEST(DumpSchemaTest, MissingPgDumpIsDumpUnavailable) {
+  testutil::TempDir empty;
+  ScopedEnv path("PATH", empty.path());
+  std::ostringstream log;
+  auto drv = DriverFor("postgres://bob:userpw@db/app", log);
+  FakeHandle db;
+  base::Result<std::string> dump = drv->DumpSchema(db, {});
+  EXPECT_THAT(dump, testutil::IsErr(ErrDumpUnavailable));
+  ASSERT_FALSE(dump.has_value());
+  EXPECT_THAT(dump.error().Message(), ::testing::Not(::testing::HasSubstr("userpw")));
+}
+
+TEST(ExecutableOnPathTest, FindsOnlyExecutableFiles) {
+  testutil::TempDir dir;
+  dir.Write("tool", "#!/bin/sh\n");
+  dir.Write("plain", "");
+  chmod(dir.Join("tool").c_str(), 0755);
+  ScopedEnv path("PATH", "/nonexistent:" + dir.path());
+  EXPECT_TRUE(executableOnPath("tool"));
+  EXPECT_FALSE(executableOnPath("plain"));
+  EXPECT_FALSE(executableOnPath("absent"));
+  EXPECT_TRUE(executableOnPath(dir.Join("tool")));
+  EXPECT_FALSE(executableOnPath(dir.path()));
 }
 
 }  // namespace
