@@ -1,0 +1,327 @@
+#include "pkg/tarnix/db.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "pkg/base/duration.h"
+#include "pkg/tarnix/errors.h"
+
+namespace tarnix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A migration file name: leading ASCII digits (the version), ".sql" at the
+// end.
+const re2::RE2& migrationFileRegexp() {
+  static const re2::RE2* p = new re2::RE2(R"(^(\d+).*\.sql$)");
+  return *p;
+}
+
+// Closes a handle with MustClose when the scope ends, on every path out.
+class HandleCloser {
+ public:
+  explicit HandleCloser(sqldb::Handle& db) : db_(db) {}
+  ~HandleCloser() { dbutil::MustClose(db_); }
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+
+ private:
+  sqldb::Handle& db_;
+};
+
+using BlockRunner = std::function<base::Status(dbutil::Transaction&)>;
+
+// Runs `runner` in a transaction of `db`: commits when it succeeds, rolls
+// back when it fails. A failed rollback's error replaces the runner's.
+base::Status doTransaction(sqldb::Handle& db, const BlockRunner& runner) {
+  auto tx = db.Begin();
+  if (!tx) return tx.error();
+  base::Status result = runner(**tx);
+  if (result) return (*tx)->Commit();
+  if (auto rollback = (*tx)->Rollback(); !rollback) return rollback.error();
+  return result;
+}
+
+// Refuses, in strict mode, a first pending migration whose version is not
+// above every applied one; versions compare as texts.
+base::Status checkStrictOrder(const std::vector<Migration>& migrations) {
+  std::string highestAppliedMigrationVersion;
+  const Migration* firstPending = nullptr;
+  for (const Migration& m : migrations) {
+    if (m.Applied) {
+      highestAppliedMigrationVersion = std::max(highestAppliedMigrationVersion, m.Version);
+    } else if (!firstPending) {
+      firstPending = &m;
+    }
+  }
+  if (firstPending && firstPending->Version <= highestAppliedMigrationVersion) {
+    return base::Errorf(
+        "migration `%s` is out of order with already applied migrations, the version number "
+        "has to be higher than the applied migration `%s` in --strict mode",
+        firstPending->Version, highestAppliedMigrationVersion);
+  }
+  return {};
+}
+
+std::string elapsedSince(Clock::time_point start) {
+  return base::FormatDuration(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+}
+
+}  // namespace
+
+DB New(base::Url databaseURL) {
+  DB db;
+  db.DatabaseURL = std::move(databaseURL);
+  return db;
+}
+
+base::Result<std::unique_ptr<Driver>> DB::Driver() {
+  if (!DatabaseURL || DatabaseURL->scheme.empty()) return ErrInvalidURL;
+  const std::string& name = DriverName.empty() ? DatabaseURL->scheme : DriverName;
+  const DriverFunc* construct = LookupDriver(name);
+  if (!construct) return base::Errorf("%w: %s", ErrUnsupportedDriver, name);
+  std::unique_ptr<tarnix::Driver> drv =
+      (*construct)(DriverConfig{*DatabaseURL, Log, MigrationsTableName});
+  if (WaitBefore) TARNIX_RETURN_IF_ERROR(wait(*drv));
+  return drv;
+}
+
+base::Status DB::wait(tarnix::Driver& drv) {
+  base::Status ping = drv.Ping();
+  if (ping) return {};
+  *Log << "Waiting for database" << std::flush;
+  // Only the sleeps count towards the timeout, not the time spent pinging.
+  for (std::chrono::nanoseconds waited{0}; waited < WaitTimeout; waited += WaitInterval) {
+    *Log << "." << std::flush;
+    std::this_thread::sleep_for(WaitInterval);
+    ping = drv.Ping();
+    if (ping) {
+      *Log << "\n" << std::flush;
+      return {};
+    }
+  }
+  *Log << "\n" << std::flush;
+  return base::Errorf("%w: %s", ErrCantConnect, ping.error());
+}
+
+base::Result<std::vector<base::DirEntry>> DB::readMigrationsDir(const std::string& dir) const {
+  std::string cleaned = base::CleanPath(dir);
+  if (FS) return FS->ReadDir(cleaned);
+  return base::OsFS().ReadDir(cleaned);
+}
+
+base::Result<std::vector<Migration>> DB::FindMigrations() {
+  auto drv = Driver();
+  if (!drv) return drv.error();
+  auto opened = (*drv)->Open();
+  if (!opened) return opened.error();
+  sqldb::Handle& db = **opened;
+  HandleCloser closer(db);
+
+  auto tableExists = (*drv)->MigrationsTableExists(db);
+  if (!tableExists) return tableExists.error();
+  std::set<std::string> appliedMigrations;
+  if (*tableExists) {
+    auto selected = (*drv)->SelectMigrations(db, -1);
+    if (!selected) return selected.error();
+    appliedMigrations = std::move(*selected);
+  }
+
+  std::vector<Migration> migrations;
+  for (const std::string& dir : MigrationsDir) {
+    auto entries = readMigrationsDir(dir);
+    // Why the folder could not be listed matters less than which folder it
+    // was, as the user configured it.
+    if (!entries) return base::Errorf("%w `%s`", ErrMigrationDirNotFound, dir);
+    for (const base::DirEntry& entry : *entries) {
+      std::string version;
+      if (entry.isDir || !re2::RE2::PartialMatch(entry.name, migrationFileRegexp(), &version)) {
+        continue;
+      }
+      Migration m;
+      m.Applied = appliedMigrations.contains(version);
+      m.FileName = entry.name;
+      m.FilePath = base::JoinPath(dir, entry.name);
+      m.FS = FS;
+      m.Version = std::move(version);
+      migrations.push_back(std::move(m));
+    }
+  }
+  std::stable_sort(migrations.begin(), migrations.end(),
+                   [](const Migration& a, const Migration& b) { return a.FileName < b.FileName; });
+  return migrations;
+}
+
+base::Result<std::string> Migration::readFile() const {
+  if (FS) return FS->ReadFile(FilePath);
+  return base::OsFS().ReadFile(FilePath);
+}
+
+base::Result<std::vector<ParsedMigration>> Migration::Parse() const {
+  auto contents = readFile();
+  if (!contents) return contents.error();
+  return parseMigrationContents(*contents);
+}
+
+base::Result<std::unique_ptr<sqldb::Handle>> DB::openDatabaseForMigration(tarnix::Driver& drv) {
+  auto db = drv.Open();
+  if (!db) return db.error();
+  if (auto created = drv.CreateMigrationsTable(**db); !created) {
+    dbutil::MustClose(**db);
+    return created.error();
+  }
+  return db;
+}
+
+void DB::printVerbose(const dbutil::ExecResult& result) {
+  if (result.lastInsertId) *Log << "Last insert ID: " << *result.lastInsertId << "\n";
+  if (result.rowsAffected) *Log << "Rows affected: " << *result.rowsAffected << "\n";
+  *Log << std::flush;
+}
+
+void DB::autoDumpSchema() {
+  base::Status dumped = DumpSchema();
+  if (!dumped && OnDumpError && !base::Is(dumped.error(), ErrDumpUnavailable)) {
+    OnDumpError(dumped.error());
+  }
+}
+
+base::Status DB::CreateAndMigrate() {
+  auto drv = Driver();
+  if (!drv) return drv.error();
+  // A failed existence check is not fatal here: Migrate reports the
+  // underlying connection problem in its own words.
+  auto exists = (*drv)->DatabaseExists();
+  if (exists && !*exists) TARNIX_RETURN_IF_ERROR((*drv)->CreateDatabase());
+  return Migrate();
+}
+
+base::Status DB::Migrate() {
+  auto drv = Driver();
+  if (!drv) return drv.error();
+  auto listed = FindMigrations();
+  if (!listed) return listed.error();
+  if (listed->empty()) return ErrNoMigrationFiles;
+  if (Strict) TARNIX_RETURN_IF_ERROR(checkStrictOrder(*listed));
+
+  auto opened = openDatabaseForMigration(**drv);
+  if (!opened) return opened.error();
+  sqldb::Handle& db = **opened;
+  HandleCloser closer(db);
+  // Declared after the closer, so the lock is released before the handle
+  // that holds it is closed.
+  auto lock = (*drv)->LockMigrations(db);
+  if (!lock) return lock.error();
+
+  // Another run may have applied migrations before the lock was ours: decide
+  // what is pending only now.
+  listed = FindMigrations();
+  if (!listed) return listed.error();
+  if (listed->empty()) return ErrNoMigrationFiles;
+  if (Strict) TARNIX_RETURN_IF_ERROR(checkStrictOrder(*listed));
+
+  TARNIX_RETURN_IF_ERROR(applyPending(**drv, db, *listed));
+  if (AutoDumpSchema) autoDumpSchema();
+  return {};
+}
+
+base::Status DB::applyPending(tarnix::Driver& drv, sqldb::Handle& db,
+                              const std::vector<Migration>& migrations) {
+  for (const Migration& m : migrations) {
+    if (m.Applied) continue;
+    *Log << "Applying: " << m.FileName << "\n" << std::flush;
+    const Clock::time_point start = Clock::now();
+    auto sections = m.Parse();
+    if (!sections) return sections.error();
+
+    for (size_t i = 0; i < sections->size(); ++i) {
+      const ParsedMigration& section = (*sections)[i];
+      // The version is recorded once, with the last section, so a file of
+      // several sections counts as applied only when all of them are.
+      const bool last = i + 1 == sections->size();
+      BlockRunner apply = [&](dbutil::Transaction& tx) -> base::Status {
+        auto result = tx.Exec(section.Up);
+        if (!result) return drv.QueryError(section.Up, result.error());
+        if (Verbose) printVerbose(*result);
+        if (!last) return {};
+        return drv.InsertMigration(tx, m.Version);
+      };
+      base::Status done =
+          section.UpOptions->Transaction() ? doTransaction(db, apply) : apply(db);
+      *Log << "Applied: " << m.FileName << " in " << elapsedSince(start) << "\n" << std::flush;
+      if (!done) return done.error();
+    }
+  }
+  return {};
+}
+
+base::Status DB::Rollback() {
+  auto drv = Driver();
+  if (!drv) return drv.error();
+  auto opened = openDatabaseForMigration(**drv);
+  if (!opened) return opened.error();
+  sqldb::Handle& db = **opened;
+  HandleCloser closer(db);
+  // Released before the handle is closed (declared after the closer).
+  auto lock = (*drv)->LockMigrations(db);
+  if (!lock) return lock.error();
+
+  auto listed = FindMigrations();
+  if (!listed) return listed.error();
+  auto latest = std::find_if(listed->rbegin(), listed->rend(),
+                             [](const Migration& m) { return m.Applied; });
+  if (latest == listed->rend()) return ErrNoRollback;
+
+  *Log << "Rolling back: " << latest->FileName << "\n" << std::flush;
+  const Clock::time_point start = Clock::now();
+  auto sections = latest->Parse();
+  if (!sections) return sections.error();
+
+  for (const ParsedMigration& section : *sections) {
+    // Every section removes the version: removing it again is harmless, and
+    // a file whose later section fails is no longer recorded as applied.
+    BlockRunner rollback = [&](dbutil::Transaction& tx) -> base::Status {
+      auto result = tx.Exec(section.Down);
+      if (!result) return (*drv)->QueryError(section.Down, result.error());
+      if (Verbose) printVerbose(*result);
+      return (*drv)->DeleteMigration(tx, latest->Version);
+    };
+    base::Status done =
+        section.DownOptions->Transaction() ? doTransaction(db, rollback) : rollback(db);
+    *Log << "Rolled back: " << latest->FileName << " in " << elapsedSince(start) << "\n"
+         << std::flush;
+    if (!done) return done.error();
+    if (AutoDumpSchema) autoDumpSchema();
+  }
+  return {};
+}
+
+base::Status DB::DumpSchema() {
+  auto drv = Driver();
+  if (!drv) return drv.error();
+  auto opened = openDatabaseForMigration(**drv);
+  if (!opened) return opened.error();
+  sqldb::Handle& db = **opened;
+  HandleCloser closer(db);
+
+  auto schema = (*drv)->DumpSchema(db, Args);
+  if (!schema) return schema.error();
+  *Log << "Writing: " << SchemaFile << "\n" << std::flush;
+  TARNIX_RETURN_IF_ERROR(ensureDir(base::DirName(SchemaFile)));
+  // Readers of the schema file see the old dump or the new one, never a
+  // half-written file.
+  return base::WriteFileAtomic(SchemaFile, *schema);
+}
+
+base::Status ensureDir(const std::string& dir) {
+  if (auto made = base::MkdirAll(dir, 0755); !made) {
+    return base::Errorf("%w `%s`", ErrCreateDirectory, dir);
+  }
+  return {};
+}
+
+}  // namespace tarnix

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -49,15 +50,34 @@ class DB {
   std::chrono::nanoseconds WaitInterval = std::chrono::seconds(1);
   std::chrono::nanoseconds WaitTimeout = std::chrono::seconds(60);
   std::vector<std::string> Args;
+  // Called when the automatic schema dump after Migrate or Rollback fails
+  // for any reason but ErrDumpUnavailable (the driver's dump tool is not
+  // installed); empty: such failures are ignored. The operation itself
+  // still succeeds.
+  std::function<void(const base::Error&)> OnDumpError;
 
   // The driver for DatabaseURL (or DriverName), after waiting when
   // WaitBefore is set. ErrInvalidURL, ErrUnsupportedDriver, ErrCantConnect.
   base::Result<std::unique_ptr<tarnix::Driver>> Driver();
 
+  // Every migration file of the MigrationsDir folders, sorted by file name,
+  // each marked with whether the database records its version. Connects to
+  // the database; reads no file. ErrMigrationDirNotFound wrapped as
+  // "%w `%s`" with the folder as configured; driver errors unwrapped.
   base::Result<std::vector<Migration>> FindMigrations();
+  // Creates the database when the driver says it is missing, then Migrate().
   base::Status CreateAndMigrate();
+  // Applies every pending migration in file-name order, each section in its
+  // own transaction unless its up block opts out, holding the driver's
+  // migration lock throughout. ErrNoMigrationFiles, the strict-order error,
+  // parse errors and the driver's QueryError for a failing block.
   base::Status Migrate();
+  // Undoes the latest applied migration, under the driver's migration lock.
+  // ErrNoRollback when none is applied.
   base::Status Rollback();
+  // Writes SchemaFile from the driver's dump, replacing the old file
+  // atomically, after creating its folder. ErrCreateDirectory wrapped as
+  // "%w `%s`"; driver and file errors unwrapped.
   base::Status DumpSchema();
 
  private:
@@ -65,6 +85,11 @@ class DB {
   base::Result<std::vector<base::DirEntry>> readMigrationsDir(const std::string& dir) const;
   base::Result<std::unique_ptr<sqldb::Handle>> openDatabaseForMigration(tarnix::Driver& drv);
   void printVerbose(const dbutil::ExecResult& result);
+  // The automatic dump after a change: its failure does not fail the
+  // operation and reaches only OnDumpError.
+  void autoDumpSchema();
+  base::Status applyPending(tarnix::Driver& drv, sqldb::Handle& db,
+                            const std::vector<Migration>& migrations);
 };
 
 // A DB with the engine's defaults for `databaseURL`.

@@ -1,0 +1,203 @@
+#include "pkg/tarnix/driver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "pkg/tarnix/db.h"
+#include "pkg/tarnix/errors.h"
+#include "testing/testing.h"
+
+namespace tarnix {
+namespace {
+
+using testutil::HasErrText;
+using testutil::IsErr;
+
+TEST(QueryErrorTest, Text) {
+  const base::Error inner = base::NewError("syntax error at or near \"x\"");
+  struct Case {
+    std::string query;
+    int position;
+    std::string want;
+  };
+  const std::string block = "-- migrate:up\nCREATE TABLE x;\n";
+  const Case cases[] = {
+      {block, 0, "syntax error at or near \"x\""},
+      {block, -3, "syntax error at or near \"x\""},
+      {block, 1, "line: 1, column: 1, position: 1: syntax error at or near \"x\""},
+      {block, 13, "line: 1, column: 13, position: 13: syntax error at or near \"x\""},
+      // 13 characters and a line feed: the 15th character opens line 2.
+      {block, 15, "line: 2, column: 1, position: 15: syntax error at or near \"x\""},
+      {block, 22, "line: 2, column: 8, position: 22: syntax error at or near \"x\""},
+      // Carriage returns take no column.
+      {"-- migrate:up\r\nCREATE x;\r\n", 16, "line: 2, column: 1, position: 16: syntax error at or near \"x\""},
+      {"-- migrate:up\r\nCREATE x;\r\n", 23, "line: 2, column: 8, position: 23: syntax error at or near \"x\""},
+      // Multi-byte characters count once: "é" is two bytes, "€" three, "😀" four.
+      {"é€😀x", 4, "line: 1, column: 4, position: 4: syntax error at or near \"x\""},
+      // A byte that starts no valid sequence is one character, and so is
+      // each byte of a truncated sequence.
+      {"\xff\xe2\x82x", 4, "line: 1, column: 4, position: 4: syntax error at or near \"x\""},
+      // Beyond the end: just after the last character.
+      {"ab\ncd", 99, "line: 2, column: 3, position: 99: syntax error at or near \"x\""},
+  };
+  for (const Case& c : cases) {
+    QueryError err(inner, c.query, c.position);
+    EXPECT_EQ(err.Message(), c.want) << c.query << " @" << c.position;
+  }
+  base::Error wrapped = base::MakeError<QueryError>(inner, block, 15);
+  EXPECT_TRUE(base::Is(wrapped, inner));
+  ASSERT_NE(base::As<QueryError>(wrapped), nullptr);
+  EXPECT_EQ(base::As<QueryError>(wrapped)->Position(), 15);
+}
+
+// A driver that only answers Ping, after a number of failures. No real
+// database can be made to refuse pings on cue.
+class PingDriver final : public Driver {
+ public:
+  PingDriver(int failures, int* pings) : failures_(failures), pings_(pings) {}
+  base::Status CreateDatabase() override { return {}; }
+  base::Status CreateMigrationsTable(sqldb::Handle&) override { return {}; }
+  base::Result<bool> DatabaseExists() override { return true; }
+  base::Status DeleteMigration(dbutil::Transaction&, std::string_view) override { return {}; }
+  base::Status DropDatabase() override { return {}; }
+  base::Result<std::string> DumpSchema(sqldb::Handle&, const std::vector<std::string>&) override {
+    return std::string();
+  }
+  base::Status InsertMigration(dbutil::Transaction&, std::string_view) override { return {}; }
+  base::Result<bool> MigrationsTableExists(sqldb::Handle&) override { return false; }
+  base::Result<std::unique_ptr<sqldb::Handle>> Open() override {
+    return base::NewError("not a database");
+  }
+  base::Status Ping() override {
+    ++*pings_;
+    if (*pings_ <= failures_) return base::Errorf("connection refused (attempt %d)", *pings_);
+    return {};
+  }
+  base::Error QueryError(std::string_view, base::Error err) override { return err; }
+  base::Result<std::set<std::string>> SelectMigrations(sqldb::Handle&, int) override {
+    return std::set<std::string>();
+  }
+
+ private:
+  int failures_;
+  int* pings_;
+};
+
+// Registers a PingDriver under "fake-<failures>" that counts into `pings`.
+std::string registerPingDriver(int failures, int* pings) {
+  std::string scheme = "fake-" + std::to_string(failures);
+  RegisterDriver([failures, pings](const DriverConfig&) {
+    return std::make_unique<PingDriver>(failures, pings);
+  }, scheme);
+  return scheme;
+}
+
+DB newDB(const std::string& url, std::ostream& log) {
+  auto parsed = base::ParseUrl(url);
+  EXPECT_TRUE(parsed.has_value()) << url;
+  DB db = New(*parsed);
+  db.Log = &log;
+  return db;
+}
+
+TEST(RegistryTest, LaterRegistrationReplaces) {
+  EXPECT_EQ(LookupDriver("no-such-scheme"), nullptr);
+  int first = 0, second = 0;
+  RegisterDriver([&](const DriverConfig&) { return std::make_unique<PingDriver>(0, &first); },
+                 "replaced");
+  RegisterDriver([&](const DriverConfig&) { return std::make_unique<PingDriver>(0, &second); },
+                 "replaced");
+  const DriverFunc* f = LookupDriver("replaced");
+  ASSERT_NE(f, nullptr);
+  TARNIX_EXPECT_OK((*f)(DriverConfig{})->Ping());
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+}
+
+TEST(DBTest, Defaults) {
+  std::ostringstream log;
+  DB db = New(base::Url{});
+  EXPECT_TRUE(db.AutoDumpSchema);
+  EXPECT_EQ(db.Log, &std::cout);
+  EXPECT_EQ(db.MigrationsDir, std::vector<std::string>{"./db/migrations"});
+  EXPECT_EQ(db.MigrationsTableName, "schema_migrations");
+  EXPECT_EQ(db.SchemaFile, "./db/schema.sql");
+  EXPECT_FALSE(db.Strict || db.Verbose || db.WaitBefore);
+  EXPECT_EQ(db.WaitInterval, std::chrono::seconds(1));
+  EXPECT_EQ(db.WaitTimeout, std::chrono::seconds(60));
+  EXPECT_TRUE(db.Args.empty());
+  EXPECT_FALSE(db.FS);
+}
+
+TEST(DBTest, DriverErrors) {
+  std::ostringstream log;
+  int pings = 0;
+  std::string scheme = registerPingDriver(0, &pings);
+
+  DB noUrl;
+  noUrl.DriverName = scheme;
+  EXPECT_THAT(noUrl.Driver(), IsErr(ErrInvalidURL));
+
+  // A bare path has no scheme; DriverName does not rescue it.
+  DB bare = newDB("./db/test.db", log);
+  bare.DriverName = scheme;
+  EXPECT_THAT(bare.Driver(), IsErr(ErrInvalidURL));
+  EXPECT_THAT(bare.Driver(), HasErrText(ErrInvalidURL.Message()));
+
+  DB unsupported = newDB("sqlite9:./x.db", log);
+  EXPECT_THAT(unsupported.Driver(), IsErr(ErrUnsupportedDriver));
+  EXPECT_THAT(unsupported.Driver(), HasErrText("unsupported driver: sqlite9"));
+  // Every entry operation starts by building the driver.
+  EXPECT_THAT(unsupported.FindMigrations(), IsErr(ErrUnsupportedDriver));
+  EXPECT_THAT(unsupported.Migrate(), IsErr(ErrUnsupportedDriver));
+  EXPECT_THAT(unsupported.CreateAndMigrate(), IsErr(ErrUnsupportedDriver));
+  EXPECT_THAT(unsupported.Rollback(), IsErr(ErrUnsupportedDriver));
+  EXPECT_THAT(unsupported.DumpSchema(), IsErr(ErrUnsupportedDriver));
+
+  // DriverName wins over the scheme.
+  unsupported.DriverName = scheme;
+  TARNIX_EXPECT_OK(unsupported.Driver());
+  // Without WaitBefore, building a driver never pings.
+  EXPECT_EQ(pings, 0);
+  EXPECT_EQ(log.str(), "");
+}
+
+TEST(DBTest, WaitAnswersAtOnce) {
+  std::ostringstream log;
+  int pings = 0;
+  DB db = newDB(registerPingDriver(0, &pings) + "://h/d", log);
+  db.WaitBefore = true;
+  TARNIX_EXPECT_OK(db.Driver());
+  EXPECT_EQ(pings, 1);
+  EXPECT_EQ(log.str(), "");
+}
+
+TEST(DBTest, WaitAnswersAtTheThirdTry) {
+  std::ostringstream log;
+  int pings = 0;
+  DB db = newDB(registerPingDriver(2, &pings) + "://h/d", log);
+  db.WaitBefore = true;
+  db.WaitInterval = std::chrono::microseconds(100);
+  TARNIX_EXPECT_OK(db.Driver());
+  EXPECT_EQ(pings, 3);
+  EXPECT_EQ(log.str(), "Waiting for database..\n");
+}
+
+TEST(DBTest, WaitGivesUp) {
+  std::ostringstream log;
+  int pings = 0;
+  DB db = newDB(registerPingDriver(1000, &pings) + "://h/d", log);
+  db.WaitBefore = true;
+  db.WaitInterval = std::chrono::microseconds(50);
+  db.WaitTimeout = 60 * db.WaitInterval;
+  auto drv = db.Driver();
+  EXPECT_THAT(drv, IsErr(ErrCantConnect));
+  EXPECT_THAT(drv, HasErrText("unable to connect to database: connection refused (attempt 61)"));
+  EXPECT_EQ(pings, 61);
+  EXPECT_EQ(log.str(), "Waiting for database" + std::string(60, '.') + "\n");
+}
+
+}  // namespace
+}  // namespace tarnix
