@@ -1,0 +1,369 @@
+#include "pkg/base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace tarnix::base {
+namespace {
+
+// The text of `errnum`, whichever strerror_r the C library offers.
+[[maybe_unused]] std::string StrerrorResult(int result, const char* buf) {
+  return result == 0 ? buf : "unknown error";
+}
+[[maybe_unused]] std::string StrerrorResult(const char* result, const char*) { return result; }
+
+std::string ErrnoText(int errnum) {
+  char buf[256] = {};
+  std::string text = StrerrorResult(strerror_r(errnum, buf, sizeof buf), buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+int OpenRetrying(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakeOsError("write", path, errno);
+    }
+    if (n == 0) return MakeError<OsError>("write", path, EIO, "short write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  UniqueFd fd(OpenRetrying(path, O_RDONLY, 0));
+  if (!fd.ok()) return MakeOsError("open", path, errno);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakeOsError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// The errors of an embedded file system, in the OS form but with the reason
+// that names what is missing.
+Error EmbedNotExist(std::string_view op, std::string_view path) {
+  return MakeError<OsError>(std::string(op), std::string(path), ENOENT, "file does not exist");
+}
+
+// True iff `path` is "." or a cleaned relative slash-separated path.
+bool ValidEmbedPath(std::string_view path) {
+  if (path == ".") return true;
+  if (path.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view element = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string OsError::Message() const {
+  std::string text = op_;
+  text += ' ';
+  text += path_;
+  text += ": ";
+  text += reason_.empty() ? ErrnoText(errnum_) : reason_;
+  return text;
+}
+
+Error MakeOsError(std::string_view op, std::string_view path, int errnum) {
+  return MakeError<OsError>(std::string(op), std::string(path), errnum);
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int UniqueFd::Close() { return ::close(Release()); }
+
+Result<std::vector<DirEntry>> OsFS::ReadDir(std::string_view dir) const {
+  std::string path(dir);
+  DirPtr d(::opendir(path.c_str()));
+  if (!d) return MakeOsError("open", path, errno);
+  std::vector<DirEntry> entries;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) return MakeOsError("readdirent", path, errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{std::string(name), e->d_type == DT_DIR};
+    if (e->d_type == DT_UNKNOWN) {
+      // Some file systems leave the type open; the entry itself decides, a
+      // link is not followed.
+      struct stat st;
+      std::string full = path + "/" + entry.name;
+      entry.isDir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::string> OsFS::ReadFile(std::string_view path) const {
+  return ReadWholeFile(std::string(path));
+}
+
+EmbedFS::EmbedFS(std::span<const EmbeddedFile> files) : files_(files.begin(), files.end()) {
+  std::sort(files_.begin(), files_.end(),
+            [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.name < b.name; });
+}
+
+Result<std::vector<DirEntry>> EmbedFS::ReadDir(std::string_view dir) const {
+  if (!ValidEmbedPath(dir)) return EmbedNotExist("open", dir);
+  std::string prefix;
+  if (dir != ".") {
+    prefix.assign(dir);
+    prefix += '/';
+  }
+  std::vector<DirEntry> entries;
+  auto it = std::lower_bound(
+      files_.begin(), files_.end(), prefix,
+      [](const EmbeddedFile& f, const std::string& p) { return f.name < std::string_view(p); });
+  for (; it != files_.end() && it->name.starts_with(prefix); ++it) {
+    std::string_view rest = it->name.substr(prefix.size());
+    size_t slash = rest.find('/');
+    DirEntry entry{std::string(rest.substr(0, slash)), slash != std::string_view::npos};
+    // Files of a subfolder follow one another in name order, but another
+    // name can sort between them ("a/x", "a.sql", "a/y"): look back for the
+    // folder's entry before adding it again.
+    if (entry.isDir && std::any_of(entries.begin(), entries.end(), [&](const DirEntry& e) {
+          return e.isDir && e.name == entry.name;
+        })) {
+      continue;
+    }
+    entries.push_back(std::move(entry));
+  }
+  if (entries.empty() && dir != ".") {
+    bool isFile = std::binary_search(
+        files_.begin(), files_.end(), EmbeddedFile{dir, {}},
+        [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.name < b.name; });
+    if (isFile) return MakeOsError("readdir", dir, ENOTDIR);
+    return EmbedNotExist("open", dir);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::string> EmbedFS::ReadFile(std::string_view path) const {
+  if (!ValidEmbedPath(path)) return EmbedNotExist("open", path);
+  auto it = std::lower_bound(files_.begin(), files_.end(), path,
+                             [](const EmbeddedFile& f, std::string_view p) { return f.name < p; });
+  if (it != files_.end() && it->name == path) return std::string(it->data);
+  std::string prefix = path == "." ? std::string() : std::string(path) + "/";
+  auto sub = std::lower_bound(
+      files_.begin(), files_.end(), prefix,
+      [](const EmbeddedFile& f, const std::string& p) { return f.name < std::string_view(p); });
+  if (sub != files_.end() && sub->name.starts_with(prefix)) {
+    return MakeOsError("read", path, EISDIR);
+  }
+  return EmbedNotExist("open", path);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out += '/';
+  // Length of `out` below which ".." may not climb: the root, or the
+  // leading ".." elements of a relative path.
+  size_t floor = out.size();
+  size_t i = 0;
+  const size_t n = path.size();
+  while (i < n) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = n;
+    std::string_view element = path.substr(i, end - i);
+    i = end;
+    if (element == ".") continue;
+    if (element == "..") {
+      if (out.size() > floor) {
+        // Drop the last element and the slash before it.
+        size_t cut = out.rfind('/');
+        if (cut == std::string::npos || cut < floor) cut = floor;
+        out.resize(cut);
+        if (rooted && out.empty()) out = "/";
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        floor = out.size();
+      }
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(element);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty() && name.empty()) return "";
+  if (dir.empty()) return CleanPath(name);
+  if (name.empty()) return CleanPath(dir);
+  std::string joined;
+  joined.reserve(dir.size() + 1 + name.size());
+  joined.append(dir);
+  joined += '/';
+  joined.append(name);
+  return CleanPath(joined);
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+Status MkdirAll(std::string_view path, mode_t mode) {
+  std::string full(path);
+  if (IsDir(full)) return {};
+  // Walk the prefixes ending before each slash, then the whole path, so the
+  // first element in the way is the one named in the error.
+  size_t pos = 0;
+  while (pos <= full.size()) {
+    size_t slash = full.find('/', pos);
+    size_t end = slash == std::string::npos ? full.size() : slash;
+    pos = end + 1;
+    if (end == 0 || full[end - 1] == '/') continue;  // root or a repeated slash
+    std::string prefix = full.substr(0, end);
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return MakeOsError("mkdir", prefix, ENOTDIR);
+      continue;
+    }
+    if (::mkdir(prefix.c_str(), mode) != 0) {
+      int err = errno;
+      // Someone else may have created it in between.
+      if (err == EEXIST && IsDir(prefix)) continue;
+      return MakeOsError("mkdir", prefix, err);
+    }
+  }
+  return {};
+}
+
+Status WriteFile(std::string_view path, std::string_view data, mode_t mode) {
+  std::string p(path);
+  UniqueFd fd(OpenRetrying(p, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  if (!fd.ok()) return MakeOsError("open", p, errno);
+  TARNIX_RETURN_IF_ERROR(WriteAll(fd.get(), data, p));
+  if (fd.Close() != 0) return MakeOsError("close", p, errno);
+  return {};
+}
+
+Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
+  std::string target(path);
+  std::string dir = DirName(target);
+  std::string base = BaseName(target);
+  // An existing file keeps its permission bits; a new one gets `mode` under
+  // the umask, which open applies for us.
+  struct stat st;
+  bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  static std::atomic<unsigned> counter{0};
+  std::string temp;
+  int rawFd = -1;
+  for (int attempt = 0; attempt < 100 && rawFd < 0; ++attempt) {
+    temp = JoinPath(dir, "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(counter.fetch_add(1)));
+    rawFd = OpenRetrying(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (rawFd < 0 && errno != EEXIST) break;
+  }
+  if (rawFd < 0) return MakeOsError("open", temp, errno);
+  UniqueFd fd(rawFd);
+  // From here on, a failure removes the temporary file; the target is only
+  // touched by the final rename.
+  auto fail = [&](Error err) -> Status {
+    ::unlink(temp.c_str());
+    return err;
+  };
+  if (existed && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+    return fail(MakeOsError("chmod", temp, errno));
+  }
+  if (auto written = WriteAll(fd.get(), data, temp); !written) return fail(written.error());
+  if (::fsync(fd.get()) != 0) return fail(MakeOsError("sync", temp, errno));
+  if (fd.Close() != 0) return fail(MakeOsError("close", temp, errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return fail(MakeOsError("rename", target, errno));
+  }
+  // Make the rename itself durable; the new content is in place either way.
+  UniqueFd dirFd(OpenRetrying(dir, O_RDONLY | O_DIRECTORY, 0));
+  if (dirFd.ok()) ::fsync(dirFd.get());
+  return {};
+}
+
+Result<std::string> ReadFile(std::string_view path) { return ReadWholeFile(std::string(path)); }
+
+bool PathExists(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+}  // namespace tarnix::base

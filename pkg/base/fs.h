@@ -24,6 +24,10 @@ class OsError final : public ErrorNode {
  public:
   OsError(std::string op, std::string path, int errnum)
       : op_(std::move(op)), path_(std::move(path)), errnum_(errnum) {}
+  // With a fixed reason in place of the errno's text ("file does not exist"
+  // of an embedded file system, "short write").
+  OsError(std::string op, std::string path, int errnum, std::string reason)
+      : op_(std::move(op)), path_(std::move(path)), errnum_(errnum), reason_(std::move(reason)) {}
   // "<op> <path>: <reason>", the reason in lower case.
   std::string Message() const override;
   int Errno() const { return errnum_; }
@@ -33,9 +37,35 @@ class OsError final : public ErrorNode {
  private:
   std::string op_, path_;
   int errnum_;
+  std::string reason_;  // empty: the errno's text
 };
 
 Error MakeOsError(std::string_view op, std::string_view path, int errnum);
+
+// Owns a file descriptor and closes it on every path out; -1 holds nothing.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Gives up ownership.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and returns close's result (0, or -1 with errno set), which
+  // can report a delayed write error; afterwards it holds nothing.
+  int Close();
+
+ private:
+  int fd_;
+};
 
 struct DirEntry {
   std::string name;
@@ -78,7 +108,8 @@ class EmbedFS final : public ReadOnlyFS {
 // slashes folded, ".." resolved against the element before it, trailing slash
 // dropped; "" cleans to ".".
 std::string CleanPath(std::string_view path);
-// CleanPath(dir + "/" + name).
+// CleanPath(dir + "/" + name); an empty element is left out ("" and "x" give
+// "x"), and two empty elements give "".
 std::string JoinPath(std::string_view dir, std::string_view name);
 // The folder part of `path` by the OS rules ("./db/schema.sql" -> "./db"
 // cleaned to "db"; "schema.sql" -> ".").
@@ -91,7 +122,9 @@ Status MkdirAll(std::string_view path, mode_t mode = 0755);
 // umask) and writes `data` entirely.
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode = 0644);
 // Writes `data` to a temporary file beside `path` and renames it over `path`,
-// so readers see the old content or the new, never a half-written file.
+// so readers see the old content or the new, never a half-written file. An
+// existing file keeps its permission bits. On failure the temporary file is
+// removed and `path` is untouched.
 Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0644);
 Result<std::string> ReadFile(std::string_view path);
 bool PathExists(std::string_view path);

@@ -1,0 +1,485 @@
+#include "pkg/base/url.h"
+
+#include <algorithm>
+
+namespace tarnix::base {
+namespace {
+
+// The parts of a URL that escape differently.
+enum class Part { kPath, kUserInfo, kQueryComponent, kFragment, kHost };
+
+constexpr char kHex[] = "0123456789ABCDEF";
+constexpr std::string_view kMask = "xxxxx";
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True iff `c` must be percent-encoded when written into `part`.
+bool ShouldEscape(unsigned char c, Part part) {
+  if (IsAlnum(static_cast<char>(c))) return false;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    default:
+      break;
+  }
+  if (part == Part::kHost) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '"': case '%':
+        return false;
+      default:
+        return c < 0x80;  // bytes of UTF-8 host names stay as written
+    }
+  }
+  switch (c) {
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
+    case '?': case '@':
+      switch (part) {
+        case Part::kPath: return c == '?';
+        case Part::kUserInfo: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Part::kQueryComponent: return true;
+        case Part::kFragment: return false;
+        case Part::kHost: return false;
+      }
+      return true;
+    case '!': case '\'': case '(': case ')': case '*':
+      // Sub-delimiters may stay in a path or fragment; in user information and
+      // query components they are escaped so no reader mistakes them.
+      return part != Part::kPath && part != Part::kFragment;
+    default:
+      return true;
+  }
+}
+
+std::string Escape(std::string_view s, Part part) {
+  size_t extra = 0;
+  for (unsigned char c : s) {
+    if (ShouldEscape(c, part) && !(c == ' ' && part == Part::kQueryComponent)) extra += 2;
+  }
+  if (extra == 0) {
+    std::string out(s);
+    if (part == Part::kQueryComponent) std::replace(out.begin(), out.end(), ' ', '+');
+    return out;
+  }
+  std::string out;
+  out.reserve(s.size() + extra);
+  for (unsigned char c : s) {
+    if (c == ' ' && part == Part::kQueryComponent) {
+      out += '+';
+    } else if (ShouldEscape(c, part)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Decodes %XX escapes (and '+' in query components). `quote` says whether a
+// malformed escape may be shown in the error: never for text that can hold a
+// password.
+Result<std::string> Unescape(std::string_view s, Part part, bool quote) {
+  if (s.find('%') == std::string_view::npos &&
+      (part != Part::kQueryComponent || s.find('+') == std::string_view::npos)) {
+    return std::string(s);
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        if (!quote) return Errorf("invalid URL escape");
+        return Errorf("invalid URL escape \"%s\"", s.substr(i, 3));
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && part == Part::kQueryComponent) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Error ParseError(const Error& reason) { return Errorf("parse URL: %w", reason); }
+Error ParseError(std::string_view reason) { return Errorf("parse URL: %s", reason); }
+
+// "" or ":" followed by digits only.
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), IsDigit);
+}
+
+// The characters RFC 3986 allows in user information, '%' escapes included.
+bool ValidUserInfo(std::string_view s) {
+  for (char c : s) {
+    if (IsAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
+      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Splits `host` into name and port by the last ':' when what follows it is a
+// valid port; the brackets of an IPv6 literal are removed from the name.
+void SplitHostPort(std::string_view host, std::string_view* name, std::string_view* port) {
+  *name = host;
+  *port = {};
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && ValidOptionalPort(host.substr(colon))) {
+    *name = host.substr(0, colon);
+    *port = host.substr(colon + 1);
+  }
+  if (name->size() >= 2 && name->front() == '[' && name->back() == ']') {
+    *name = name->substr(1, name->size() - 2);
+  }
+}
+
+// Checks the host part of an authority. `quote` as for Unescape.
+Status CheckHost(std::string_view host, bool quote) {
+  std::string_view rest = host;
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return ParseError("missing ']' in host");
+    rest = host.substr(close + 1);
+    if (!ValidOptionalPort(rest)) {
+      if (!quote) return ParseError("invalid port after host");
+      return ParseError(Sprintf("invalid port \"%s\" after host", rest));
+    }
+    host = host.substr(1, close - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon);
+    if (!ValidOptionalPort(port)) {
+      if (!quote) return ParseError("invalid port after host");
+      return ParseError(Sprintf("invalid port \"%s\" after host", port));
+    }
+    host = host.substr(0, colon);
+  }
+  for (char c : host) {
+    if (c != ':' && ShouldEscape(static_cast<unsigned char>(c), Part::kHost)) {
+      if (!quote) return ParseError("invalid character in host name");
+      return ParseError(Sprintf("invalid character \"%s\" in host name", std::string(1, c)));
+    }
+  }
+  return {};
+}
+
+bool IsPasswordKey(std::string_view rawKey) {
+  if (rawKey == "password") return true;
+  if (rawKey.find_first_of("%+") == std::string_view::npos) return false;
+  auto key = Unescape(rawKey, Part::kQueryComponent, false);
+  return key && *key == "password";
+}
+
+// `rawQuery` with the value of every "password" parameter replaced by the
+// mask; every other byte stays as written.
+std::string MaskQueryPasswords(std::string_view rawQuery) {
+  std::string out;
+  out.reserve(rawQuery.size());
+  size_t start = 0;
+  while (true) {
+    size_t end = rawQuery.find('&', start);
+    std::string_view pair =
+        rawQuery.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t eq = pair.find('=');
+    if (IsPasswordKey(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq));
+      out += '=';
+      out.append(kMask);
+    } else {
+      out.append(pair);
+    }
+    if (end == std::string_view::npos) break;
+    out += '&';
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return Escape(s, Part::kQueryComponent); }
+
+Result<std::string> QueryUnescape(std::string_view s) {
+  return Unescape(s, Part::kQueryComponent, true);
+}
+
+std::string PathEscape(std::string_view s) { return Escape(s, Part::kPath); }
+
+std::string Values::Get(std::string_view key) const {
+  auto it = values_.find(key);
+  if (it == values_.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+bool Values::Has(std::string_view key) const { return values_.find(key) != values_.end(); }
+
+void Values::Set(std::string_view key, std::string_view value) {
+  auto it = values_.find(key);
+  if (it == values_.end()) it = values_.emplace(std::string(key), std::vector<std::string>()).first;
+  it->second.assign(1, std::string(value));
+}
+
+void Values::Add(std::string_view key, std::string_view value) {
+  auto it = values_.find(key);
+  if (it == values_.end()) it = values_.emplace(std::string(key), std::vector<std::string>()).first;
+  it->second.emplace_back(value);
+}
+
+void Values::Del(std::string_view key) {
+  auto it = values_.find(key);
+  if (it != values_.end()) values_.erase(it);
+}
+
+std::string Values::Encode() const {
+  std::string out;
+  for (const auto& [key, list] : values_) {
+    std::string escapedKey = QueryEscape(key);
+    for (const std::string& value : list) {
+      if (!out.empty()) out += '&';
+      out += escapedKey;
+      out += '=';
+      out += QueryEscape(value);
+    }
+  }
+  return out;
+}
+
+Result<Values> ParseQuery(std::string_view rawQuery) {
+  Values values;
+  Error first;
+  size_t start = 0;
+  while (start <= rawQuery.size()) {
+    size_t end = rawQuery.find('&', start);
+    if (end == std::string_view::npos) end = rawQuery.size();
+    std::string_view pair = rawQuery.substr(start, end - start);
+    start = end + 1;
+    if (pair.find(';') != std::string_view::npos) {
+      if (!first) first = NewError("invalid semicolon separator in query");
+      continue;
+    }
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view rawKey = pair.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    // A malformed value is not shown: it may be a password.
+    auto key = Unescape(rawKey, Part::kQueryComponent, false);
+    auto value = key ? Unescape(rawValue, Part::kQueryComponent, false) : key;
+    if (!key || !value) {
+      if (!first) first = Errorf("invalid URL escape in query");
+      continue;
+    }
+    values.Add(*key, *value);
+  }
+  if (first) return first;
+  return values;
+}
+
+std::string Url::Hostname() const {
+  std::string_view name, port;
+  SplitHostPort(host, &name, &port);
+  return std::string(name);
+}
+
+std::string Url::Port() const {
+  std::string_view name, port;
+  SplitHostPort(host, &name, &port);
+  return std::string(port);
+}
+
+Values Url::Query() const {
+  Values values;
+  size_t start = 0;
+  std::string_view raw = rawQuery;
+  while (start <= raw.size()) {
+    size_t end = raw.find('&', start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view pair = raw.substr(start, end - start);
+    start = end + 1;
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = Unescape(pair.substr(0, eq), Part::kQueryComponent, false);
+    auto value = Unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1),
+                          Part::kQueryComponent, false);
+    if (key && value) values.Add(*key, *value);
+  }
+  return values;
+}
+
+namespace {
+
+// The text of `u` with `password` standing for its user-information password
+// and `query` for its raw query.
+std::string Format(const Url& u, std::string_view password, std::string_view query) {
+  std::string out;
+  out.reserve(u.scheme.size() + u.opaque.size() + u.user.size() + password.size() +
+              u.host.size() + u.path.size() + query.size() + u.fragment.size() + 8);
+  if (!u.scheme.empty()) {
+    out += u.scheme;
+    out += ':';
+  }
+  if (!u.opaque.empty()) {
+    out += u.opaque;
+  } else {
+    bool hasAuthority = !u.host.empty() || u.hasUserInfo;
+    if (hasAuthority || (!u.scheme.empty() && !u.path.empty() && u.path[0] == '/')) {
+      out += "//";
+      if (u.hasUserInfo) {
+        out += Escape(u.user, Part::kUserInfo);
+        if (u.hasPassword) {
+          out += ':';
+          out += Escape(password, Part::kUserInfo);
+        }
+        out += '@';
+      }
+      out += Escape(u.host, Part::kHost);
+    }
+    std::string path = Escape(u.path, Part::kPath);
+    if (!path.empty() && path[0] != '/' && !u.host.empty()) out += '/';
+    if (out.empty()) {
+      // A relative path whose first segment holds a colon would read back
+      // as a scheme.
+      std::string_view segment = std::string_view(path).substr(0, path.find('/'));
+      if (segment.find(':') != std::string_view::npos) out += "./";
+    }
+    out += path;
+  }
+  if (u.forceQuery || !query.empty()) {
+    out += '?';
+    out += query;
+  }
+  if (!u.fragment.empty()) {
+    out += '#';
+    out += Escape(u.fragment, Part::kFragment);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Url::String() const { return Format(*this, password, rawQuery); }
+
+std::string Url::Masked() const {
+  std::string query = rawQuery.find("pass") != std::string::npos ||
+                              rawQuery.find('%') != std::string::npos
+                          ? MaskQueryPasswords(rawQuery)
+                          : rawQuery;
+  return Format(*this, hasPassword ? kMask : std::string_view(password), query);
+}
+
+Result<Url> ParseUrl(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return ParseError("invalid control character in URL");
+  }
+  Url u;
+  std::string_view rest = text;
+
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    std::string_view raw = rest.substr(hash + 1);
+    auto fragment = Unescape(raw, Part::kFragment, raw.find('@') == std::string_view::npos);
+    if (!fragment) return ParseError(fragment.error());
+    u.fragment = std::move(*fragment);
+    rest = rest.substr(0, hash);
+  }
+
+  // The scheme: a letter, then letters, digits, '+', '-' or '.', then ':'.
+  // Anything else before the first ':' means the text has no scheme.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return ParseError("missing protocol scheme");
+      u.scheme.assign(rest.substr(0, i));
+      for (char& s : u.scheme) {
+        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
+      }
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+
+  if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
+    u.forceQuery = true;
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.scheme.empty()) {
+      u.opaque.assign(rest);
+      return u;
+    }
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      return ParseError("first path segment in URL cannot contain colon");
+    }
+  }
+
+  // Whether the text of a malformed part may be shown in an error.
+  bool quote = true;
+  if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
+    std::string_view authority = rest.substr(2);
+    size_t slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+    authority = authority.substr(0, slash);
+    // When an '@' follows the authority, the authority may be the front half
+    // of user information with a '/' in its password: show none of it.
+    quote = text.find('@', static_cast<size_t>(authority.data() - text.data()) +
+                                    authority.size()) == std::string_view::npos;
+    std::string_view host = authority;
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userInfo = authority.substr(0, at);
+      host = authority.substr(at + 1);
+      if (!ValidUserInfo(userInfo)) return ParseError("invalid userinfo");
+      size_t colon = userInfo.find(':');
+      auto user = Unescape(userInfo.substr(0, colon), Part::kUserInfo, false);
+      if (!user) return ParseError("invalid URL escape in user information");
+      u.user = std::move(*user);
+      u.hasUserInfo = true;
+      if (colon != std::string_view::npos) {
+        auto password = Unescape(userInfo.substr(colon + 1), Part::kUserInfo, false);
+        if (!password) return ParseError("invalid URL escape in user information");
+        u.password = std::move(*password);
+        u.hasPassword = true;
+      }
+    }
+    TARNIX_RETURN_IF_ERROR(CheckHost(host, quote));
+    u.host.assign(host);
+  }
+
+  auto path = Unescape(rest, Part::kPath, quote);
+  if (!path) return ParseError(path.error());
+  u.path = std::move(*path);
+  return u;
+}
+
+}  // namespace tarnix::base
