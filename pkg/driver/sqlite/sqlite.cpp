@@ -149,6 +149,25 @@ int characterPosition(std::string_view text, size_t offset) {
   return count + 1;
 }
 
+// True iff `err` is sqlite3's complaint about the database file rather than
+// about a statement: it cannot be opened, read or written.
+bool isFileError(const base::Error& err) {
+  const auto* e = base::As<sqldb::SqliteError>(err);
+  if (e == nullptr) return false;
+  switch (e->Code() & 0xff) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The block that records the applied versions at the end of the schema file,
 // in the same form as for PostgreSQL.
 std::string migrationsBlock(const std::string& qualifiedTable,
@@ -315,9 +334,13 @@ class SqliteDriver final : public Driver {
     return {};
   }
 
+  // A fault of the file has no place in the statement text: it gets no
+  // position and names the file instead.
   base::Error QueryError(std::string_view query, base::Error err) override {
     int position = 0;
-    if (const auto* e = base::As<sqldb::SqliteError>(err); e != nullptr && e->Offset() >= 0) {
+    if (isFileError(err)) {
+      err = withPath(std::move(err));
+    } else if (const auto* e = base::As<sqldb::SqliteError>(err); e && e->Offset() >= 0) {
       position = characterPosition(query, static_cast<size_t>(e->Offset()));
     }
     return base::MakeError<tarnix::QueryError>(std::move(err), std::string(query), position);
@@ -364,14 +387,8 @@ class SqliteDriver final : public Driver {
   // sqlite3's messages about the file itself ("unable to open database
   // file") do not say which file; add the path.
   base::Error withPath(base::Error err) const {
-    const auto* e = base::As<sqldb::SqliteError>(err);
-    if (e == nullptr) return err;
-    int primary = e->Code() & 0xff;
-    if (primary == SQLITE_CANTOPEN || primary == SQLITE_NOTADB || primary == SQLITE_READONLY ||
-        primary == SQLITE_PERM) {
-      return base::Errorf("%w: %s", err, path_);
-    }
-    return err;
+    if (!isFileError(err)) return err;
+    return base::Errorf("%w: %s", err, path_);
   }
 
   // The statements on the bookkeeping table would fail on a missing file

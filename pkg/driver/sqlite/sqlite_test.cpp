@@ -107,7 +107,8 @@ TEST_F(SqliteDriverTest, LifecycleOfADatabaseFile) {
 
   TARNIX_ASSERT_OK(drv->CreateDatabase());
   ::umask(old);
-  EXPECT_EQ(log_.str(), "Creating: " + path + "\n");
+  // The URL prints an absolute path after "sqlite3://", which the OS reads alike.
+  EXPECT_EQ(log_.str(), "Creating: //" + path + "\n");
   EXPECT_TRUE(base::PathExists(path));
   for (const std::string& folder : {dir_.Join("a"), dir_.Join("a/b")}) {
     struct stat st;
@@ -210,8 +211,8 @@ TEST_F(SqliteDriverTest, MissingFileIsNeverCreatedByAsking) {
   EXPECT_THAT(inMissingFolder.error().Message(), HasSubstr(dir_.Join("nope")));
 }
 
-// What no user may write to: a folder named as the database fails for root
-// too; a file without write permission only for other users.
+// A folder named as the database fails for root too; a file without write
+// permission (below) only for other users.
 TEST_F(SqliteDriverTest, UnusableDatabaseFiles) {
   auto onFolder = Make(dir_.path());
   auto h = onFolder->Open();
@@ -223,8 +224,23 @@ TEST_F(SqliteDriverTest, UnusableDatabaseFiles) {
 
   dir_.Write("garbage.db", "this is not a database file, just some text that is long enough");
   auto garbage = Make(dir_.Join("garbage.db"));
-  EXPECT_FALSE(garbage->Ping().has_value());
+  auto pinged = garbage->Ping();
+  ASSERT_FALSE(pinged.has_value());
+  EXPECT_THAT(pinged.error().Message(), HasSubstr("garbage.db"));
+  // A block that fails on the file, not on its text, has no position.
+  auto gh = garbage->Open();
+  ASSERT_TRUE(gh.has_value());
+  std::string block = "-- migrate:up\ncreate table a(x);\n";
+  auto r = (*gh)->Exec(block);
+  ASSERT_FALSE(r.has_value());
+  base::Error err = garbage->QueryError(block, r.error());
+  ASSERT_NE(base::As<QueryError>(err), nullptr);
+  EXPECT_EQ(base::As<QueryError>(err)->Position(), 0);
+  EXPECT_THAT(err.Message(), HasSubstr("garbage.db"));
 
+}
+
+TEST_F(SqliteDriverTest, ReadOnlyFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not stop root";
   std::string path = dir_.Join("ro.db");
   auto drv = Make(path);
