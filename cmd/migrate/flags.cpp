@@ -1,0 +1,139 @@
+#include "cmd/migrate/flags.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tarnix::cli {
+namespace {
+
+enum class Kind { kBool, kText };
+
+struct FlagDef {
+  std::string_view name;
+  Kind kind;
+  std::string_view help;
+};
+
+// In the order the usage text lists them.
+constexpr std::array<FlagDef, 4> kFlags{{
+    {"da", Kind::kBool, "Rollback all migrations"},
+    {"down", Kind::kBool, "Rollback the last migration instead of applying"},
+    {"env", Kind::kText, "Comma-separated list of .env files (e.g., .env-sqlite,.env-pg)"},
+    {"new", Kind::kText, "Create a new migration file with the given name"},
+}};
+
+const FlagDef* findFlag(std::string_view name) {
+  for (const FlagDef& f : kFlags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+std::optional<bool> parseBool(std::string_view v) {
+  static constexpr std::array<std::string_view, 6> kTrue{"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::array<std::string_view, 6> kFalse{"0", "f", "F", "false", "FALSE", "False"};
+  if (std::find(kTrue.begin(), kTrue.end(), v) != kTrue.end()) return true;
+  if (std::find(kFalse.begin(), kFalse.end(), v) != kFalse.end()) return false;
+  return std::nullopt;
+}
+
+void store(Flags& flags, std::string_view name, bool b, const std::string& text) {
+  if (name == "da")
+    flags.downAllFlag = b;
+  else if (name == "down")
+    flags.downFlag = b;
+  else if (name == "env")
+    flags.envFiles = text;
+  else if (name == "new")
+    flags.newMigration = text;
+}
+
+ParseResult failure(ParseResult r, std::string_view line, std::string_view program) {
+  r.exitStatus = 2;
+  r.message = std::string(line) + "\n" + Usage(program);
+  return r;
+}
+
+}  // namespace
+
+std::string Usage(std::string_view program) {
+  std::string out = "Usage of " + std::string(program) + ":\n";
+  for (const FlagDef& f : kFlags) {
+    out += "  -" + std::string(f.name);
+    if (f.kind == Kind::kText) out += " string";
+    out += "\n    \t" + std::string(f.help) + "\n";
+  }
+  return out;
+}
+
+ParseResult ParseFlags(const std::vector<std::string>& args, std::string_view program) {
+  ParseResult r;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // a non-flag, "-" included
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the flags
+    }
+    std::string_view body = arg.substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      return failure(std::move(r), "bad flag syntax: " + std::string(arg), program);
+    }
+    std::string_view name = body;
+    std::optional<std::string_view> value;
+    if (size_t eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+    }
+    const FlagDef* def = findFlag(name);
+    if (def == nullptr) {
+      if (name == "h" || name == "help") {
+        r.exitStatus = 0;
+        r.message = Usage(program);
+        return r;
+      }
+      return failure(std::move(r), "flag provided but not defined: -" + std::string(name), program);
+    }
+    if (def->kind == Kind::kBool) {
+      bool b = true;
+      if (value) {
+        std::optional<bool> parsed = parseBool(*value);
+        if (!parsed) {
+          return failure(std::move(r),
+                         "invalid boolean value \"" + std::string(*value) + "\" for -" +
+                             std::string(name) + ": parse error",
+                         program);
+        }
+        b = *parsed;
+      }
+      store(r.flags, name, b, "");
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        return failure(std::move(r), "flag needs an argument: -" + std::string(name), program);
+      }
+      value = args[++i];
+    }
+    store(r.flags, name, false, std::string(*value));
+  }
+  return r;
+}
+
+std::vector<std::string> parseEnvFiles(std::string_view envFiles) {
+  std::vector<std::string> names;
+  if (envFiles.empty()) return names;
+  size_t start = 0;
+  while (true) {
+    size_t comma = envFiles.find(',', start);
+    if (comma == std::string_view::npos) {
+      names.emplace_back(envFiles.substr(start));
+      return names;
+    }
+    names.emplace_back(envFiles.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+}  // namespace tarnix::cli

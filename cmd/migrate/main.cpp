@@ -1,1 +1,109 @@
-int main() { return 0; }
+// The migrate program: creates new migration files or runs the embedded
+// migrations against each database named by the env files.
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/migrate/env_file.h"
+#include "cmd/migrate/flags.h"
+#include "cmd/migrate/new_migration.h"
+#include "cmd/migrate/run.h"
+#include "pkg/base/error.h"
+#include "pkg/driver/postgres/postgres.h"
+#include "pkg/driver/sqlite/sqlite.h"
+
+namespace tarnix::cli {
+namespace {
+
+std::string programName(const char* argv0) {
+  std::string name = argv0 != nullptr ? argv0 : "migrate";
+  if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  return name.empty() ? "migrate" : name;
+}
+
+// Reads one env file of the list; logs the warning and marks the invocation
+// as failed when it cannot be loaded.
+std::optional<EnvConfig> loadOrWarn(const std::string& envFile, int& status) {
+  base::Result<EnvConfig> config = loadEnvFile(envFile);
+  if (!config) {
+    logLine(base::Sprintf("Warning: could not load env file %s: %v", envFile, config.error()));
+    status = 1;
+    return std::nullopt;
+  }
+  return *std::move(config);
+}
+
+// With env files every file is processed, whatever happened to the ones
+// before it; the status tells whether all of them succeeded.
+int newMigrations(const std::vector<std::string>& envFileList, const std::string& name) {
+  int status = 0;
+  for (const std::string& envFile : envFileList) {
+    std::optional<EnvConfig> config = loadOrWarn(envFile, status);
+    if (!config) continue;
+    const std::string folder = config->MigrationsDir.empty() ? "." : config->MigrationsDir;
+    if (auto s = createMigrationFile(folder, name); !s) {
+      logLine(base::Sprintf("Error creating migration for %s: %v", envFile, s.error()));
+      status = 1;
+    }
+  }
+  return status;
+}
+
+int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags) {
+  int status = 0;
+  for (const std::string& envFile : envFileList) {
+    std::optional<EnvConfig> config = loadOrWarn(envFile, status);
+    if (!config) continue;
+    logLine(base::Sprintf("Loaded env file: %s", envFile));
+    if (auto s = runMigrate(*config, flags.downFlag, flags.downAllFlag); !s) {
+      logLine(base::Sprintf("Error migrating %s: %v", envFile, s.error()));
+      status = 1;
+    }
+  }
+  return status;
+}
+
+// Logs `err` as a fatal line; the caller ends the process with status 1.
+int fatal(const base::Error& err) {
+  logLine(err.Message());
+  return 1;
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseResult parsed = ParseFlags(args, programName(argc > 0 ? argv[0] : nullptr));
+  if (parsed.exitStatus) {
+    std::cerr << parsed.message;
+    std::cerr.flush();
+    return *parsed.exitStatus;
+  }
+  const Flags& flags = parsed.flags;
+  const std::vector<std::string> envFileList = parseEnvFiles(flags.envFiles);
+
+  if (!flags.newMigration.empty()) {
+    if (!envFileList.empty()) return newMigrations(envFileList, flags.newMigration);
+    logLine("No env files specified, using SQLite default");
+    if (auto s = createMigrationFile("./db/sqlite/migrations", flags.newMigration); !s) {
+      return fatal(s.error());
+    }
+    return 0;
+  }
+  if (!envFileList.empty()) return runEnvFiles(envFileList, flags);
+  if (auto s = runMigrate(EnvConfig{}, flags.downFlag, flags.downAllFlag); !s) {
+    return fatal(s.error());
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarnix::cli
+
+int main(int argc, char** argv) {
+  tarnix::postgres::Register();
+  tarnix::sqlite::Register();
+  int status = tarnix::cli::Main(argc, argv);
+  std::cout.flush();
+  return status;
+}

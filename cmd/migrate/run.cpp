@@ -1,0 +1,160 @@
+#include "cmd/migrate/run.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmd/migrate/schema_dump.h"
+#include "db/migrations.h"
+#include "pkg/base/log.h"
+#include "pkg/base/url.h"
+#include "pkg/sqldb/sqldb.h"
+#include "pkg/tarnix/db.h"
+
+namespace tarnix::cli {
+namespace {
+
+std::string resolveDatabaseURL(const EnvConfig& config) {
+  std::string url = config.DatabaseURL;
+  if (url.empty()) {
+    const char* env = std::getenv("DATABASE_URL");
+    if (env != nullptr) url = env;
+  }
+  if (url.empty()) {
+    logLine("DATABASE_URL not set, using default");
+    url = std::string(kDefaultDatabaseURL);
+  }
+  return std::string(TrimQuotes(url));
+}
+
+// The URL as the Database line shows it: passwords masked, otherwise the
+// text exactly as given.
+std::string displayURL(const base::Url& u, const std::string& dbURL) {
+  if (u.hasPassword || u.Query().Has("password")) return u.Masked();
+  return dbURL;
+}
+
+// True iff `err` says that the PostgreSQL database does not exist
+// (SQLSTATE 3D000, invalid_catalog_name).
+bool isMissingDatabase(const base::Error& err) {
+  const sqldb::ServerError* se = base::As<sqldb::ServerError>(err);
+  return se != nullptr && se->Sqlstate() == "3D000";
+}
+
+// The version of a migration file name: its leading digits, when the name
+// matches ^(\d+).*\.sql$; "" otherwise.
+std::string migrationVersion(std::string_view name) {
+  size_t n = 0;
+  while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+  if (n == 0 || !name.ends_with(".sql") || name.find('\n') != std::string_view::npos) return {};
+  return std::string(name.substr(0, n));
+}
+
+// Prints every migration file of `fs` as pending, in file-name order. Used
+// when the database does not exist yet, so the engine cannot list them.
+base::Status printSetMigrations(const base::ReadOnlyFS& fs, std::ostream& out) {
+  base::Result<std::vector<base::DirEntry>> entries = fs.ReadDir(".");
+  if (!entries) return entries.error();
+  std::vector<std::string> names;
+  for (const base::DirEntry& e : *entries) {
+    if (!e.isDir && !migrationVersion(e.name).empty()) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) out << migrationVersion(name) << " " << name << "\n";
+  return {};
+}
+
+// Reports a failed automatic schema file through the log. The engine calls
+// this only when its dump tool exists but failed, or the file could not be
+// written.
+template <class D>
+void setDumpWarning(D& db) {
+  if constexpr (requires { db.OnDumpError; }) {
+    std::string schemaFile = db.SchemaFile;
+    db.OnDumpError = [schemaFile](const base::Error& err) {
+      logLine(base::Sprintf("Warning: failed to write schema file %s: %v", schemaFile, err));
+    };
+  }
+}
+
+base::Status rollbackAll(DB& db, std::ostream& out) {
+  out << "\nRolling back all migrations...\n";
+  while (true) {
+    base::Result<std::vector<Migration>> found = db.FindMigrations();
+    if (!found) return found.error();
+    size_t appliedCount =
+        std::count_if(found->begin(), found->end(), [](const Migration& m) { return m.Applied; });
+    if (appliedCount == 0) break;
+    TARNIX_RETURN_IF_ERROR(db.Rollback());
+  }
+  out << "No more migrations to rollback.\n";
+  out << "All migrations rolled back successfully!\n";
+  return {};
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  std::cout.flush();
+  base::LogLine(message);
+}
+
+base::Result<std::shared_ptr<const base::ReadOnlyFS>> getMigrationsFS(std::string_view dbURL) {
+  base::Result<base::Url> u = base::ParseUrl(dbURL);
+  if (!u) return base::Errorf("invalid database URL: %w", u.error());
+  if (u->scheme == "postgres" || u->scheme == "postgresql") return db::MigrationsPG();
+  return db::MigrationsSqlite();
+}
+
+base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag,
+                        std::ostream& out) {
+  const std::string dbURL = resolveDatabaseURL(config);
+  base::Result<base::Url> u = base::ParseUrl(dbURL);
+  if (!u) return u.error();
+
+  DB db = New(*u);
+  base::Result<std::shared_ptr<const base::ReadOnlyFS>> fs = getMigrationsFS(dbURL);
+  if (!fs) return fs.error();
+  db.FS = *fs;
+  db.MigrationsDir = {"."};
+  db.Log = &out;
+  setDumpWarning(db);
+
+  out << "\nDatabase: " << displayURL(*u, dbURL) << "\n";
+  out << "Migrations:\n";
+  const bool apply = !downFlag && !downAllFlag;
+  base::Result<std::vector<Migration>> found = db.FindMigrations();
+  if (found) {
+    for (const Migration& m : *found) out << m.Version << " " << m.FilePath << "\n";
+  } else if (apply && isMissingDatabase(found.error())) {
+    // A database that does not exist yet has no applied migrations; the
+    // apply below creates it.
+    TARNIX_RETURN_IF_ERROR(printSetMigrations(**fs, out));
+  } else {
+    return found.error();
+  }
+
+  if (downAllFlag) {
+    TARNIX_RETURN_IF_ERROR(rollbackAll(db, out));
+  } else if (downFlag) {
+    out << "\nRolling back last migration...\n";
+    TARNIX_RETURN_IF_ERROR(db.Rollback());
+    out << "Rollback completed successfully!\n";
+  } else {
+    out << "\nApplying...\n";
+    TARNIX_RETURN_IF_ERROR(db.CreateAndMigrate());
+    out << "Migrations applied successfully!\n";
+    if (!config.SchemaFile.empty()) {
+      out << "\nDumping schema to " << config.SchemaFile << "...\n";
+      if (auto s = dumpSchema(dbURL, config.SchemaFile); !s) {
+        return base::Errorf("failed to dump schema: %w", s.error());
+      }
+      out << "Schema dumped successfully!\n";
+    }
+  }
+  out.flush();
+  return {};
+}
+
+}  // namespace tarnix::cli

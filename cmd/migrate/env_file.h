@@ -1,0 +1,40 @@
+// Env files: one database's settings, one KEY=value per line.
+//
+// loadEnvFile reads a file into an EnvConfig and, as a side effect, exports
+// every key it reads into the process environment unless the variable
+// already has a non-empty value. Exports happen line by line, so a file that
+// fails half-way has exported the lines before the failure.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+
+namespace tarnix::cli {
+
+// The settings of one env file; empty fields are unset.
+struct EnvConfig {
+  std::string DatabaseURL{};    // DATABASE_URL
+  std::string MigrationsDir{};  // TARNIX_MIGRATIONS_DIR
+  std::string SchemaFile{};     // TARNIX_SCHEMA_FILE
+};
+
+// A line (with its line end) holds at most this many bytes.
+inline constexpr size_t kMaxEnvLine = 65536;
+
+// The error kept inside the read error of a file with a line over the limit.
+const base::Error& ErrLineTooLong();
+
+// Reads `envFile` (a path, used as given). Errors: the OS open or read error
+// ("open x: ...", "read x: is a directory") or "read x: line too long"
+// wrapping ErrLineTooLong().
+base::Result<EnvConfig> loadEnvFile(const std::string& envFile);
+
+// `s` without leading and trailing white space in the Unicode sense
+// (UTF-8 decoded; bytes that do not decode are not white space).
+std::string_view TrimSpace(std::string_view s);
+// `s` without every leading and trailing run of the characters " and '.
+std::string_view TrimQuotes(std::string_view s);
+
+}  // namespace tarnix::cli

@@ -1,0 +1,35 @@
+// New, empty migration files for developers.
+//
+// createMigrationFile writes a skeleton with an empty up block and an empty
+// down block under a name that starts with the current UTC time, so the new
+// migration sorts after every earlier one. It touches no database.
+#pragma once
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+
+namespace tarnix::cli {
+
+// The exact bytes of a new migration file.
+inline constexpr std::string_view kMigrationSkeleton = "-- migrate:up\n\n\n-- migrate:down\n\n";
+
+// `t` in UTC as fourteen digits, YYYYMMDDHHMMSS.
+std::string MigrationTimestamp(std::chrono::system_clock::time_point t);
+
+// Creates `migrationsDir` (empty means ".") with its parents, mode 755 under
+// the umask, and writes the skeleton to "<dir>/<timestamp>_<name>.sql"
+// (path cleaned, mode 644 under the umask; an existing file is overwritten).
+// `name` is used unchanged, path separators included. Prints
+// "Created migration: <path>" to `out` on success. Errors: "failed to create
+// migrations directory: %w" and "failed to write migration file: %w" around
+// the OS error.
+base::Status createMigrationFile(const std::string& migrationsDir, const std::string& name,
+                                 std::ostream& out, std::chrono::system_clock::time_point now);
+// The same, at the current time, printing to standard output.
+base::Status createMigrationFile(const std::string& migrationsDir, const std::string& name);
+
+}  // namespace tarnix::cli

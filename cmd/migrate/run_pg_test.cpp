@@ -1,0 +1,75 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cmd/migrate/cli_test_util.h"
+#include "cmd/migrate/run.h"
+#include "db/migrations.h"
+#include "pkg/base/url.h"
+#include "pkg/driver/postgres/postgres.h"
+#include "testing/testing.h"
+
+namespace tarnix::cli {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testutil::MissingPgDatabase;
+using testutil::TempDir;
+
+class RunMigratePgTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { postgres::Register(); }
+  TempDir tmp_;
+  InDir in_{tmp_.path()};
+};
+
+std::string maskedDatabaseLine(const std::string& url) {
+  auto u = base::ParseUrl(url);
+  EXPECT_TRUE(u.has_value());
+  return "\nDatabase: " + u->Masked() + "\n";
+}
+
+TEST_F(RunMigratePgTest, MissingDatabaseIsListedCreatedAndMigrated) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  MissingPgDatabase missing(server);
+  const std::string url = missing.Url();
+
+  // Rolling back a database that does not exist still fails at the listing.
+  for (auto [down, downAll] : {std::pair{true, false}, std::pair{false, true}}) {
+    std::ostringstream out;
+    base::Status s = runMigrate(EnvConfig{.DatabaseURL = url}, down, downAll, out);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(out.str(), maskedDatabaseLine(url) + "Migrations:\n");
+  }
+
+  std::ostringstream out;
+  base::Status s =
+      runMigrate(EnvConfig{.DatabaseURL = url, .SchemaFile = "schema.sql"}, false, false, out);
+  TARNIX_ASSERT_OK(s);
+  EXPECT_THAT(out.str(), StartsWith(maskedDatabaseLine(url) + "Migrations:\n" +
+                                    SetListing(*db::MigrationsPG()) +
+                                    "\nApplying...\nCreating: " + missing.name() + "\n"));
+  EXPECT_THAT(out.str(), EndsWith("Migrations applied successfully!\n\nDumping schema to "
+                                  "schema.sql...\nSchema dumped successfully!\n"));
+  EXPECT_THAT(tmp_.Read("schema.sql"), StartsWith("CREATE TABLE \""));
+  EXPECT_THAT(tmp_.Read("schema.sql"),
+              HasSubstr("CREATE TABLE \"schema_migrations\" (\n    \"version\" varchar NOT NULL"));
+  if (!server.password.empty()) {
+    EXPECT_THAT(out.str(), Not(HasSubstr(":" + server.password + "@")));
+  }
+
+  // The second run lists through the engine and applies nothing.
+  std::ostringstream again;
+  TARNIX_ASSERT_OK(runMigrate(EnvConfig{.DatabaseURL = url}, false, false, again));
+  EXPECT_THAT(again.str(), StartsWith(maskedDatabaseLine(url) + "Migrations:\n" +
+                                      SetListing(*db::MigrationsPG()) + "\nApplying...\n"));
+  EXPECT_THAT(again.str(), Not(HasSubstr("Applying: ")));
+  EXPECT_THAT(again.str(), EndsWith("\nMigrations applied successfully!\n"));
+}
+
+}  // namespace
+}  // namespace tarnix::cli
