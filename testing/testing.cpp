@@ -57,8 +57,9 @@ std::string TryPgExec(const PgServer& server, const std::string& dbname, const s
 }
 
 void DropDatabase(const PgServer& server, const std::string& name) {
-  std::string err = TryPgExec(
-      server, "postgres", "DROP DATABASE IF EXISTS " + sqldb::QuoteIdentifier(name) + " WITH (FORCE)");
+  std::string err =
+      TryPgExec(server, "postgres",
+                "DROP DATABASE IF EXISTS " + sqldb::QuoteIdentifier(name) + " WITH (FORCE)");
   if (!err.empty()) ADD_FAILURE() << "drop database " << name << ": " << err;
 }
 

@@ -148,8 +148,7 @@ base::Result<std::vector<std::string>> QueryColumn(Transaction& db, std::string_
   return result;
 }
 
-base::Result<std::string> QueryValue(Transaction& db, std::string_view query,
-                                     const Params& args) {
+base::Result<std::string> QueryValue(Transaction& db, std::string_view query, const Params& args) {
   auto rows = db.Query(query, args);
   if (!rows) return rows.error();
   CloseOnExit guard(*rows);

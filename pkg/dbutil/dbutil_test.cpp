@@ -1,0 +1,125 @@
+#include "pkg/dbutil/dbutil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/sqldb/sqldb.h"
+#include "testing/testing.h"
+
+namespace tarnix::dbutil {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Optional;
+
+TEST(TrimLeadingSQLCommentsTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"preamble dropped, later comments and blanks kept",
+       "-- dump\n-- of a db\n\nCREATE TABLE a ();\n-- note\n\nCREATE TABLE b ();   \n",
+       "CREATE TABLE a ();\n-- note\n\nCREATE TABLE b ();\n"},
+      {"no final line feed", "-- x\nselect 1", "select 1\n"},
+      {"single hyphen ends the preamble", "-\n-- y\nselect", "-\n-- y\nselect\n"},
+      {"only comments", "-- a\n\n--b\n--", ""},
+      {"empty", "", ""},
+      {"carriage returns", "-- a\r\n\r\nselect 1;  \r\nx\r", "select 1;\nx\n"},
+      {"indented comment ends the preamble", "  -- a\nselect", "  -- a\nselect\n"},
+      {"line of spaces ends the preamble and prints empty", "--\n   \nselect", "\nselect\n"},
+      {"trailing tabs and blank lines", "a\t \n\n\n", "a\n\n\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(TrimLeadingSQLComments(c.in), Optional(c.want)) << c.name;
+  }
+}
+
+TEST(TrimLeadingSQLCommentsTest, LineLimit) {
+  const std::string longest(64 * 1024, 'x');
+  EXPECT_THAT(TrimLeadingSQLComments("-- c\n" + longest + "\nend"), Optional(longest + "\nend\n"));
+  EXPECT_THAT(TrimLeadingSQLComments("select 1;\n" + longest + "x\nend\n"),
+              testutil::HasErrText("line too long: more than 65536 bytes"));
+  EXPECT_THAT(TrimLeadingSQLComments("--" + longest),
+              testutil::HasErrText("line too long: more than 65536 bytes"));
+}
+
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = sqldb::OpenSqlite(dir_.Join("q.db"));
+    TARNIX_ASSERT_OK(
+        db_->Exec("create table t (id integer primary key, name text);"
+                  "insert into t (name) values ('a'), ('b'), (null);"));
+  }
+  testutil::TempDir dir_;
+  std::unique_ptr<sqldb::Handle> db_;
+};
+
+TEST_F(QueryTest, QueryColumn) {
+  EXPECT_THAT(QueryColumn(*db_, "select name from t where id < ? order by id", {std::int64_t{3}}),
+              Optional(ElementsAre("a", "b")));
+  EXPECT_THAT(QueryColumn(*db_, "select name from t where id > 10"), Optional(ElementsAre()));
+  EXPECT_THAT(QueryColumn(*db_, "select name from t order by id"),
+              testutil::HasErrText("sql: converting NULL to string is unsupported"));
+  EXPECT_THAT(QueryColumn(*db_, "select id, name from t"),
+              testutil::HasErrText("sql: expected 1 column in the result, got 2"));
+  auto bad = QueryColumn(*db_, "select nope from t");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(base::As<sqldb::SqliteError>(bad.error()), nullptr) << "returned unwrapped";
+}
+
+TEST_F(QueryTest, QueryValue) {
+  EXPECT_THAT(QueryValue(*db_, "select name from t order by id"), Optional(std::string("a")));
+  EXPECT_THAT(QueryValue(*db_, "select name from t where id = $1", {std::int64_t{3}}),
+              Optional(std::string()));
+  EXPECT_THAT(QueryValue(*db_, "select name from t where id = 99"), testutil::IsErr(ErrNoRows));
+  EXPECT_THAT(QueryValue(*db_, "select id, name from t"),
+              testutil::HasErrText("sql: expected 1 column in the result, got 2"));
+  EXPECT_THAT(QueryValue(*db_, "select nope from t"), testutil::HasErrText("no such column: nope"));
+}
+
+TEST_F(QueryTest, RowReadsTheFirstRowOrReportsNone) {
+  Row first = db_->QueryRow("select id, name from t order by id desc");
+  EXPECT_THAT(first.Text(0), Optional(std::string("3")));
+  EXPECT_THAT(first.Nullable(1), Optional(Value()));
+  EXPECT_THAT(first.Bool(5), testutil::HasErrText("sql: column index 5 out of range [0,2)"));
+  Row none = db_->QueryRow("select id from t where id = 99");
+  EXPECT_THAT(none.Text(), testutil::IsErr(ErrNoRows));
+  EXPECT_THAT(none.Bool(), testutil::IsErr(ErrNoRows));
+
+  auto rows = db_->Query("select id from t");
+  TARNIX_ASSERT_OK(rows);
+  EXPECT_THAT(rows->Text(0), testutil::HasErrText("sql: Scan called without calling Next"));
+  MustClose(*rows);
+  EXPECT_FALSE(rows->Next());
+}
+
+TEST(RowsTest, BoolSpellings) {
+  Rows rows({"v"}, {{"t"}, {"TRUE"}, {"1"}, {"f"}, {"false"}, {"0"}, {"yes"}, {std::nullopt}});
+  std::vector<std::string> got;
+  while (rows.Next()) {
+    auto b = rows.Bool(0);
+    got.push_back(b ? (*b ? "true" : "false") : b.error().Message());
+  }
+  EXPECT_THAT(got, ElementsAre("true", "true", "true", "false", "false", "false",
+                               "sql: converting \"yes\" to bool: invalid syntax",
+                               "sql: converting NULL to bool is unsupported"));
+}
+
+TEST(DatabaseNameTest, Cases) {
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"/app", "app"}, {"", ""}, {"/", ""}, {"/a/b", "a/b"}, {"app", "app"}, {"//x", "/x"},
+  };
+  for (const Case& c : cases) {
+    base::Url u;
+    u.path = c.path;
+    EXPECT_EQ(DatabaseName(u), c.want) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace tarnix::dbutil

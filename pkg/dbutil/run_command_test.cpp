@@ -1,0 +1,98 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "pkg/dbutil/dbutil.h"
+#include "testing/testing.h"
+
+namespace tarnix::dbutil {
+namespace {
+
+using ::testing::Optional;
+
+// The programs under test are fixed shell scripts; RunCommand itself never
+// involves a shell.
+base::Result<std::string> Sh(const std::string& script, const std::vector<std::string>& env = {}) {
+  return RunCommand("sh", {"-c", script}, env);
+}
+
+TEST(RunCommandTest, Failures) {
+  struct Case {
+    const char* name;
+    std::string script, want;
+  };
+  const Case cases[] = {
+      {"complaint without line feed", "echo out; echo '  boom: bad thing' >&2; exit 1",
+       "boom: bad thing"},
+      {"status without complaint", "echo out; exit 1", "exit status 1"},
+      {"other status", "exit 3", "exit status 3"},
+      {"blank complaint", "echo '  ' >&2; exit 2", "exit status 2"},
+      {"signal", "kill -KILL $$", "signal: killed"},
+      {"multi-line complaint", "printf 'line 1\\nline 2\\n' >&2; exit 1", "line 1\nline 2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(Sh(c.script), testutil::HasErrText(c.want)) << c.name;
+  }
+}
+
+TEST(RunCommandTest, ProgramsThatCannotStart) {
+  EXPECT_THAT(
+      RunCommand("tarnix-no-such-program", {}),
+      testutil::HasErrText("exec: \"tarnix-no-such-program\": executable file not found in $PATH"));
+  EXPECT_THAT(RunCommand("/nonexistent/program", {}),
+              testutil::HasErrText("exec: \"/nonexistent/program\": No such file or directory"));
+}
+
+TEST(RunCommandTest, ReturnsStandardOutputOnly) {
+  EXPECT_THAT(Sh("echo out; echo err >&2"), Optional(std::string("out\n")));
+  // Arguments arrive verbatim: nothing is expanded or split.
+  EXPECT_THAT(RunCommand("printf", {"%s|", "a b", "$HOME", "'q'", "*"}),
+              Optional(std::string("a b|$HOME|'q'|*|")));
+  // Standard input is empty, so a reader ends at once.
+  EXPECT_THAT(RunCommand("cat", {}), Optional(std::string()));
+}
+
+TEST(RunCommandTest, LargeOutputOnBothStreams) {
+  const size_t mib = 1 << 20;
+  auto out =
+      Sh("yes e | head -c 1048576 >&2; yes o | head -c 1048576; yes e | head -c 1048576 >&2");
+  TARNIX_ASSERT_OK(out);
+  EXPECT_EQ(out->size(), mib);
+  auto failed = Sh("yes o | head -c 1048576; yes e | head -c 1048576 >&2; exit 1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message().size(), mib - 1);  // the final line feed is trimmed
+}
+
+TEST(RunCommandTest, ExtraEnvironmentIsForTheChildOnly) {
+  ASSERT_EQ(setenv("TARNIX_PROBE_SET", "parent", 1), 0);
+  ASSERT_EQ(unsetenv("TARNIX_PROBE_NEW"), 0);
+  auto out =
+      Sh("printf '%s|%s|' \"$TARNIX_PROBE_NEW\" \"$TARNIX_PROBE_SET\"; env | grep -c "
+         "'^TARNIX_PROBE_SET='",
+         {"TARNIX_PROBE_NEW=child value", "TARNIX_PROBE_SET=replaced"});
+  EXPECT_THAT(out, Optional(std::string("child value|replaced|1\n")));
+  EXPECT_EQ(std::getenv("TARNIX_PROBE_NEW"), nullptr);
+  EXPECT_STREQ(std::getenv("TARNIX_PROBE_SET"), "parent");
+  unsetenv("TARNIX_PROBE_SET");
+}
+
+// The test library runs programs through the same runner, in a folder and
+// with variables removed on request.
+TEST(RunProgramTest, FolderEnvironmentAndStatus) {
+  testutil::TempDir dir;
+  ASSERT_EQ(setenv("TARNIX_PROBE_GONE", "here", 1), 0);
+  testutil::RunResult r = testutil::RunProgram(
+      {"sh", "-c", "pwd; printf '%s' \"${TARNIX_PROBE_GONE-unset}\"; echo e >&2; exit 4"},
+      dir.path(), {"TARNIX_PROBE_GONE="});
+  unsetenv("TARNIX_PROBE_GONE");
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+  EXPECT_EQ(r.out, std::string(real) + "\nunset");
+  EXPECT_EQ(r.err, "e\n");
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(testutil::RunProgram({"tarnix-no-such-program"}, "").status, 127);
+}
+
+}  // namespace
+}  // namespace tarnix::dbutil

@@ -1,3 +1,28 @@
+// The PostgreSQL handle over libpq: a lazily filled pool of connections.
+//
+// The connection URL is translated into libpq's keyword/value form here
+// rather than handed to libpq as a URI, because libpq refuses URI parameters
+// it does not know, while our URLs carry server settings (search_path) and
+// settings of other clients (binary_parameters) as query parameters.
+//
+// Connections start with verbose error messages so that an error the server
+// sends during start-up ("FATAL:  3D000: database ... does not exist") can be
+// turned back into a ServerError with its SQLSTATE.
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/base/url.h"
 #include "pkg/sqldb/sqldb.h"
 
 namespace tarnix::sqldb {
@@ -8,6 +33,471 @@ std::string ServerError::Message() const {
   return s;
 }
 
-std::unique_ptr<Handle> OpenPostgres(std::string) { return nullptr; }
+namespace {
+
+struct PgFinish {
+  void operator()(PGconn* c) const noexcept { PQfinish(c); }
+};
+using PgConn = std::unique_ptr<PGconn, PgFinish>;
+struct PgClear {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, PgClear>;
+
+const char kClosedText[] = "sql: database is closed";
+const char kTxDoneText[] = "sql: transaction has already been committed or rolled back";
+
+// The idle connections kept for reuse; more are closed when released.
+constexpr size_t kMaxIdle = 2;
+
+// Settings of other database clients that may appear in shared URLs and mean
+// nothing to libpq or to the server.
+const std::set<std::string, std::less<>>& IgnoredParameters() {
+  static const std::set<std::string, std::less<>> ignored = {"binary_parameters",
+                                                             "disable_prepared_binary_result"};
+  return ignored;
+}
+
+// The connection keywords this libpq knows.
+const std::set<std::string, std::less<>>& LibpqKeywords() {
+  static const std::set<std::string, std::less<>> keywords = [] {
+    std::set<std::string, std::less<>> k;
+    PQconninfoOption* opts = PQconndefaults();
+    for (PQconninfoOption* o = opts; o != nullptr && o->keyword != nullptr; ++o) {
+      k.insert(o->keyword);
+    }
+    if (opts != nullptr) PQconninfoFree(opts);
+    return k;
+  }();
+  return keywords;
+}
+
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// libpq's messages span lines ("...failed: Connection refused\n\tIs the
+// server running..."); errors are one line, so the first one is kept.
+std::string FirstLine(std::string_view message) {
+  std::string_view s = message;
+  while (!s.empty() && (s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  return TrimSpace(s.substr(0, s.find('\n')));
+}
+
+// Escapes a run-time parameter for libpq's "options" setting, which splits on
+// white space and takes a backslash as an escape.
+std::string EscapeOption(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == ' ' || c == '\\' || c == '\t') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool IsSqlstate(std::string_view s) {
+  if (s.size() != 5) return false;
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
+// Finds a server's start-up error in a verbose libpq message, which reads
+//   connection to server at "h" (::1), port 5432 failed: FATAL:  3D000: database "x" does not exist
+//   LOCATION:  InitPostgres, postinit.c:941
+// and gives it as a ServerError; an empty error when the failure did not
+// come from the server.
+base::Error StartupServerError(std::string_view message) {
+  for (const char* severity : {"FATAL", "PANIC", "ERROR"}) {
+    std::string marker = std::string(severity) + ":  ";
+    for (size_t at = message.find(marker); at != std::string_view::npos;
+         at = message.find(marker, at + 1)) {
+      if (at > 0 && std::isalpha(static_cast<unsigned char>(message[at - 1]))) continue;
+      std::string_view rest = message.substr(at + marker.size());
+      if (rest.size() < 7 || !IsSqlstate(rest.substr(0, 5)) || rest.substr(5, 2) != ": ") continue;
+      std::string_view primary = rest.substr(7);
+      primary = primary.substr(0, primary.find('\n'));
+      return base::MakeError<ServerError>(severity, std::string(rest.substr(0, 5)),
+                                          TrimSpace(primary), "");
+    }
+  }
+  return {};
+}
+
+// The error of a failed connection: the server's record when it sent one,
+// else libpq's complaint in one line.
+base::Error ConnectionError(PGconn* conn) {
+  std::string message = conn ? PQerrorMessage(conn) : "out of memory";
+  if (base::Error e = StartupServerError(message)) return e;
+  std::string line = FirstLine(message);
+  return base::NewError(line.empty() ? "failed to connect to the database" : line);
+}
+
+// The error of a result that did not succeed.
+base::Error ResultError(PGconn* conn, const PGresult* r) {
+  const char* sqlstate = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (sqlstate == nullptr) {
+    // Not from the server: the connection broke, or libpq refused the call.
+    std::string line = FirstLine(r ? PQresultErrorMessage(r) : "");
+    if (line.empty()) line = FirstLine(PQerrorMessage(conn));
+    return base::NewError(line.empty() ? "the database connection failed" : line);
+  }
+  auto field = [r](int code) {
+    const char* v = PQresultErrorField(r, code);
+    return std::string(v ? v : "");
+  };
+  std::string severity = field(PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity.empty()) severity = field(PG_DIAG_SEVERITY);
+  return base::MakeError<ServerError>(severity, sqlstate, field(PG_DIAG_MESSAGE_PRIMARY),
+                                      field(PG_DIAG_STATEMENT_POSITION));
+}
+
+// A PostgreSQL array literal of `items`: {"a","b\"c"}.
+std::string ArrayLiteral(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+// Runs `query` on `conn`: several statements through the simple protocol
+// without arguments, one statement with text parameters otherwise.
+base::Result<PgResult> Run(PGconn* conn, std::string_view query, const dbutil::Params& args) {
+  std::string text(query);
+  PgResult r;
+  if (args.empty()) {
+    r.reset(PQexec(conn, text.c_str()));
+  } else {
+    std::vector<std::optional<std::string>> values;
+    values.reserve(args.size());
+    for (const dbutil::Param& p : args) {
+      if (std::holds_alternative<std::nullptr_t>(p)) {
+        values.emplace_back(std::nullopt);
+      } else if (auto* s = std::get_if<std::string>(&p)) {
+        values.emplace_back(*s);
+      } else if (auto* i = std::get_if<std::int64_t>(&p)) {
+        values.emplace_back(std::to_string(*i));
+      } else {
+        values.emplace_back(ArrayLiteral(std::get<dbutil::TextArray>(p).items));
+      }
+    }
+    std::vector<const char*> ptrs;
+    ptrs.reserve(values.size());
+    for (const auto& v : values) ptrs.push_back(v ? v->c_str() : nullptr);
+    r.reset(PQexecParams(conn, text.c_str(), static_cast<int>(ptrs.size()), nullptr, ptrs.data(),
+                         nullptr, nullptr, 0));
+  }
+  ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  switch (status) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      return r;
+    case PGRES_COPY_IN:
+    case PGRES_COPY_OUT:
+    case PGRES_COPY_BOTH:
+      // The connection is mid-COPY and unusable; the caller drops it.
+      return base::NewError("COPY is not supported through this interface");
+    default:
+      return ResultError(conn, r.get());
+  }
+}
+
+dbutil::ExecResult ExecResultOf(const PGresult* r) {
+  dbutil::ExecResult out;
+  const char* tuples = PQcmdTuples(const_cast<PGresult*>(r));
+  out.rowsAffected = tuples && *tuples ? std::strtoll(tuples, nullptr, 10) : 0;
+  return out;
+}
+
+dbutil::Rows RowsOf(const PGresult* r) {
+  int columns = PQnfields(r);
+  int count = PQntuples(r);
+  std::vector<std::string> names;
+  names.reserve(columns);
+  for (int c = 0; c < columns; ++c) names.emplace_back(PQfname(r, c));
+  std::vector<std::vector<dbutil::Value>> rows;
+  rows.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    std::vector<dbutil::Value> row;
+    row.reserve(columns);
+    for (int c = 0; c < columns; ++c) {
+      if (PQgetisnull(r, i, c)) {
+        row.emplace_back(std::nullopt);
+      } else {
+        row.emplace_back(std::string(PQgetvalue(r, i, c), PQgetlength(r, i, c)));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return dbutil::Rows(std::move(names), std::move(rows));
+}
+
+// libpq's keyword/value settings for a connection URL.
+struct ConnParams {
+  std::vector<std::string> keywords, values;
+  std::chrono::seconds connectTimeout{0};
+
+  void Set(const std::string& key, const std::string& value) {
+    for (size_t i = 0; i < keywords.size(); ++i) {
+      if (keywords[i] == key) {
+        values[i] = value;
+        return;
+      }
+    }
+    keywords.push_back(key);
+    values.push_back(value);
+  }
+  bool Has(const std::string& key) const {
+    for (const std::string& k : keywords) {
+      if (k == key) return true;
+    }
+    return false;
+  }
+};
+
+base::Result<ConnParams> TranslateUrl(const std::string& connUrl) {
+  auto u = base::ParseUrl(connUrl);
+  if (!u) return u.error();
+  ConnParams p;
+  if (std::string host = u->Hostname(); !host.empty()) p.Set("host", host);
+  if (std::string port = u->Port(); !port.empty()) p.Set("port", port);
+  if (!u->user.empty()) p.Set("user", u->user);
+  if (u->hasPassword) p.Set("password", u->password);
+  if (std::string db = dbutil::DatabaseName(*u); !db.empty()) p.Set("dbname", db);
+
+  auto query = base::ParseQuery(u->rawQuery);
+  if (!query) return query.error();
+  std::string options, runtime;
+  for (const auto& [key, values] : query->All()) {
+    const std::string& value = values.back();
+    if (IgnoredParameters().contains(key)) continue;
+    if (key == "options") {
+      options = value;
+    } else if (LibpqKeywords().contains(key)) {
+      p.Set(key, value);
+    } else {
+      runtime += " -c " + EscapeOption(key) + "=" + EscapeOption(value);
+    }
+  }
+  if (!runtime.empty()) options = TrimSpace(options + runtime);
+  if (!options.empty()) p.Set("options", options);
+  // libpq would fall back to the account name; a serious tool honours $USER
+  // first, as the other PostgreSQL programs do.
+  if (!p.Has("user") && std::getenv("PGUSER") == nullptr) {
+    if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') {
+      p.Set("user", user);
+    }
+  }
+  for (size_t i = 0; i < p.keywords.size(); ++i) {
+    if (p.keywords[i] == "connect_timeout") {
+      p.connectTimeout = std::chrono::seconds(std::atoi(p.values[i].c_str()));
+    }
+  }
+  if (p.connectTimeout.count() == 0) {
+    if (const char* t = std::getenv("PGCONNECT_TIMEOUT")) {
+      p.connectTimeout = std::chrono::seconds(std::atoi(t));
+    }
+  }
+  return p;
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+// Opens one connection, waiting on its socket between the steps of the
+// start-up.
+base::Result<PgConn> Connect(const ConnParams& p) {
+  std::vector<const char*> keys, values;
+  for (size_t i = 0; i < p.keywords.size(); ++i) {
+    keys.push_back(p.keywords[i].c_str());
+    values.push_back(p.values[i].c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PgConn conn(PQconnectStartParams(keys.data(), values.data(), 0));
+  if (!conn) return base::NewError("failed to connect to the database: out of memory");
+  PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
+  // Notices ("relation already exists, skipping") are not ours to print.
+  PQsetNoticeProcessor(conn.get(), IgnoreNotice, nullptr);
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return ConnectionError(conn.get());
+
+  // A timeout of 1 s would be too tight to be useful, as libpq also finds.
+  auto timeout = p.connectTimeout;
+  if (timeout.count() == 1) timeout = std::chrono::seconds(2);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) return ConnectionError(conn.get());
+    pollfd fd{PQsocket(conn.get()),
+              static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int wait = -1;
+    if (timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return base::NewError("failed to connect to the database: timeout expired");
+      wait = static_cast<int>(left.count());
+    }
+    int n = ::poll(&fd, 1, wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("failed to connect to the database: poll: %s", std::strerror(errno));
+    }
+    if (n == 0) continue;  // the deadline check above ends the wait
+    state = PQconnectPoll(conn.get());
+  }
+  return conn;
+}
+
+// Connections of one handle, shared with its transactions so that a Tx that
+// outlives Close() fails cleanly.
+class Pool {
+ public:
+  explicit Pool(std::string connUrl) : connUrl_(std::move(connUrl)) {}
+
+  base::Result<PgConn> Acquire() {
+    if (closed_) return base::NewError(kClosedText);
+    while (!idle_.empty()) {
+      PgConn c = std::move(idle_.back());
+      idle_.pop_back();
+      if (Reusable(c.get())) return c;
+    }
+    if (!params_) {
+      auto p = TranslateUrl(connUrl_);
+      if (!p) return p.error();
+      params_ = std::move(*p);
+    }
+    return Connect(*params_);
+  }
+
+  // Keeps `c` for reuse when it is healthy and outside any transaction.
+  void Release(PgConn c) {
+    if (!c || closed_ || !Reusable(c.get()) || idle_.size() >= kMaxIdle) return;
+    idle_.push_back(std::move(c));
+  }
+
+  void Close() {
+    closed_ = true;
+    idle_.clear();
+  }
+
+ private:
+  static bool Reusable(PGconn* c) {
+    return PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
+  }
+
+  std::string connUrl_;
+  std::optional<ConnParams> params_;
+  std::vector<PgConn> idle_;
+  bool closed_ = false;
+};
+
+class PgTx final : public Tx {
+ public:
+  PgTx(std::shared_ptr<Pool> pool, PgConn conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  ~PgTx() override {
+    if (conn_) (void)Rollback();
+  }
+
+  base::Result<dbutil::ExecResult> Exec(std::string_view query,
+                                        const dbutil::Params& args) override {
+    if (!conn_) return base::NewError(kTxDoneText);
+    auto r = Run(conn_.get(), query, args);
+    if (!r) return r.error();
+    return ExecResultOf(r->get());
+  }
+  base::Result<dbutil::Rows> Query(std::string_view query, const dbutil::Params& args) override {
+    if (!conn_) return base::NewError(kTxDoneText);
+    auto r = Run(conn_.get(), query, args);
+    if (!r) return r.error();
+    return RowsOf(r->get());
+  }
+
+  base::Status Commit() override {
+    if (!conn_) return base::NewError(kTxDoneText);
+    auto r = Run(conn_.get(), "COMMIT", {});
+    PgConn conn = std::move(conn_);
+    if (!r) return r.error();
+    // The server answers COMMIT in a failed transaction with a rollback.
+    bool rolledBack = std::strcmp(PQcmdStatus(r->get()), "ROLLBACK") == 0;
+    pool_->Release(std::move(conn));
+    if (rolledBack) return base::NewError("commit unexpectedly resulted in rollback");
+    return {};
+  }
+
+  base::Status Rollback() override {
+    if (!conn_) return base::NewError(kTxDoneText);
+    auto r = Run(conn_.get(), "ROLLBACK", {});
+    PgConn conn = std::move(conn_);
+    if (!r) return r.error();
+    pool_->Release(std::move(conn));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  PgConn conn_;  // empty once finished
+};
+
+class PgHandle final : public Handle {
+ public:
+  explicit PgHandle(std::string connUrl) : pool_(std::make_shared<Pool>(std::move(connUrl))) {}
+  ~PgHandle() override { Close(); }
+
+  base::Result<dbutil::ExecResult> Exec(std::string_view query,
+                                        const dbutil::Params& args) override {
+    auto r = RunOnPool(query, args);
+    if (!r) return r.error();
+    return ExecResultOf(r->get());
+  }
+  base::Result<dbutil::Rows> Query(std::string_view query, const dbutil::Params& args) override {
+    auto r = RunOnPool(query, args);
+    if (!r) return r.error();
+    return RowsOf(r->get());
+  }
+  base::Status Ping() override {
+    auto r = RunOnPool("", {});
+    if (!r) return r.error();
+    return {};
+  }
+  base::Result<std::unique_ptr<Tx>> Begin() override {
+    auto conn = pool_->Acquire();
+    if (!conn) return conn.error();
+    auto r = Run(conn->get(), "BEGIN", {});
+    if (!r) return r.error();
+    return std::unique_ptr<Tx>(std::make_unique<PgTx>(pool_, std::move(*conn)));
+  }
+  void Close() override { pool_->Close(); }
+
+ private:
+  base::Result<PgResult> RunOnPool(std::string_view query, const dbutil::Params& args) {
+    auto conn = pool_->Acquire();
+    if (!conn) return conn.error();
+    auto r = Run(conn->get(), query, args);
+    pool_->Release(std::move(*conn));
+    return r;
+  }
+
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<Handle> OpenPostgres(std::string connUrl) {
+  return std::make_unique<PgHandle>(std::move(connUrl));
+}
 
 }  // namespace tarnix::sqldb

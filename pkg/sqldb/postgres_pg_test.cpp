@@ -1,0 +1,188 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/dbutil/dbutil.h"
+#include "pkg/sqldb/sqldb.h"
+#include "testing/testing.h"
+
+namespace tarnix::sqldb {
+namespace {
+
+using dbutil::Params;
+using dbutil::TextArray;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Optional;
+
+// The ServerError inside a failed result, or a test failure.
+template <class R>
+const ServerError* ServerErrorOf(const R& r) {
+  if (r.has_value()) {
+    ADD_FAILURE() << "succeeded";
+    return nullptr;
+  }
+  const auto* e = base::As<ServerError>(r.error());
+  if (e == nullptr) ADD_FAILURE() << "not a server error: " << r.error().Message();
+  return e;
+}
+
+TEST(PostgresTest, ExecRunsSeveralStatementsAndReportsRows) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  testutil::TempPgDatabase tdb(server);
+  auto db = OpenPostgres(tdb.Url());
+  TARNIX_ASSERT_OK(
+      db->Exec("create table t (id serial primary key, name text);\n"
+               "create table if not exists t (id int);\n"  // a notice, which must not be printed
+               "insert into t (name) values ('a'), ('b');\n"
+               "insert into t (name) values (null);"));
+  auto r = db->Exec("update t set name = $1 where name is not null", Params{std::string("z")});
+  TARNIX_ASSERT_OK(r);
+  EXPECT_EQ(r->rowsAffected, 2);
+  EXPECT_FALSE(r->lastInsertId.has_value());
+
+  auto rows = db->Query("select id, name from t order by id");
+  TARNIX_ASSERT_OK(rows);
+  EXPECT_THAT(rows->Columns(), ElementsAre("id", "name"));
+  std::vector<std::string> seen;
+  while (rows->Next()) {
+    auto name = rows->Nullable(1);
+    TARNIX_ASSERT_OK(name);
+    seen.push_back(*rows->Text(0) + "=" + name->value_or("NULL"));
+  }
+  EXPECT_THAT(seen, ElementsAre("1=z", "2=z", "3=NULL"));
+  EXPECT_THAT(dbutil::QueryValue(*db, "select name from t where id = 3"), Optional(std::string()));
+  EXPECT_THAT(dbutil::QueryValue(*db, "select name from t where id = 4"),
+              testutil::IsErr(dbutil::ErrNoRows));
+}
+
+TEST(PostgresTest, ParametersOfEveryKind) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  auto db = OpenPostgres(server.Url("postgres"));
+  auto quoted = dbutil::QueryColumn(
+      *db, "select quote_ident(unnest($1::text[]))",
+      Params{TextArray{{"plain", "Has Space", "q\"uote", "back\\slash", "{brace}", ""}}});
+  TARNIX_ASSERT_OK(quoted);
+  EXPECT_THAT(*quoted, ElementsAre("plain", "\"Has Space\"", "\"q\"\"uote\"", "\"back\\slash\"",
+                                   "\"{brace}\"", "\"\""));
+  EXPECT_THAT(dbutil::QueryColumn(*db, "select unnest($1::text[])", Params{TextArray{}}),
+              Optional(ElementsAre()));
+
+  auto row = db->QueryRow("select $1::bigint + 1, $2::text is null, $3::text",
+                          Params{std::int64_t{-9000000000}, nullptr, std::string("ünï")});
+  EXPECT_THAT(row.Text(0), Optional(std::string("-8999999999")));
+  EXPECT_THAT(row.Bool(1), Optional(true));
+  EXPECT_THAT(row.Text(2), Optional(std::string("ünï")));
+}
+
+TEST(PostgresTest, ServerErrorsCarrySqlstateAndPosition) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  auto db = OpenPostgres(server.Url("postgres"));
+  const std::string query = "select 1;\nselect * from missing_table";
+  auto r = db->Exec(query);
+  const ServerError* e = ServerErrorOf(r);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Sqlstate(), "42P01");
+  EXPECT_EQ(e->Severity(), "ERROR");
+  EXPECT_EQ(e->Position(), std::to_string(query.find("missing_table") + 1));
+  EXPECT_EQ(r.error().Message(),
+            "ERROR: relation \"missing_table\" does not exist (SQLSTATE 42P01)");
+
+  // The handle stays usable after a failed statement.
+  EXPECT_THAT(dbutil::QueryValue(*db, "select 'still here'"), Optional(std::string("still here")));
+  e = ServerErrorOf(db->Exec("select $1::int", Params{std::string("nan")}));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Sqlstate(), "22P02");
+  EXPECT_EQ(e->Position(), "");
+}
+
+TEST(PostgresTest, UrlParametersReachTheServer) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  testutil::TempPgDatabase tdb(server);
+  struct Case {
+    std::string query, want;
+  };
+  const Case cases[] = {
+      {"search_path=app", "app"},
+      {"search_path=a%2C%20%22b%20c%22", "a, \"b c\""},
+      {"binary_parameters=yes&search_path=x", "x"},
+      {"options=-c%20search_path%3Dfirst&application_name=tarnix", "first"},
+  };
+  for (const Case& c : cases) {
+    auto db = OpenPostgres(tdb.Url(c.query));
+    EXPECT_THAT(dbutil::QueryValue(*db, "show search_path"), Optional(c.want)) << c.query;
+  }
+  auto db = OpenPostgres(tdb.Url("application_name=tarnix-test"));
+  EXPECT_THAT(dbutil::QueryValue(*db, "show application_name"),
+              Optional(std::string("tarnix-test")));
+}
+
+TEST(PostgresTest, ConnectionFailures) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  if (server.host.starts_with("/")) GTEST_SKIP() << "socket connections may not ask for a password";
+
+  testutil::PgServer wrong = server;
+  wrong.password = "not-the-Secret-42";
+  auto ping = OpenPostgres(wrong.Url("postgres"))->Ping();
+  const ServerError* e = ServerErrorOf(ping);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Sqlstate(), "28P01");
+  EXPECT_EQ(e->Severity(), "FATAL");
+  EXPECT_THAT(ping.error().Message(), Not(HasSubstr("not-the-Secret-42")));
+  EXPECT_THAT(ping.error().Message(), Not(HasSubstr("\n")));
+
+  testutil::MissingPgDatabase missing(server);
+  ping = OpenPostgres(missing.Url())->Ping();
+  e = ServerErrorOf(ping);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Sqlstate(), "3D000");
+  EXPECT_EQ(ping.error().Message(),
+            "FATAL: database \"" + missing.name() + "\" does not exist (SQLSTATE 3D000)");
+
+  // Nothing listens on port 1: not a server error, one line, no password.
+  auto refused =
+      OpenPostgres("postgres://u:not-the-Secret-42@127.0.0.1:1/db?sslmode=disable")->Ping();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(base::As<ServerError>(refused.error()), nullptr);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("Connection refused"));
+  EXPECT_THAT(refused.error().Message(), Not(HasSubstr("not-the-Secret-42")));
+  EXPECT_THAT(refused.error().Message(), Not(HasSubstr("\n")));
+}
+
+TEST(PostgresTest, TransactionsHoldTheirOwnConnection) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  testutil::TempPgDatabase tdb(server);
+  auto db = OpenPostgres(tdb.Url());
+  TARNIX_ASSERT_OK(db->Exec("create table t (v text)"));
+  const std::string count = "select count(*) from t";
+  {
+    auto tx = db->Begin();
+    TARNIX_ASSERT_OK(tx);
+    TARNIX_ASSERT_OK((*tx)->Exec("insert into t values ($1)", Params{std::string("kept")}));
+    // The handle runs on another connection and does not see the insert yet.
+    EXPECT_THAT(dbutil::QueryValue(*db, count), Optional(std::string("0")));
+    EXPECT_THAT(dbutil::QueryValue(**tx, count), Optional(std::string("1")));
+    TARNIX_ASSERT_OK((*tx)->Commit());
+    EXPECT_THAT((*tx)->Exec("select 1"),
+                testutil::HasErrText("sql: transaction has already been committed or rolled back"));
+  }
+  {
+    auto tx = db->Begin();
+    TARNIX_ASSERT_OK(tx);
+    TARNIX_ASSERT_OK((*tx)->Exec("insert into t values ('dropped')"));
+  }  // destroyed unfinished: rolled back
+  {
+    auto tx = db->Begin();
+    TARNIX_ASSERT_OK(tx);
+    ASSERT_FALSE((*tx)->Exec("insert into t values (1, 2)"));
+    // A commit after a failed statement must not pass for a success.
+    EXPECT_THAT((*tx)->Commit(), testutil::HasErrText("commit unexpectedly resulted in rollback"));
+  }
+  EXPECT_THAT(dbutil::QueryColumn(*db, "select v from t"), Optional(ElementsAre("kept")));
+
+  db->Close();
+  EXPECT_THAT(db->Exec("select 1"), testutil::HasErrText("sql: database is closed"));
+}
+
+}  // namespace
+}  // namespace tarnix::sqldb

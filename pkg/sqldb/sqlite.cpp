@@ -54,8 +54,7 @@ base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, const dbutil::Params& args, l
     size_t n = NumberedParameter(sqlite3_bind_parameter_name(stmt, i));
     size_t argIndex = n > 0 ? n - 1 : static_cast<size_t>(i - 1);
     if (argIndex >= args.size()) {
-      return base::Errorf("sql: expected at least %d arguments, got %d", argIndex + 1,
-                          args.size());
+      return base::Errorf("sql: expected at least %d arguments, got %d", argIndex + 1, args.size());
     }
     const dbutil::Param& p = args[argIndex];
     int rc = SQLITE_OK;
@@ -147,9 +146,9 @@ struct Conn {
   base::Result<sqlite3*> Get() {
     if (closed) return base::NewError(kClosedText);
     if (db) return db.get();
-    int flags = options.readOnly ? SQLITE_OPEN_READONLY
-                                 : SQLITE_OPEN_READWRITE |
-                                       (options.createIfMissing ? SQLITE_OPEN_CREATE : 0);
+    int flags = options.readOnly
+                    ? SQLITE_OPEN_READONLY
+                    : SQLITE_OPEN_READWRITE | (options.createIfMissing ? SQLITE_OPEN_CREATE : 0);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     SqlitePtr opened(raw);  // owned even when opening failed

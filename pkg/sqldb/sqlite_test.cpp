@@ -44,13 +44,12 @@ class SqliteTest : public ::testing::Test {
 
 TEST_F(SqliteTest, ExecRunsEveryStatementInOrder) {
   auto db = Open();
-  TARNIX_ASSERT_OK(db->Exec(
-      "create table t (id integer primary key, name text);\n"
-      "-- a comment between statements\n"
-      "insert into t (name) values ('a');;\n"
-      "insert into t (name) values ('b'), (null);\n"));
-  EXPECT_THAT(Dump(*db, "select id, name from t order by id"),
-              ElementsAre("1|a", "2|b", "3|NULL"));
+  TARNIX_ASSERT_OK(
+      db->Exec("create table t (id integer primary key, name text);\n"
+               "-- a comment between statements\n"
+               "insert into t (name) values ('a');;\n"
+               "insert into t (name) values ('b'), (null);\n"));
+  EXPECT_THAT(Dump(*db, "select id, name from t order by id"), ElementsAre("1|a", "2|b", "3|NULL"));
   TARNIX_EXPECT_OK(db->Exec("  -- only a comment\n  "));
 }
 
@@ -92,7 +91,8 @@ TEST_F(SqliteTest, QueryGivesColumnsNullsAndBooleans) {
   EXPECT_THAT(rows->Bool(1), Optional(false));
   EXPECT_THAT(rows->Nullable(2), Optional(std::optional<std::string>()));
   EXPECT_THAT(rows->Text(2), testutil::HasErrText("sql: converting NULL to string is unsupported"));
-  EXPECT_THAT(rows->Bool(3), testutil::HasErrText("sql: converting \"text\" to bool: invalid syntax"));
+  EXPECT_THAT(rows->Bool(3),
+              testutil::HasErrText("sql: converting \"text\" to bool: invalid syntax"));
   EXPECT_THAT(rows->Text(4), testutil::HasErrText("sql: column index 4 out of range [0,4)"));
   EXPECT_FALSE(rows->Next());
   EXPECT_FALSE(rows->Err());
