@@ -107,6 +107,7 @@ TEST(MigrationLockKeyTest, FixedPerTableName) {
 class FakeHandle final : public sqldb::Handle {
  public:
   std::vector<std::string> literals;
+  dbutil::Value currentSchema = "public";
   std::vector<std::string> queries;
 
   base::Result<dbutil::ExecResult> Exec(std::string_view query, const dbutil::Params&) override {
@@ -122,7 +123,9 @@ class FakeHandle final : public sqldb::Handle {
       }
       return dbutil::Rows({"quote_ident"}, std::move(rows));
     }
-    if (query == "select current_schema()") return dbutil::Rows({"current_schema"}, {{"public"}});
+    if (query == "select current_schema()") {
+      return dbutil::Rows({"current_schema"}, {{currentSchema}});
+    }
     if (query.starts_with("select quote_literal(version) from ")) {
       std::vector<std::vector<dbutil::Value>> rows;
       for (const std::string& l : literals) rows.push_back({l});
@@ -234,6 +237,23 @@ TEST(DumpSchemaTest, MissingPgDumpIsDumpUnavailable) {
   EXPECT_THAT(dump, testutil::IsErr(ErrDumpUnavailable));
   ASSERT_FALSE(dump.has_value());
   EXPECT_THAT(dump.error().Message(), ::testing::Not(::testing::HasSubstr("userpw")));
+}
+
+TEST(TableNameTest, BlankFirstSearchPathElementAsksTheServer) {
+  std::ostringstream log;
+  FakeHandle db;
+  db.currentSchema = "other";
+  auto drv = DriverFor("postgres://db/app?search_path=%20%20,x", log);
+  EXPECT_EQ(drv->quotedMigrationsTableName(db), "other.schema_migrations");
+  EXPECT_EQ(db.queries.front(), "select current_schema()");
+
+  db.currentSchema = std::nullopt;
+  EXPECT_EQ(drv->quotedMigrationsTableName(db), "public.schema_migrations");
+
+  db.queries.clear();
+  auto named = DriverFor("postgres://db/app?search_path=%20x%20,y", log);
+  EXPECT_EQ(named->quotedMigrationsTableName(db), "x.schema_migrations");
+  EXPECT_EQ(db.queries, std::vector<std::string>({"select quote_ident(unnest($1::text[]))"}));
 }
 
 TEST(ExecutableOnPathTest, FindsOnlyExecutableFiles) {

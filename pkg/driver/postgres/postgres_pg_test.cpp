@@ -1,0 +1,665 @@
+// The PostgreSQL driver against a real server: every driver operation on
+// its own, then whole runs through the engine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/fs.h"
+#include "pkg/base/url.h"
+#include "pkg/dbutil/dbutil.h"
+#include "pkg/driver/postgres/postgres.h"
+#include "pkg/driver/postgres/scoped_env.h"
+#include "pkg/sqldb/sqldb.h"
+#include "pkg/tarnix/db.h"
+#include "pkg/tarnix/errors.h"
+#include "testing/testing.h"
+
+namespace tarnix::postgres {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testutil::IsErr;
+using testutil::MissingPgDatabase;
+using testutil::TempDir;
+using testutil::TempPgDatabase;
+
+base::Url MustParse(const std::string& text) {
+  base::Result<base::Url> u = base::ParseUrl(text);
+  EXPECT_TRUE(u.has_value()) << u.error().Message();
+  return u.has_value() ? *u : base::Url{};
+}
+
+std::unique_ptr<PgDriver> MakeDriver(const std::string& url, std::ostream& log,
+                                     const std::string& table = "schema_migrations") {
+  return std::make_unique<PgDriver>(DriverConfig{MustParse(url), &log, table});
+}
+
+// The URL with another scheme, for the drivers of the other schemes.
+std::string WithScheme(const std::string& url, const std::string& scheme) {
+  return scheme + url.substr(url.find(':'));
+}
+
+std::unique_ptr<sqldb::Handle> MustOpen(PgDriver& drv) {
+  auto db = drv.Open();
+  EXPECT_TRUE(db.has_value()) << db.error().Message();
+  return db.has_value() ? *std::move(db) : nullptr;
+}
+
+// The log with every "in <duration>" replaced by "in T", so lines compare
+// exactly.
+std::string StripTimes(const std::string& log) {
+  std::istringstream in(log);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (size_t at = line.rfind(" in "); at != std::string::npos && line.starts_with("Appl")) {
+      line = line.substr(0, at) + " in T";
+    } else if (at != std::string::npos && line.starts_with("Rolled back")) {
+      line = line.substr(0, at) + " in T";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Driver operations
+
+TEST(PgDriverTest, CreateExistsDropWithQuoteInName) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  MissingPgDatabase missing(server);
+  const std::string name = missing.name() + "_q\"uote";
+  std::ostringstream log;
+  auto drv = MakeDriver(server.Url(name), log);
+
+  // Drop also when an assertion ends the test early.
+  struct Dropper {
+    PgDriver* d;
+    ~Dropper() { (void)d->DropDatabase(); }
+  } dropper{drv.get()};
+
+  EXPECT_EQ(drv->DatabaseExists(), false);
+  TARNIX_ASSERT_OK(drv->CreateDatabase());
+  EXPECT_EQ(log.str(), "Creating: " + name + "\n");
+  EXPECT_EQ(drv->DatabaseExists(), true);
+
+  // Creating it again fails with the server's complaint.
+  base::Status again = drv->CreateDatabase();
+  ASSERT_FALSE(again.has_value());
+  const auto* se = base::As<sqldb::ServerError>(again.error());
+  ASSERT_NE(se, nullptr) << again.error().Message();
+  EXPECT_EQ(se->Sqlstate(), "42P04");
+
+  TARNIX_ASSERT_OK(drv->DropDatabase());
+  EXPECT_EQ(drv->DatabaseExists(), false);
+}
+
+TEST(PgDriverTest, CreateDatabasePrintsItsLineEvenWhenTheServerIsUnreachable) {
+  std::ostringstream log;
+  auto drv = MakeDriver("postgres://127.0.0.1:1/nowhere?connect_timeout=2", log);
+  EXPECT_FALSE(drv->CreateDatabase().has_value());
+  EXPECT_EQ(log.str(), "Creating: nowhere\n");
+  EXPECT_FALSE(drv->DatabaseExists().has_value());
+}
+
+TEST(PgDriverTest, RedshiftChecksExistenceOnTheUrlsOwnDatabase) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase db(server);
+  MissingPgDatabase missing(server);
+  std::ostringstream log;
+  // The test server is plain PostgreSQL on an explicit port, so a redshift
+  // URL reaches it; only the choice of database differs.
+  EXPECT_EQ(MakeDriver(WithScheme(db.Url(), "redshift"), log)->DatabaseExists(), true);
+  base::Result<bool> absent = MakeDriver(WithScheme(missing.Url(), "redshift"), log)->DatabaseExists();
+  ASSERT_FALSE(absent.has_value()) << "redshift must connect to the missing database itself";
+  EXPECT_EQ(MakeDriver(missing.Url(), log)->DatabaseExists(), false);
+}
+
+TEST(PgDriverTest, BookkeepingTableRoundTrip) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  std::ostringstream log;
+  auto drv = MakeDriver(tmp.Url(), log);
+  auto db = MustOpen(*drv);
+  ASSERT_TRUE(db);
+
+  EXPECT_EQ(drv->MigrationsTableExists(*db), false);
+  TARNIX_ASSERT_OK(drv->CreateMigrationsTable(*db));
+  TARNIX_ASSERT_OK(drv->CreateMigrationsTable(*db));  // an existing table is fine
+  EXPECT_EQ(drv->MigrationsTableExists(*db), true);
+  EXPECT_EQ(drv->quotedMigrationsTableName(*db), "public.schema_migrations");
+
+  for (const char* v : {"002", "001", "010", "o'brien"}) TARNIX_ASSERT_OK(drv->InsertMigration(*db, v));
+  base::Status dup = drv->InsertMigration(*db, "001");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(base::As<sqldb::ServerError>(dup.error())->Sqlstate(), "23505");
+
+  using Set = std::set<std::string>;
+  EXPECT_EQ(drv->SelectMigrations(*db, -1), Set({"001", "002", "010", "o'brien"}));
+  EXPECT_EQ(drv->SelectMigrations(*db, 0), Set());
+  EXPECT_EQ(drv->SelectMigrations(*db, 1), Set({"o'brien"}));
+  EXPECT_EQ(drv->SelectMigrations(*db, 2), Set({"o'brien", "010"}));
+
+  // Inside a transaction the change is seen by the transaction only, and
+  // gone after a rollback.
+  {
+    auto tx = (*db).Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    TARNIX_ASSERT_OK(drv->DeleteMigration(**tx, "010"));
+    TARNIX_ASSERT_OK(drv->DeleteMigration(**tx, "never-recorded"));
+    TARNIX_ASSERT_OK((*tx)->Rollback());
+  }
+  EXPECT_EQ(drv->SelectMigrations(*db, -1), Set({"001", "002", "010", "o'brien"}));
+  TARNIX_ASSERT_OK(drv->DeleteMigration(*db, "010"));
+  EXPECT_EQ(drv->SelectMigrations(*db, -1), Set({"001", "002", "o'brien"}));
+
+  // The migrations block lists the versions in the server's order, with
+  // the quote doubled.
+  EXPECT_EQ(drv->schemaMigrationsDump(*db),
+            "\n--\n-- Tarnix schema migrations\n--\n\n"
+            "INSERT INTO public.schema_migrations (version) VALUES\n"
+            "    ('001'),\n    ('002'),\n    ('o''brien');\n");
+  EXPECT_EQ(log.str(), "");
+  dbutil::MustClose(*db);
+}
+
+TEST(PgDriverTest, TableNameResolution) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  testutil::PgExec(server, tmp.name(), "create schema \"My Schema\"; create schema other");
+  struct Case {
+    std::string query;  // extra URL parameters
+    std::string table;  // migrationsTableName
+    std::string want;   // qualified name
+  };
+  const std::vector<Case> cases = {
+      {"", "schema_migrations", "public.schema_migrations"},
+      {"search_path=other,public", "schema_migrations", "other.schema_migrations"},
+      {"search_path=other", "myschema.schema_migrations", "myschema.schema_migrations"},
+      {"search_path=nope1,nope2", "schema_migrations", "nope1.schema_migrations"},
+      {"", "My Schema.Versions", "\"My Schema\".\"Versions\""},
+      {"", "a.b.c", "a.b.c"},
+      {"", "a.b c.d", "a.\"b c\".d"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream log;
+    auto drv = MakeDriver(tmp.Url(c.query), log, c.table);
+    auto db = MustOpen(*drv);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(drv->quotedMigrationsTableName(*db), c.want) << c.query << " " << c.table;
+  }
+
+  // No schema of the server's search_path exists: current_schema() is NULL.
+  testutil::PgExec(server, tmp.name(),
+                   "alter database " + sqldb::QuoteIdentifier(tmp.name()) +
+                       " set search_path = nope1, nope2");
+  {
+    std::ostringstream log;
+    auto drv = MakeDriver(tmp.Url(), log);
+    auto db = MustOpen(*drv);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dbutil::QueryValue(*db, "select current_schema()"), "");
+    EXPECT_EQ(drv->quotedMigrationsTableName(*db), "public.schema_migrations");
+  }
+
+  // The other schemes quote locally and keep inner dots inside one name.
+  for (const char* scheme : {"redshift", "spanner-postgres"}) {
+    std::ostringstream log;
+    auto drv = MakeDriver(WithScheme(tmp.Url(), scheme), log, "a.b.c");
+    auto db = MustOpen(*drv);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(drv->quotedMigrationsTableName(*db), "\"a\".\"b.c\"") << scheme;
+    auto plain = MakeDriver(WithScheme(tmp.Url("search_path=s"), scheme), log);
+    EXPECT_EQ(plain->quotedMigrationsTableName(*db), "\"s\".\"schema_migrations\"") << scheme;
+  }
+}
+
+TEST(PgDriverTest, CreateMigrationsTableCreatesAMissingSchema) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  std::ostringstream log;
+  auto drv = MakeDriver(tmp.Url(), log, "My Schema.schema_migrations");
+  auto db = MustOpen(*drv);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(drv->MigrationsTableExists(*db), false);
+  TARNIX_ASSERT_OK(drv->CreateMigrationsTable(*db));
+  EXPECT_EQ(log.str(), "Creating schema: \"My Schema\"\n");
+  EXPECT_EQ(drv->MigrationsTableExists(*db), true);
+  TARNIX_ASSERT_OK(drv->CreateMigrationsTable(*db));
+  EXPECT_EQ(log.str(), "Creating schema: \"My Schema\"\n") << "printed once only";
+}
+
+TEST(PgDriverTest, Ping) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  MissingPgDatabase missing(server);
+  std::ostringstream log;
+  TARNIX_EXPECT_OK(MakeDriver(tmp.Url(), log)->Ping());
+  // The server answers; that the database is missing is the engine's to fix.
+  TARNIX_EXPECT_OK(MakeDriver(missing.Url(), log)->Ping());
+
+  testutil::PgServer bad = server;
+  bad.password = "Wr0ngSecretPw";
+  base::Status denied = MakeDriver(bad.Url(tmp.name()), log)->Ping();
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_THAT(denied.error().Message(), Not(HasSubstr("Wr0ngSecretPw")));
+  EXPECT_THAT(denied.error().Message(), HasSubstr("password authentication failed"));
+
+  base::Status down = MakeDriver("postgres://127.0.0.1:1/x?connect_timeout=2", log)->Ping();
+  EXPECT_FALSE(down.has_value());
+  EXPECT_EQ(log.str(), "");
+}
+
+TEST(PgDriverTest, QueryErrorCarriesTheServersPosition) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  std::ostringstream log;
+  auto drv = MakeDriver(tmp.Url(), log);
+  auto db = MustOpen(*drv);
+  ASSERT_TRUE(db);
+  const std::string query = "-- migrate:up\nselect 1;\nselect * from missing_table;\n";
+  base::Result<dbutil::ExecResult> r = db->Exec(query);
+  ASSERT_FALSE(r.has_value());
+  base::Error qe = drv->QueryError(query, r.error());
+  const auto* typed = base::As<QueryError>(qe);
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->Position(), 39);
+  EXPECT_EQ(typed->Query(), query);
+  EXPECT_EQ(qe.Message(), "line: 3, column: 15, position: 39: " + r.error().Message());
+
+  // Errors without a position, and errors not from the server, give 0.
+  base::Result<dbutil::ExecResult> noPos = db->Exec("select 1/0");
+  ASSERT_FALSE(noPos.has_value());
+  EXPECT_EQ(base::As<QueryError>(drv->QueryError("select 1/0", noPos.error()))->Position(), 0);
+  base::Error plain = drv->QueryError("x", base::NewError("boom"));
+  EXPECT_EQ(base::As<QueryError>(plain)->Position(), 0);
+  EXPECT_EQ(plain.Message(), "boom");
+}
+
+TEST(PgDriverTest, DumpSchemaThroughPgDump) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  testutil::PgExec(server, tmp.name(),
+                   "create schema a; create schema b; create schema hidden;"
+                   "create table a.t1 (id int); create table b.t2 (id int);"
+                   "create table hidden.t3 (id int); create table public.t4 (id int)");
+  std::ostringstream log;
+  auto drv = MakeDriver(tmp.Url("search_path=a,%20b"), log);
+  auto db = MustOpen(*drv);
+  ASSERT_TRUE(db);
+  TARNIX_ASSERT_OK(drv->CreateMigrationsTable(*db));
+  TARNIX_ASSERT_OK(drv->InsertMigration(*db, "20260403132426"));
+  TARNIX_ASSERT_OK(drv->InsertMigration(*db, "20260403130933"));
+
+  base::Result<std::string> dump = drv->DumpSchema(*db, {});
+  ASSERT_TRUE(dump.has_value()) << dump.error().Message();
+  EXPECT_THAT(*dump, Not(StartsWith("--")));
+  EXPECT_THAT(*dump, Not(StartsWith("\n")));
+  EXPECT_THAT(*dump, AllOf(HasSubstr("CREATE TABLE a.t1"), HasSubstr("CREATE TABLE b.t2"),
+                           Not(HasSubstr("hidden.t3")), Not(HasSubstr("public.t4"))));
+  EXPECT_THAT(*dump, EndsWith("\n--\n-- Tarnix schema migrations\n--\n\n"
+                              "INSERT INTO a.schema_migrations (version) VALUES\n"
+                              "    ('20260403130933'),\n    ('20260403132426');\n"));
+  // The fixed key keeps two dumps of one schema identical.
+  EXPECT_EQ(drv->DumpSchema(*db, {}), *dump);
+  dbutil::MustClose(*db);
+}
+
+TEST(PgDriverTest, LockMigrationsExcludesASecondRun) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  std::ostringstream log1, log2;
+  auto drv1 = MakeDriver(tmp.Url(), log1);
+  auto drv2 = MakeDriver(tmp.Url(), log2);
+  auto db1 = MustOpen(*drv1);
+  auto db2 = MustOpen(*drv2);
+  ASSERT_TRUE(db1 && db2);
+
+  auto first = drv1->LockMigrations(*db1);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_NE(*first, nullptr);
+
+  std::atomic<bool> acquired{false};
+  base::Result<std::unique_ptr<MigrationLock>> second = std::unique_ptr<MigrationLock>();
+  std::thread waiter([&] {
+    second = drv2->LockMigrations(*db2);
+    acquired = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(acquired) << "the second run got the lock while the first held it";
+  // The first run's own handle stays usable while it holds the lock.
+  TARNIX_EXPECT_OK(drv1->CreateMigrationsTable(*db1));
+  first->reset();
+  waiter.join();
+  EXPECT_TRUE(acquired);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_NE(*second, nullptr);
+
+  // Another bookkeeping table is another lock.
+  auto drv3 = MakeDriver(tmp.Url(), log1, "other_migrations");
+  auto third = drv3->LockMigrations(*db1);
+  ASSERT_TRUE(third.has_value()) << third.error().Message();
+  EXPECT_NE(*third, nullptr);
+
+  // Schemes without advisory locks get none.
+  for (const char* scheme : {"redshift", "spanner-postgres"}) {
+    auto drv = MakeDriver(WithScheme(tmp.Url(), scheme), log1);
+    auto none = drv->LockMigrations(*db1);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, nullptr) << scheme;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs through the engine
+
+constexpr char kUsers[] =
+    "-- migrate:up\ncreate table users (id serial primary key, name text);\n"
+    "-- migrate:down\ndrop table users;\n";
+constexpr char kPosts[] =
+    "-- migrate:up\ncreate table posts (id serial primary key, user_id int references users);\n"
+    "-- migrate:down\ndrop table posts;\n";
+constexpr char kTags[] =
+    "-- migrate:up\ncreate table tags (id int);\n-- migrate:down\ndrop table tags;\n";
+
+// An engine set up like the front end does, with its output captured and
+// its schema file inside a temporary folder.
+struct EngineRun {
+  TempDir dir;
+  std::ostringstream log;
+  DB db;
+
+  explicit EngineRun(const std::string& url) : db(New(MustParse(url))) {
+    Register();
+    db.Log = &log;
+    db.MigrationsDir = {dir.Join("migrations")};
+    db.SchemaFile = dir.Join("db/schema.sql");
+  }
+  void Write(const std::string& name, const std::string& content) {
+    dir.Write("migrations/" + name, content);
+  }
+  std::string Log() { return StripTimes(log.str()); }
+  std::set<std::string> Applied() {
+    std::ostringstream quiet;
+    auto drv = MakeDriver(db.DatabaseURL->String(), quiet, db.MigrationsTableName);
+    auto h = MustOpen(*drv);
+    if (!h) return {};
+    auto v = drv->SelectMigrations(*h, -1);
+    EXPECT_TRUE(v.has_value()) << v.error().Message();
+    return v.has_value() ? *v : std::set<std::string>{};
+  }
+  bool HasTable(const std::string& table) {
+    std::ostringstream quiet;
+    auto drv = MakeDriver(db.DatabaseURL->String(), quiet);
+    auto h = MustOpen(*drv);
+    auto v = dbutil::QueryValue(*h, "select coalesce(to_regclass($1)::text, '')", {table});
+    EXPECT_TRUE(v.has_value()) << v.error().Message();
+    return v.has_value() && !v->empty();
+  }
+};
+
+TEST(PgEngineTest, CreateMigrateAndRollBackWithSchemaFile) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  MissingPgDatabase missing(server);
+  EngineRun run(missing.Url());
+  run.Write("001_users.sql", kUsers);
+  run.Write("002_posts.sql", kPosts);
+
+  TARNIX_ASSERT_OK(run.db.CreateAndMigrate());
+  EXPECT_EQ(run.Log(),
+            "Creating: " + missing.name() + "\n"
+            "Applying: 001_users.sql\nApplied: 001_users.sql in T\n"
+            "Applying: 002_posts.sql\nApplied: 002_posts.sql in T\n"
+            "Writing: " + run.db.SchemaFile + "\n");
+  EXPECT_EQ(run.Applied(), std::set<std::string>({"001", "002"}));
+  std::string schema = run.dir.Read("db/schema.sql");
+  EXPECT_THAT(schema, AllOf(Not(StartsWith("--")), HasSubstr("CREATE TABLE public.users"),
+                            HasSubstr("CREATE TABLE public.posts"),
+                            EndsWith("INSERT INTO public.schema_migrations (version) VALUES\n"
+                                     "    ('001'),\n    ('002');\n")));
+
+  // Nothing pending: no line but the schema file's, still a success.
+  run.log.str("");
+  TARNIX_ASSERT_OK(run.db.CreateAndMigrate());
+  EXPECT_EQ(run.Log(), "Writing: " + run.db.SchemaFile + "\n");
+
+  run.log.str("");
+  TARNIX_ASSERT_OK(run.db.Rollback());
+  EXPECT_EQ(run.Log(), "Rolling back: 002_posts.sql\nRolled back: 002_posts.sql in T\n"
+                       "Writing: " + run.db.SchemaFile + "\n");
+  EXPECT_FALSE(run.HasTable("posts"));
+  schema = run.dir.Read("db/schema.sql");
+  EXPECT_THAT(schema, AllOf(Not(HasSubstr("posts")), EndsWith("    ('001');\n")));
+
+  TARNIX_ASSERT_OK(run.db.Rollback());
+  EXPECT_THAT(run.dir.Read("db/schema.sql"),
+              EndsWith("\n--\n-- Tarnix schema migrations\n--\n\n"));
+  EXPECT_THAT(run.db.Rollback(), IsErr(ErrNoRollback));
+  EXPECT_EQ(run.Applied(), std::set<std::string>());
+}
+
+TEST(PgEngineTest, StrictOrderRefusesAnOlderPendingVersion) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  EngineRun run(tmp.Url());
+  run.Write("002_users.sql", kUsers);
+  TARNIX_ASSERT_OK(run.db.Migrate());
+  run.Write("001_tags.sql", kTags);
+  run.Write("003_posts.sql", kPosts);
+
+  run.db.Strict = true;
+  run.log.str("");
+  base::Status refused = run.db.Migrate();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "migration `001` is out of order with already applied migrations, the version number "
+            "has to be higher than the applied migration `002` in --strict mode");
+  EXPECT_EQ(run.log.str(), "");
+  EXPECT_EQ(run.Applied(), std::set<std::string>({"002"}));
+
+  run.db.Strict = false;
+  TARNIX_ASSERT_OK(run.db.Migrate());
+  EXPECT_THAT(run.Log(), StartsWith("Applying: 001_tags.sql\nApplied: 001_tags.sql in T\n"
+                                    "Applying: 003_posts.sql\nApplied: 003_posts.sql in T\n"));
+  EXPECT_EQ(run.Applied(), std::set<std::string>({"001", "002", "003"}));
+}
+
+TEST(PgEngineTest, FailingStatementPointsAtTheFault) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  EngineRun run(tmp.Url());
+  run.Write("001_users.sql", kUsers);
+  run.Write("002_bad.sql",
+            "-- migrate:up\ncreate table a (id int);\nselect * from missing_table;\n"
+            "-- migrate:down\ndrop table a;\n");
+  run.Write("003_tags.sql", kTags);
+
+  base::Status failed = run.db.Migrate();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(run.Log(),
+            "Applying: 001_users.sql\nApplied: 001_users.sql in T\n"
+            "Applying: 002_bad.sql\nApplied: 002_bad.sql in T\n");
+  const auto* qe = base::As<QueryError>(failed.error());
+  ASSERT_NE(qe, nullptr) << failed.error().Message();
+  EXPECT_THAT(failed.error().Message(),
+              StartsWith("line: 3, column: 15, position: 54: ERROR: relation \"missing_table\" "
+                         "does not exist"));
+  EXPECT_EQ(run.Applied(), std::set<std::string>({"001"}));
+  EXPECT_TRUE(run.HasTable("users"));
+  EXPECT_FALSE(run.HasTable("a")) << "the failed block's transaction must be rolled back";
+  EXPECT_FALSE(run.HasTable("tags"));
+}
+
+TEST(PgEngineTest, BlockWithoutTransaction) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  EngineRun run(tmp.Url());
+  run.Write("001_users.sql", kUsers);
+  run.Write("002_index.sql",
+            "-- migrate:up transaction:false\n"
+            "create index concurrently idx_users_name on users (name);\n"
+            "-- migrate:down transaction:false\n"
+            "drop index concurrently idx_users_name;\n");
+  TARNIX_ASSERT_OK(run.db.Migrate());
+  EXPECT_TRUE(run.HasTable("idx_users_name"));
+  EXPECT_EQ(run.Applied(), std::set<std::string>({"001", "002"}));
+  TARNIX_ASSERT_OK(run.db.Rollback());
+  EXPECT_FALSE(run.HasTable("idx_users_name"));
+  EXPECT_EQ(run.Applied(), std::set<std::string>({"001"}));
+}
+
+TEST(PgEngineTest, MissingBookkeepingTableListsEverythingPending) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  EngineRun run(tmp.Url());
+  run.Write("001_users.sql", kUsers);
+  auto found = run.db.FindMigrations();
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_FALSE((*found)[0].Applied);
+
+  std::ostringstream quiet;
+  auto drv = MakeDriver(tmp.Url(), quiet);
+  auto h = MustOpen(*drv);
+  EXPECT_EQ(drv->MigrationsTableExists(*h), false) << "listing must not create the table";
+
+  // Rolling back with nothing applied still leaves the table behind.
+  EXPECT_THAT(run.db.Rollback(), IsErr(ErrNoRollback));
+  EXPECT_EQ(drv->MigrationsTableExists(*h), true);
+}
+
+TEST(PgEngineTest, BookkeepingTableInAMissingSchema) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  EngineRun run(tmp.Url());
+  run.db.MigrationsTableName = "myschema.schema_migrations";
+  run.Write("001_users.sql", kUsers);
+  TARNIX_ASSERT_OK(run.db.Migrate());
+  EXPECT_THAT(run.Log(), StartsWith("Creating schema: myschema\nApplying: 001_users.sql\n"));
+  EXPECT_EQ(run.Applied(), std::set<std::string>({"001"}));
+  EXPECT_THAT(run.dir.Read("db/schema.sql"),
+              EndsWith("INSERT INTO myschema.schema_migrations (version) VALUES\n    ('001');\n"));
+}
+
+TEST(PgEngineTest, SearchPathWithSeveralSchemas) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  testutil::PgExec(server, tmp.name(),
+                   "create schema s1; create schema s2; create table s2.base (id int)");
+  EngineRun run(tmp.Url("search_path=s1,s2"));
+  run.Write("001_users.sql", kUsers);
+  TARNIX_ASSERT_OK(run.db.Migrate());
+  EXPECT_TRUE(run.HasTable("s1.users"));
+  EXPECT_TRUE(run.HasTable("s1.schema_migrations"));
+  EXPECT_FALSE(run.HasTable("public.schema_migrations"));
+  std::string schema = run.dir.Read("db/schema.sql");
+  EXPECT_THAT(schema, AllOf(HasSubstr("CREATE TABLE s1.users"), HasSubstr("CREATE TABLE s2.base"),
+                            EndsWith("INSERT INTO s1.schema_migrations (version) VALUES\n"
+                                     "    ('001');\n")));
+}
+
+TEST(PgEngineTest, DatabaseNameWithDoubleQuote) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  MissingPgDatabase missing(server);
+  const std::string name = missing.name() + "\"x";
+  EngineRun run(server.Url(name));
+  std::ostringstream quiet;
+  auto drv = MakeDriver(server.Url(name), quiet);
+  struct Dropper {
+    PgDriver* d;
+    ~Dropper() { (void)d->DropDatabase(); }
+  } dropper{drv.get()};
+  run.Write("001_users.sql", kUsers);
+  TARNIX_ASSERT_OK(run.db.CreateAndMigrate());
+  EXPECT_THAT(run.Log(), StartsWith("Creating: " + name + "\nApplying: 001_users.sql\n"));
+  EXPECT_EQ(drv->DatabaseExists(), true);
+  EXPECT_EQ(run.Applied(), std::set<std::string>({"001"}));
+}
+
+TEST(PgEngineTest, NoPgDumpNoSchemaFileNoFailure) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  EngineRun run(tmp.Url());
+  run.Write("001_users.sql", kUsers);
+  run.Write("002_posts.sql", kPosts);
+  TempDir emptyBin;
+  ScopedEnv path("PATH", emptyBin.path());
+
+  TARNIX_ASSERT_OK(run.db.Migrate());
+  EXPECT_FALSE(base::PathExists(run.db.SchemaFile));
+  TARNIX_ASSERT_OK(run.db.Rollback());
+  EXPECT_FALSE(base::PathExists(run.db.SchemaFile));
+  EXPECT_EQ(run.Log(),
+            "Applying: 001_users.sql\nApplied: 001_users.sql in T\n"
+            "Applying: 002_posts.sql\nApplied: 002_posts.sql in T\n"
+            "Rolling back: 002_posts.sql\nRolled back: 002_posts.sql in T\n");
+  // A direct dump names the cause.
+  EXPECT_THAT(run.db.DumpSchema(), IsErr(ErrDumpUnavailable));
+}
+
+TEST(PgEngineTest, TwoSectionFileIsRecordedOnce) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  EngineRun run(tmp.Url());
+  run.Write("001_two.sql",
+            "-- migrate:up\ncreate table one (id int);\n-- migrate:down\ndrop table one;\n"
+            "-- migrate:up transaction:false\ncreate index concurrently idx_one on one (id);\n"
+            "-- migrate:down\ndrop table if exists two;\n");
+  TARNIX_ASSERT_OK(run.db.Migrate());
+  EXPECT_EQ(run.Log(), "Applying: 001_two.sql\nApplied: 001_two.sql in T\n"
+                       "Applied: 001_two.sql in T\n"
+                       "Writing: " + run.db.SchemaFile + "\n");
+  EXPECT_TRUE(run.HasTable("idx_one"));
+  EXPECT_EQ(run.Applied(), std::set<std::string>({"001"}));
+  TARNIX_ASSERT_OK(run.db.Rollback());
+  EXPECT_FALSE(run.HasTable("one"));
+  EXPECT_EQ(run.Applied(), std::set<std::string>());
+}
+
+// Migration sets compiled into the program behave like folders.
+constexpr base::EmbeddedFile kEmbedded[] = {
+    {"20260403130933_users.sql", kUsers},
+    {"20260403132426_posts.sql", kPosts},
+};
+
+TEST(PgEngineTest, InMemorySet) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  EngineRun run(tmp.Url());
+  run.db.FS = std::make_shared<base::EmbedFS>(kEmbedded);
+  run.db.MigrationsDir = {"."};
+  TARNIX_ASSERT_OK(run.db.CreateAndMigrate());
+  EXPECT_EQ(run.Applied(), std::set<std::string>({"20260403130933", "20260403132426"}));
+  EXPECT_THAT(run.dir.Read("db/schema.sql"),
+              EndsWith("INSERT INTO public.schema_migrations (version) VALUES\n"
+                       "    ('20260403130933'),\n    ('20260403132426');\n"));
+  TARNIX_ASSERT_OK(run.db.Rollback());
+  EXPECT_EQ(run.Applied(), std::set<std::string>({"20260403130933"}));
+}
+
+TEST(PgEngineTest, WrongPasswordFailsWithoutShowingIt) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  testutil::PgServer bad = server;
+  bad.password = "Wr0ngSecretPw";
+  EngineRun run(bad.Url(tmp.name()));
+  run.Write("001_users.sql", kUsers);
+  base::Status s = run.db.CreateAndMigrate();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().Message(), Not(HasSubstr("Wr0ngSecretPw")));
+  EXPECT_THAT(run.log.str(), Not(HasSubstr("Wr0ngSecretPw")));
+}
+
+}  // namespace
+}  // namespace tarnix::postgres
