@@ -30,8 +30,8 @@ constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr std::chrono::milliseconds kLockPollInterval{50};
 constexpr std::chrono::minutes kLockTimeout{10};
 
-// ":memory:" and "" are private databases of one connection, not files.
-bool isFileless(const std::string& path) { return path.empty() || path == ":memory:"; }
+// ":memory:" is a private database of one connection, not a file.
+bool isFileless(const std::string& path) { return path == ":memory:"; }
 
 bool isAsciiWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -207,11 +207,13 @@ class SqliteDriver final : public Driver {
  public:
   explicit SqliteDriver(const DriverConfig& config)
       : path_(DatabasePath(config.DatabaseURL.String())),
+        maskedURL_(config.DatabaseURL.Masked()),
         log_(config.Log),
         table_(config.MigrationsTableName) {}
 
   base::Status CreateDatabase() override {
     if (log_ != nullptr) *log_ << "Creating: " << path_ << "\n";
+    TARNIX_RETURN_IF_ERROR(requirePath());
     if (isFileless(path_)) return {};
     TARNIX_RETURN_IF_ERROR(base::MkdirAll(base::DirName(path_), 0755));
     sqldb::SqliteOptions options;
@@ -235,6 +237,7 @@ class SqliteDriver final : public Driver {
   }
 
   base::Result<bool> DatabaseExists() override {
+    TARNIX_RETURN_IF_ERROR(requirePath());
     return isFileless(path_) || base::PathExists(path_);
   }
 
@@ -245,6 +248,7 @@ class SqliteDriver final : public Driver {
   // Removes the database file and the journals sqlite3 may have left beside
   // it. A missing database file is an error, as for a server's database.
   base::Status DropDatabase() override {
+    TARNIX_RETURN_IF_ERROR(requirePath());
     if (isFileless(path_)) return {};
     if (::unlink(path_.c_str()) != 0) return base::MakeOsError("remove", path_, errno);
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
@@ -305,6 +309,7 @@ class SqliteDriver final : public Driver {
 
   // A handle that never creates the file: only CreateDatabase does.
   base::Result<std::unique_ptr<sqldb::Handle>> Open() override {
+    TARNIX_RETURN_IF_ERROR(requirePath());
     return openHandle(/*readOnly=*/false);
   }
 
@@ -312,6 +317,7 @@ class SqliteDriver final : public Driver {
   // yet, when its folder does: like a server that answers but lacks the
   // database.
   base::Status Ping() override {
+    TARNIX_RETURN_IF_ERROR(requirePath());
     if (isFileless(path_)) return {};
     if (!base::PathExists(path_)) {
       std::string dir = base::DirName(path_);
@@ -414,7 +420,15 @@ class SqliteDriver final : public Driver {
     return base::Errorf("unable to take the migration lock for %s: %w", path_, err);
   }
 
+  // sqlite3 reads an empty file name as a fresh temporary database for each
+  // connection: every run would migrate a database that vanishes at once.
+  base::Status requirePath() const {
+    if (!path_.empty()) return {};
+    return base::Errorf("the database URL names no database file: %s", maskedURL_);
+  }
+
   std::string path_;
+  std::string maskedURL_;
   std::ostream* log_;
   TableName table_;
 };

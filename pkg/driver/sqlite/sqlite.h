@@ -9,10 +9,16 @@
 //
 // Opening never creates the file: only CreateDatabase does, so listing the
 // migrations of a database that does not exist yet, or a failed run against
-// it, leaves no stray empty database behind. The bookkeeping table is
-// `schema_migrations (version varchar(128) primary key)` under the configured
-// name. A name "main.x" or "temp.x" names table x in that schema of the
+// it, leaves no stray empty database behind. A URL that names no file is
+// refused rather than read as sqlite3's fleeting temporary database.
+//
+// The bookkeeping table is `schema_migrations (version varchar(128) primary
+// key)` under the configured name. "main.x" names table x of the main
+// database; "temp.x" is refused, since a temporary table vanishes with its
 // connection; any other text, dots included, is one table name.
+//
+// Concurrent runs on one file serialise on an flock(2) of the folder that
+// holds it (LockMigrations); see the lock's comment for why not the file.
 //
 // Register() must be called from main before the engine runs.
 #pragma once

@@ -240,6 +240,18 @@ TEST_F(SqliteDriverTest, UnusableDatabaseFiles) {
 
 }
 
+// sqlite3 would take an empty name for a temporary database that vanishes
+// with its connection: a run would report migrations applied to nothing.
+TEST_F(SqliteDriverTest, UrlWithoutAFile) {
+  auto drv = Make("");
+  EXPECT_FALSE(drv->Open().has_value());
+  EXPECT_FALSE(drv->DatabaseExists().has_value());
+  EXPECT_FALSE(drv->Ping().has_value());
+  auto created = drv->CreateDatabase();
+  ASSERT_FALSE(created.has_value());
+  EXPECT_THAT(created.error().Message(), HasSubstr("names no database file: sqlite3:"));
+}
+
 TEST_F(SqliteDriverTest, ReadOnlyFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not stop root";
   std::string path = dir_.Join("ro.db");
