@@ -29,6 +29,7 @@ struct EnvCase {
   EnvConfig want;
   std::vector<std::pair<std::string, std::string>> wantEnv{};  // name -> value or "<unset>"
 };
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.label; }
 
 class LoadEnvFileCase : public ::testing::TestWithParam<EnvCase> {};
 

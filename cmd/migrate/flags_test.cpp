@@ -13,6 +13,7 @@ struct ParseCase {
   std::vector<std::string> args;
   Flags want;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
 
 class ParseFlagsOk : public ::testing::TestWithParam<ParseCase> {};
 
@@ -57,6 +58,7 @@ struct FailCase {
   std::vector<std::string> args;
   std::string line;
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.label; }
 
 class ParseFlagsFail : public ::testing::TestWithParam<FailCase> {};
 

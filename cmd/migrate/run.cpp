@@ -65,19 +65,6 @@ base::Status printSetMigrations(const base::ReadOnlyFS& fs, std::ostream& out) {
   return {};
 }
 
-// Reports a failed automatic schema file through the log. The engine calls
-// this only when its dump tool exists but failed, or the file could not be
-// written.
-template <class D>
-void setDumpWarning(D& db) {
-  if constexpr (requires { db.OnDumpError; }) {
-    std::string schemaFile = db.SchemaFile;
-    db.OnDumpError = [schemaFile](const base::Error& err) {
-      logLine(base::Sprintf("Warning: failed to write schema file %s: %v", schemaFile, err));
-    };
-  }
-}
-
 base::Status rollbackAll(DB& db, std::ostream& out) {
   out << "\nRolling back all migrations...\n";
   while (true) {
@@ -119,7 +106,11 @@ base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag
   db.FS = *fs;
   db.MigrationsDir = {"."};
   db.Log = &out;
-  setDumpWarning(db);
+  // The engine calls this only when its dump tool exists but failed, or the
+  // file could not be written; the run itself still succeeds.
+  db.OnDumpError = [schemaFile = db.SchemaFile](const base::Error& err) {
+    logLine(base::Sprintf("Warning: failed to write schema file %s: %v", schemaFile, err));
+  };
 
   out << "\nDatabase: " << displayURL(*u, dbURL) << "\n";
   out << "Migrations:\n";
