@@ -359,11 +359,16 @@ std::string Format(const Url& u, std::string_view password, std::string_view que
     }
     std::string path = Escape(u.path, Part::kPath);
     if (!path.empty() && path[0] != '/' && !u.host.empty()) out += '/';
-    if (out.empty()) {
-      // A relative path whose first segment holds a colon would read back
-      // as a scheme.
-      std::string_view segment = std::string_view(path).substr(0, path.find('/'));
-      if (segment.find(':') != std::string_view::npos) out += "./";
+    if (out.empty() && !path.empty()) {
+      // With nothing before it, a path starting "//" would read back as an
+      // authority and a colon in its first segment as the end of a scheme:
+      // escape those characters so the text parses to the same path.
+      if (path.starts_with("//")) path.replace(0, 1, "%2F");
+      size_t segmentEnd = path.find('/');
+      for (size_t i = path.find(':'); i < segmentEnd; i = path.find(':', i)) {
+        path.replace(i, 1, "%3A");
+        segmentEnd = path.find('/', i);
+      }
     }
     out += path;
   }
@@ -480,6 +485,46 @@ Result<Url> ParseUrl(std::string_view text) {
   if (!path) return ParseError(path.error());
   u.path = std::move(*path);
   return u;
+}
+
+std::string MaskUrlText(std::string_view text) {
+  auto parsed = ParseUrl(text);
+  std::string_view body = text.substr(0, text.find('#'));
+  std::string_view tail = text.substr(body.size());
+  size_t q = body.find('?');
+  std::string_view front = body.substr(0, q);
+  std::string out;
+  out.reserve(text.size() + 8);
+
+  // The span of the password in `front`, if any.
+  size_t from = std::string_view::npos, to = std::string_view::npos;
+  size_t slashes = front.find("//");
+  if (slashes != std::string_view::npos && (!parsed || parsed->hasPassword)) {
+    size_t start = slashes + 2;
+    // A parsed URL's user information ends inside its authority; in text
+    // that did not parse, a '/' may belong to the password.
+    size_t end = parsed ? front.find('/', start) : std::string_view::npos;
+    std::string_view authority = front.substr(start, end == std::string_view::npos ? end : end - start);
+    size_t at = authority.rfind('@');
+    size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+    if (colon != std::string_view::npos) {
+      from = start + colon + 1;
+      to = start + at;
+    }
+  }
+  if (from != std::string_view::npos) {
+    out.append(front.substr(0, from));
+    out.append(kMask);
+    out.append(front.substr(to));
+  } else {
+    out.append(front);
+  }
+  if (q != std::string_view::npos) {
+    out += '?';
+    out += MaskQueryPasswords(body.substr(q + 1));
+  }
+  out.append(tail);
+  return out;
 }
 
 }  // namespace tarnix::base

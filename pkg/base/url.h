@@ -82,4 +82,11 @@ struct Url {
 // password.
 Result<Url> ParseUrl(std::string_view text);
 
+// `text` as the user wrote it, with the password of its user information and
+// the value of every "password" query parameter replaced by "xxxxx"; every
+// other byte stays as written, so a URL without a password comes back
+// unchanged. Text that does not parse is masked from the last '@' back to the
+// first ':' of the user information, erring towards hiding too much.
+std::string MaskUrlText(std::string_view text);
+
 }  // namespace tarnix::base

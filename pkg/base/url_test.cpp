@@ -131,6 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"sqlite:///tmp/x.db", MakeUrl("sqlite", "", "/tmp/x.db"), ""},
         ParseCase{"./x.db", MakeUrl("", "", "./x.db"), ""},
         ParseCase{"/tmp/x.db", MakeUrl("", "", "/tmp/x.db"), ""},
+        // A bare path that would read back as an authority or a scheme.
+        ParseCase{"%2F/x", MakeUrl("", "", "//x"), ""},
+        ParseCase{"1a%3Ab/c:d", MakeUrl("", "", "1a:b/c:d"), ""},
         ParseCase{"db/file with space.db", MakeUrl("", "", "db/file with space.db"),
                   "db/file%20with%20space.db"},
         // Path escapes are decoded; '?' and '#' in the path come back escaped.
@@ -261,8 +264,29 @@ TEST(UrlMaskedTest, MasksEveryPassword) {
     auto u = ParseUrl(c.text);
     ASSERT_TRUE(u.has_value()) << c.text << ": " << u.error().Message();
     EXPECT_EQ(u->Masked(), c.masked) << c.text;
+    EXPECT_EQ(MaskUrlText(c.text), c.masked) << c.text;
     // Masking prints, it does not change the URL.
     EXPECT_EQ(u->String(), c.text) << c.text;
+  }
+}
+
+TEST(UrlMaskedTest, MaskUrlTextKeepsTheTextAsWritten) {
+  struct Case {
+    std::string text, masked;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POSTGRES://bob:p@ss@Host/app?B=1&password=x#frag",
+            "POSTGRES://bob:xxxxx@Host/app?B=1&password=xxxxx#frag"},
+           {"postgres://bob@h/d%41?a=%41", "postgres://bob@h/d%41?a=%41"},
+           {"postgres://h:5432/a@b:c", "postgres://h:5432/a@b:c"},
+           {"sqlite3:./x.db?password=pw", "sqlite3:./x.db?password=xxxxx"},
+           {"./x.db", "./x.db"},
+           {"", ""},
+           // Text that does not parse: the password may hold a '/'.
+           {"postgres://bob:s3/cr3t@localhost:abc/app", "postgres://bob:xxxxx@localhost:abc/app"},
+           {"postgres://bob:s3cr3t@ho st/app?password=pw", "postgres://bob:xxxxx@ho st/app?password=xxxxx"},
+       }) {
+    EXPECT_EQ(MaskUrlText(c.text), c.masked) << c.text;
   }
 }
 
