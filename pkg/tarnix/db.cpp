@@ -232,29 +232,40 @@ base::Status DB::Migrate() {
 base::Status DB::applyPending(tarnix::Driver& drv, sqldb::Handle& db,
                               const std::vector<Migration>& migrations) {
   for (const Migration& m : migrations) {
-    if (m.Applied) continue;
-    *Log << "Applying: " << m.FileName << "\n" << std::flush;
-    const Clock::time_point start = Clock::now();
-    auto sections = m.Parse();
-    if (!sections) return sections.error();
+    if (!m.Applied) TARNIX_RETURN_IF_ERROR(runMigration(drv, db, m, /*up=*/true));
+  }
+  return {};
+}
 
-    for (size_t i = 0; i < sections->size(); ++i) {
-      const ParsedMigration& section = (*sections)[i];
-      // The version is recorded once, with the last section, so a file of
-      // several sections counts as applied only when all of them are.
-      const bool last = i + 1 == sections->size();
-      BlockRunner apply = [&](dbutil::Transaction& tx) -> base::Status {
-        auto result = tx.Exec(section.Up);
-        if (!result) return drv.QueryError(section.Up, result.error());
-        if (Verbose) printVerbose(*result);
-        if (!last) return {};
-        return drv.InsertMigration(tx, m.Version);
-      };
-      base::Status done =
-          section.UpOptions->Transaction() ? doTransaction(db, apply) : apply(db);
-      *Log << "Applied: " << m.FileName << " in " << elapsedSince(start) << "\n" << std::flush;
-      if (!done) return done.error();
-    }
+base::Status DB::runMigration(tarnix::Driver& drv, sqldb::Handle& db, const Migration& m,
+                              bool up) {
+  *Log << (up ? "Applying: " : "Rolling back: ") << m.FileName << "\n" << std::flush;
+  const Clock::time_point start = Clock::now();
+  auto sections = m.Parse();
+  if (!sections) return sections.error();
+
+  for (size_t i = 0; i < sections->size(); ++i) {
+    const ParsedMigration& section = (*sections)[i];
+    const std::string& block = up ? section.Up : section.Down;
+    const ParsedMigrationOptions& options = up ? *section.UpOptions : *section.DownOptions;
+    // Applying records the version once, with the last section, so a file of
+    // several sections counts as applied only when all of them are. Rolling
+    // back removes it with every section: removing it again is harmless, and
+    // a file whose later section fails is no longer recorded as applied.
+    const bool record = !up || i + 1 == sections->size();
+    BlockRunner run = [&](dbutil::Transaction& tx) -> base::Status {
+      auto result = tx.Exec(block);
+      if (!result) return drv.QueryError(block, result.error());
+      if (Verbose) printVerbose(*result);
+      if (!record) return {};
+      return up ? drv.InsertMigration(tx, m.Version) : drv.DeleteMigration(tx, m.Version);
+    };
+    base::Status done = options.Transaction() ? doTransaction(db, run) : run(db);
+    *Log << (up ? "Applied: " : "Rolled back: ") << m.FileName << " in " << elapsedSince(start)
+         << "\n"
+         << std::flush;
+    if (!done) return done.error();
+    if (!up && AutoDumpSchema) autoDumpSchema();
   }
   return {};
 }
@@ -275,29 +286,7 @@ base::Status DB::Rollback() {
   auto latest = std::find_if(listed->rbegin(), listed->rend(),
                              [](const Migration& m) { return m.Applied; });
   if (latest == listed->rend()) return ErrNoRollback;
-
-  *Log << "Rolling back: " << latest->FileName << "\n" << std::flush;
-  const Clock::time_point start = Clock::now();
-  auto sections = latest->Parse();
-  if (!sections) return sections.error();
-
-  for (const ParsedMigration& section : *sections) {
-    // Every section removes the version: removing it again is harmless, and
-    // a file whose later section fails is no longer recorded as applied.
-    BlockRunner rollback = [&](dbutil::Transaction& tx) -> base::Status {
-      auto result = tx.Exec(section.Down);
-      if (!result) return (*drv)->QueryError(section.Down, result.error());
-      if (Verbose) printVerbose(*result);
-      return (*drv)->DeleteMigration(tx, latest->Version);
-    };
-    base::Status done =
-        section.DownOptions->Transaction() ? doTransaction(db, rollback) : rollback(db);
-    *Log << "Rolled back: " << latest->FileName << " in " << elapsedSince(start) << "\n"
-         << std::flush;
-    if (!done) return done.error();
-    if (AutoDumpSchema) autoDumpSchema();
-  }
-  return {};
+  return runMigration(**drv, db, *latest, /*up=*/false);
 }
 
 base::Status DB::DumpSchema() {

@@ -90,6 +90,9 @@ class DB {
   void autoDumpSchema();
   base::Status applyPending(tarnix::Driver& drv, sqldb::Handle& db,
                             const std::vector<Migration>& migrations);
+  // Applies (up) or rolls back one migration, section by section, with its
+  // progress lines.
+  base::Status runMigration(tarnix::Driver& drv, sqldb::Handle& db, const Migration& m, bool up);
 };
 
 // A DB with the engine's defaults for `databaseURL`.

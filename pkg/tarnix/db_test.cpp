@@ -1,0 +1,555 @@
+// The engine's operations against real SQLite database files, through the
+// SQLite driver: discovery, apply, rollback, strict order, sections, the
+// transaction option, progress lines and the automatic schema file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "pkg/base/fs.h"
+#include "pkg/dbutil/dbutil.h"
+#include "pkg/driver/sqlite/sqlite.h"
+#include "pkg/sqldb/sqldb.h"
+#include "pkg/tarnix/db.h"
+#include "pkg/tarnix/errors.h"
+#include "testing/testing.h"
+
+namespace tarnix {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testutil::HasErrText;
+using testutil::IsErr;
+
+constexpr std::string_view kCreateA =
+    "-- migrate:up\nCREATE TABLE a (id integer);\n-- migrate:down\nDROP TABLE a;\n";
+constexpr std::string_view kCreateB =
+    "-- migrate:up\nCREATE TABLE b (id integer);\n-- migrate:down\nDROP TABLE b;\n";
+constexpr std::string_view kCreateC =
+    "-- migrate:up\nCREATE TABLE c (id integer);\n-- migrate:down\nDROP TABLE c;\n";
+
+// Progress lines with every duration replaced by "D", so they compare exactly.
+std::string normalized(const std::ostringstream& log) {
+  static const std::regex duration(R"( in [0-9.]+(ns|µs|ms|s|m|h)[0-9.hms]*\n)");
+  return std::regex_replace(log.str(), duration, " in D\n");
+}
+
+// The applied-migrations view of a migration list: "file:applied".
+std::vector<std::string> describe(const std::vector<Migration>& migrations) {
+  std::vector<std::string> out;
+  for (const Migration& m : migrations) {
+    out.push_back(m.FileName + "|" + m.FilePath + "|" + m.Version + (m.Applied ? "|applied" : ""));
+  }
+  return out;
+}
+
+class EngineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sqlite::Register();
+    dbPath_ = dir_.Join("test.db");
+    db_ = New(*base::ParseUrl("sqlite3:" + dbPath_));
+    db_.Log = &log_;
+    db_.AutoDumpSchema = false;
+    db_.SchemaFile = dir_.Join("db/schema.sql");
+    // Every test but the one about a missing file starts from an empty
+    // database file.
+    Sql("SELECT 1");
+  }
+
+  // Migration files served from memory at the root "."; `files` must
+  // outlive the test.
+  void UseFiles(std::span<const base::EmbeddedFile> files) {
+    db_.FS = std::make_shared<base::EmbedFS>(files);
+    db_.MigrationsDir = {"."};
+  }
+
+  // Runs `sql` on the database file directly.
+  dbutil::Rows Sql(const std::string& sql) {
+    auto handle = sqldb::OpenSqlite(dbPath_);
+    auto rows = handle->Query(sql);
+    dbutil::MustClose(*handle);
+    EXPECT_TRUE(rows.has_value()) << sql << ": " << rows.error().Message();
+    return rows ? std::move(*rows) : dbutil::Rows();
+  }
+  std::vector<std::string> Column(const std::string& sql) {
+    auto handle = sqldb::OpenSqlite(dbPath_);
+    auto col = dbutil::QueryColumn(*handle, sql);
+    dbutil::MustClose(*handle);
+    EXPECT_TRUE(col.has_value()) << sql << ": " << col.error().Message();
+    return col ? *col : std::vector<std::string>{};
+  }
+  std::vector<std::string> Versions() {
+    return Column("SELECT version FROM schema_migrations ORDER BY version");
+  }
+  std::vector<std::string> Tables() {
+    return Column(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'schema_migrations' "
+        "ORDER BY name");
+  }
+  bool HasMigrationsTable() {
+    return !Column("SELECT name FROM sqlite_master WHERE name = 'schema_migrations'").empty();
+  }
+  void Record(const std::string& version) {
+    Sql("CREATE TABLE IF NOT EXISTS schema_migrations (version varchar(128) primary key)");
+    Sql("INSERT INTO schema_migrations (version) VALUES ('" + version + "')");
+  }
+
+  testutil::TempDir dir_;
+  std::string dbPath_;
+  std::ostringstream log_;
+  DB db_;
+};
+
+TEST_F(EngineTest, FindMigrationsKeepsMigrationFilesInNameOrder) {
+  static constexpr base::EmbeddedFile kFiles[] = {
+      {"003_c.sql", kCreateC},   {"001_a.sql", kCreateA},     {"002_b.sql", kCreateB},
+      {"README.md", "x"},        {"004_d.SQL", kCreateA},     {"x004_d.sql", kCreateA},
+      {"004_d.sql.bak", "x"},    {"005_dir.sql/f.sql", "x"},  {"006_broken.sql", "not sql"},
+  };
+  UseFiles(kFiles);
+  auto found = db_.FindMigrations();
+  TARNIX_ASSERT_OK(found);
+  EXPECT_THAT(describe(*found), ElementsAre("001_a.sql|001_a.sql|001", "002_b.sql|002_b.sql|002",
+                                            "003_c.sql|003_c.sql|003",
+                                            "006_broken.sql|006_broken.sql|006"));
+  // Listing asks whether the bookkeeping table exists and creates nothing.
+  EXPECT_FALSE(HasMigrationsTable());
+
+  // Only what the table records is applied; gaps are not judged, and
+  // versions without a file do not appear.
+  Record("002");
+  Record("999");
+  found = db_.FindMigrations();
+  TARNIX_ASSERT_OK(found);
+  EXPECT_THAT(describe(*found),
+              ElementsAre("001_a.sql|001_a.sql|001", "002_b.sql|002_b.sql|002|applied",
+                          "003_c.sql|003_c.sql|003", "006_broken.sql|006_broken.sql|006"));
+}
+
+TEST_F(EngineTest, FindMigrationsPathsAndFolders) {
+  static constexpr base::EmbeddedFile kFiles[] = {{"db/migrations/001_a.sql", kCreateA}};
+  db_.FS = std::make_shared<base::EmbedFS>(kFiles);
+  // The default folder.
+  auto found = db_.FindMigrations();
+  TARNIX_ASSERT_OK(found);
+  EXPECT_THAT(describe(*found), ElementsAre("001_a.sql|db/migrations/001_a.sql|001"));
+
+  db_.MigrationsDir = {"./db/migrations", "./nope"};
+  EXPECT_THAT(db_.FindMigrations(), IsErr(ErrMigrationDirNotFound));
+  EXPECT_THAT(db_.FindMigrations(), HasErrText("could not find migrations directory `./nope`"));
+  // The embedded set cannot be left through "..".
+  db_.MigrationsDir = {"../db/migrations"};
+  EXPECT_THAT(db_.FindMigrations(), HasErrText("could not find migrations directory `../db/migrations`"));
+
+  // Operating-system folders: two merged into one list by file name; a file
+  // is not a folder.
+  db_.FS = nullptr;
+  dir_.Write("one/001_a.sql", std::string(kCreateA));
+  dir_.Write("one/003_c.sql", std::string(kCreateC));
+  dir_.Write("two/002_b.sql", std::string(kCreateB));
+  dir_.Write("two/sub.sql/004_x.sql", "x");
+  db_.MigrationsDir = {dir_.Join("one/"), dir_.Join("two")};
+  found = db_.FindMigrations();
+  TARNIX_ASSERT_OK(found);
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[0].FilePath, dir_.Join("one/001_a.sql"));
+  EXPECT_EQ((*found)[1].FilePath, dir_.Join("two/002_b.sql"));
+  EXPECT_EQ((*found)[2].FilePath, dir_.Join("one/003_c.sql"));
+  db_.MigrationsDir = {dir_.Join("one/001_a.sql")};
+  EXPECT_THAT(db_.FindMigrations(), IsErr(ErrMigrationDirNotFound));
+
+}
+
+TEST_F(EngineTest, MigrateAppliesPendingInOrderAndRecordsThem) {
+  static constexpr base::EmbeddedFile kFiles[] = {
+      {"002_b.sql", kCreateB}, {"001_a.sql", kCreateA}, {"003_c.sql", kCreateC}};
+  UseFiles(kFiles);
+  Record("002");
+  TARNIX_ASSERT_OK(db_.Migrate());
+  EXPECT_EQ(normalized(log_),
+            "Applying: 001_a.sql\nApplied: 001_a.sql in D\n"
+            "Applying: 003_c.sql\nApplied: 003_c.sql in D\n");
+  EXPECT_THAT(Versions(), ElementsAre("001", "002", "003"));
+  EXPECT_THAT(Tables(), ElementsAre("a", "c"));
+
+  // Nothing pending: no line, success.
+  log_.str("");
+  TARNIX_ASSERT_OK(db_.Migrate());
+  EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(EngineTest, MigrateWithoutFiles) {
+  UseFiles({});
+  EXPECT_THAT(db_.Migrate(), IsErr(ErrNoMigrationFiles));
+  EXPECT_THAT(db_.Migrate(), HasErrText("no migration files found"));
+  // Refused before the migration handle would create the bookkeeping table.
+  EXPECT_FALSE(HasMigrationsTable());
+  EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(EngineTest, StrictOrder) {
+  static constexpr base::EmbeddedFile kFiles[] = {
+      {"001_a.sql", kCreateA}, {"002_b.sql", kCreateB}, {"003_c.sql", kCreateC}};
+  UseFiles(kFiles);
+  Record("002");
+  db_.Strict = true;
+  EXPECT_THAT(db_.Migrate(),
+              HasErrText("migration `001` is out of order with already applied migrations, the "
+                         "version number has to be higher than the applied migration `002` in "
+                         "--strict mode"));
+  EXPECT_THAT(Versions(), ElementsAre("002"));
+  EXPECT_EQ(log_.str(), "");
+
+  db_.Strict = false;
+  TARNIX_ASSERT_OK(db_.Migrate());
+  EXPECT_EQ(normalized(log_),
+            "Applying: 001_a.sql\nApplied: 001_a.sql in D\n"
+            "Applying: 003_c.sql\nApplied: 003_c.sql in D\n");
+}
+
+TEST_F(EngineTest, StrictWithNothingAppliedApplies) {
+  static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}};
+  UseFiles(kFiles);
+  db_.Strict = true;
+  TARNIX_ASSERT_OK(db_.Migrate());
+  EXPECT_THAT(Versions(), ElementsAre("001"));
+}
+
+TEST_F(EngineTest, FailingStatementRollsBackItsMigrationOnly) {
+  static constexpr base::EmbeddedFile kFiles[] = {
+      {"001_a.sql", kCreateA},
+      {"002_bad.sql",
+       "-- migrate:up\nCREATE TABLE b (id integer);\nINSERT INTO nowhere VALUES (1);\n"
+       "-- migrate:down\nDROP TABLE b;\n"},
+      {"003_c.sql", kCreateC}};
+  UseFiles(kFiles);
+  auto st = db_.Migrate();
+  ASSERT_FALSE(st.has_value());
+  const QueryError* qe = base::As<QueryError>(st.error());
+  ASSERT_NE(qe, nullptr) << st.error().Message();
+  EXPECT_THAT(qe->Query(), HasSubstr("INSERT INTO nowhere"));
+  EXPECT_THAT(st.error().Message(), HasSubstr("no such table: nowhere"));
+  EXPECT_EQ(normalized(log_),
+            "Applying: 001_a.sql\nApplied: 001_a.sql in D\n"
+            "Applying: 002_bad.sql\nApplied: 002_bad.sql in D\n");
+  EXPECT_THAT(Versions(), ElementsAre("001"));
+  EXPECT_THAT(Tables(), ElementsAre("a"));  // b was rolled back with its block
+}
+
+TEST_F(EngineTest, ParseErrorShowsOnlyTheApplyingLine) {
+  static constexpr base::EmbeddedFile kFiles[] = {
+      {"001_a.sql", kCreateA}, {"002_broken.sql", "-- migrate:up\nCREATE TABLE b (id integer);\n"}};
+  UseFiles(kFiles);
+  EXPECT_THAT(db_.Migrate(), IsErr(ErrParseMissingDown));
+  EXPECT_EQ(normalized(log_),
+            "Applying: 001_a.sql\nApplied: 001_a.sql in D\nApplying: 002_broken.sql\n");
+  EXPECT_THAT(Versions(), ElementsAre("001"));
+}
+
+TEST_F(EngineTest, TransactionOptionRunsTheBlockOnTheHandle) {
+  // VACUUM refuses to run inside a transaction.
+  static constexpr base::EmbeddedFile kVacuum[] = {
+      {"001_vacuum.sql", "-- migrate:up transaction:false\nVACUUM;\n-- migrate:down\nVACUUM;\n"}};
+  UseFiles(kVacuum);
+  TARNIX_ASSERT_OK(db_.Migrate());
+  EXPECT_THAT(Versions(), ElementsAre("001"));
+
+  static constexpr base::EmbeddedFile kInTx[] = {
+      {"001_vacuum.sql", "-- migrate:up transaction:false\nVACUUM;\n-- migrate:down\nVACUUM;\n"},
+      {"002_vacuum.sql", "-- migrate:up\nVACUUM;\n-- migrate:down\nVACUUM;\n"}};
+  UseFiles(kInTx);
+  EXPECT_FALSE(db_.Migrate().has_value());
+  EXPECT_THAT(Versions(), ElementsAre("001"));
+
+  // Outside a transaction, statements before a failure stay in place and the
+  // version is not recorded.
+  static constexpr base::EmbeddedFile kPartial[] = {
+      {"001_vacuum.sql", "-- migrate:up transaction:false\nVACUUM;\n-- migrate:down\nVACUUM;\n"},
+      {"003_partial.sql",
+       "-- migrate:up transaction:false\nCREATE TABLE kept (id integer);\nINSERT INTO nowhere "
+       "VALUES (1);\n-- migrate:down\nDROP TABLE kept;\n"}};
+  UseFiles(kPartial);
+  EXPECT_FALSE(db_.Migrate().has_value());
+  EXPECT_THAT(Tables(), ElementsAre("kept"));
+  EXPECT_THAT(Versions(), ElementsAre("001"));
+}
+
+TEST_F(EngineTest, TwoSectionsRecordTheVersionOnce) {
+  static constexpr base::EmbeddedFile kFiles[] = {
+      {"001_two.sql",
+       "-- migrate:up\nCREATE TABLE a (id integer);\n-- migrate:down\nDROP TABLE a;\n"
+       "-- migrate:up\nCREATE TABLE b (id integer);\n-- migrate:down\nDROP TABLE b;\n"}};
+  UseFiles(kFiles);
+  TARNIX_ASSERT_OK(db_.Migrate());
+  EXPECT_EQ(normalized(log_),
+            "Applying: 001_two.sql\nApplied: 001_two.sql in D\nApplied: 001_two.sql in D\n");
+  EXPECT_THAT(Versions(), ElementsAre("001"));
+  EXPECT_THAT(Tables(), ElementsAre("a", "b"));
+
+  log_.str("");
+  TARNIX_ASSERT_OK(db_.Rollback());
+  EXPECT_EQ(normalized(log_),
+            "Rolling back: 001_two.sql\nRolled back: 001_two.sql in D\n"
+            "Rolled back: 001_two.sql in D\n");
+  EXPECT_THAT(Versions(), ElementsAre());
+  EXPECT_THAT(Tables(), ElementsAre());
+}
+
+TEST_F(EngineTest, FailingSecondSectionLeavesTheVersionUnrecorded) {
+  static constexpr base::EmbeddedFile kFiles[] = {
+      {"001_two.sql",
+       "-- migrate:up\nCREATE TABLE a (id integer);\n-- migrate:down\nDROP TABLE a;\n"
+       "-- migrate:up\nINSERT INTO nowhere VALUES (1);\n-- migrate:down\nSELECT 1;\n"}};
+  UseFiles(kFiles);
+  EXPECT_FALSE(db_.Migrate().has_value());
+  EXPECT_EQ(normalized(log_),
+            "Applying: 001_two.sql\nApplied: 001_two.sql in D\nApplied: 001_two.sql in D\n");
+  // The first section committed; the file is not recorded as applied, so the
+  // next run tries it again instead of skipping its second half.
+  EXPECT_THAT(Tables(), ElementsAre("a"));
+  EXPECT_THAT(Versions(), ElementsAre());
+}
+
+TEST_F(EngineTest, RollbackUndoesTheLatestApplied) {
+  static constexpr base::EmbeddedFile kFiles[] = {
+      {"001_a.sql", kCreateA}, {"002_b.sql", kCreateB}, {"003_c.sql", kCreateC}};
+  UseFiles(kFiles);
+  Sql("CREATE TABLE a (id integer)");
+  Sql("CREATE TABLE b (id integer)");
+  Sql("CREATE TABLE c (id integer)");
+  Record("001");
+  Record("002");
+  TARNIX_ASSERT_OK(db_.Rollback());
+  EXPECT_EQ(normalized(log_), "Rolling back: 002_b.sql\nRolled back: 002_b.sql in D\n");
+  EXPECT_THAT(Versions(), ElementsAre("001"));
+  EXPECT_THAT(Tables(), ElementsAre("a", "c"));
+
+  // With a pending migration between applied ones, the last applied goes.
+  Record("003");
+  TARNIX_ASSERT_OK(db_.Rollback());
+  EXPECT_THAT(Versions(), ElementsAre("001"));
+  EXPECT_THAT(Tables(), ElementsAre("a"));
+
+  TARNIX_ASSERT_OK(db_.Rollback());
+  EXPECT_THAT(db_.Rollback(), IsErr(ErrNoRollback));
+  EXPECT_THAT(db_.Rollback(), HasErrText("can't rollback: no migrations have been applied"));
+}
+
+TEST_F(EngineTest, RollbackWithNothingAppliedCreatesTheTable) {
+  static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}};
+  UseFiles(kFiles);
+  EXPECT_THAT(db_.Rollback(), IsErr(ErrNoRollback));
+  EXPECT_TRUE(HasMigrationsTable());
+  EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(EngineTest, FailingDownBlockKeepsTheVersion) {
+  static constexpr base::EmbeddedFile kFiles[] = {
+      {"001_a.sql", "-- migrate:up\nCREATE TABLE a (id integer);\n-- migrate:down\nDROP TABLE a;\n"
+                    "DROP TABLE nowhere;\n"}};
+  UseFiles(kFiles);
+  TARNIX_ASSERT_OK(db_.Migrate());
+  log_.str("");
+  auto st = db_.Rollback();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(base::As<QueryError>(st.error()), nullptr);
+  EXPECT_EQ(normalized(log_), "Rolling back: 001_a.sql\nRolled back: 001_a.sql in D\n");
+  EXPECT_THAT(Versions(), ElementsAre("001"));
+  EXPECT_THAT(Tables(), ElementsAre("a"));
+}
+
+TEST_F(EngineTest, VerboseLines) {
+  static constexpr base::EmbeddedFile kFiles[] = {
+      {"001_a.sql",
+       "-- migrate:up\nCREATE TABLE t (id integer primary key, v text);\n"
+       "INSERT INTO t (v) VALUES ('x'), ('y');\n-- migrate:down\nDROP TABLE t;\n"}};
+  UseFiles(kFiles);
+  db_.Verbose = true;
+  TARNIX_ASSERT_OK(db_.Migrate());
+  EXPECT_EQ(normalized(log_),
+            "Applying: 001_a.sql\nLast insert ID: 2\nRows affected: 2\nApplied: 001_a.sql in D\n");
+}
+
+TEST_F(EngineTest, AutomaticSchemaFile) {
+  static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}, {"002_b.sql", kCreateB}};
+  UseFiles(kFiles);
+  db_.AutoDumpSchema = true;
+  std::vector<std::string> dumpErrors;
+  db_.OnDumpError = [&](const base::Error& err) { dumpErrors.push_back(err.Message()); };
+  TARNIX_ASSERT_OK(db_.Migrate());
+  EXPECT_EQ(normalized(log_),
+            "Applying: 001_a.sql\nApplied: 001_a.sql in D\nApplying: 002_b.sql\n"
+            "Applied: 002_b.sql in D\nWriting: " + db_.SchemaFile + "\n");
+  std::string schema = dir_.Read("db/schema.sql");
+  EXPECT_THAT(schema, HasSubstr("CREATE TABLE b"));
+  EXPECT_THAT(schema, HasSubstr("'002'"));
+
+  // Nothing pending still refreshes the file.
+  log_.str("");
+  TARNIX_ASSERT_OK(db_.Migrate());
+  EXPECT_EQ(log_.str(), "Writing: " + db_.SchemaFile + "\n");
+
+  // After each rolled-back section.
+  log_.str("");
+  TARNIX_ASSERT_OK(db_.Rollback());
+  EXPECT_EQ(normalized(log_), "Rolling back: 002_b.sql\nRolled back: 002_b.sql in D\nWriting: " +
+                                  db_.SchemaFile + "\n");
+  EXPECT_THAT(dir_.Read("db/schema.sql"), testing::Not(HasSubstr("CREATE TABLE b")));
+  EXPECT_THAT(dumpErrors, ElementsAre());
+}
+
+TEST_F(EngineTest, FailedAutomaticDumpIsReportedButDoesNotFail) {
+  static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}};
+  UseFiles(kFiles);
+  dir_.Write("file", "x");
+  db_.AutoDumpSchema = true;
+  db_.SchemaFile = dir_.Join("file/schema.sql");  // its folder cannot be made
+  std::vector<base::Error> dumpErrors;
+  db_.OnDumpError = [&](const base::Error& err) { dumpErrors.push_back(err); };
+  TARNIX_ASSERT_OK(db_.Migrate());
+  ASSERT_EQ(dumpErrors.size(), 1u);
+  EXPECT_TRUE(base::Is(dumpErrors[0], ErrCreateDirectory));
+  EXPECT_EQ(dumpErrors[0].Message(), "unable to create directory `" + dir_.Join("file") + "`");
+  EXPECT_THAT(Versions(), ElementsAre("001"));
+
+  // A direct call reports the error itself.
+  EXPECT_THAT(db_.DumpSchema(), IsErr(ErrCreateDirectory));
+}
+
+// The SQLite driver with a dump tool that is not installed: the one engine
+// path that no real SQLite database shows.
+class NoDumpDriver final : public Driver {
+ public:
+  explicit NoDumpDriver(const DriverConfig& config) : inner_(sqlite::NewDriver(config)) {}
+  base::Status CreateDatabase() override { return inner_->CreateDatabase(); }
+  base::Status CreateMigrationsTable(sqldb::Handle& db) override {
+    return inner_->CreateMigrationsTable(db);
+  }
+  base::Result<bool> DatabaseExists() override { return inner_->DatabaseExists(); }
+  base::Status DeleteMigration(dbutil::Transaction& db, std::string_view v) override {
+    return inner_->DeleteMigration(db, v);
+  }
+  base::Status DropDatabase() override { return inner_->DropDatabase(); }
+  base::Result<std::string> DumpSchema(sqldb::Handle&, const std::vector<std::string>&) override {
+    return base::Errorf("%w: exec: dumper: not found", ErrDumpUnavailable);
+  }
+  base::Status InsertMigration(dbutil::Transaction& db, std::string_view v) override {
+    return inner_->InsertMigration(db, v);
+  }
+  base::Result<bool> MigrationsTableExists(sqldb::Handle& db) override {
+    return inner_->MigrationsTableExists(db);
+  }
+  base::Result<std::unique_ptr<sqldb::Handle>> Open() override { return inner_->Open(); }
+  base::Status Ping() override { return inner_->Ping(); }
+  base::Error QueryError(std::string_view q, base::Error err) override {
+    return inner_->QueryError(q, std::move(err));
+  }
+  base::Result<std::set<std::string>> SelectMigrations(sqldb::Handle& db, int limit) override {
+    return inner_->SelectMigrations(db, limit);
+  }
+
+ private:
+  std::unique_ptr<Driver> inner_;
+};
+
+TEST_F(EngineTest, UnavailableDumpStaysSilentAndKeepsTheOldFile) {
+  static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}};
+  UseFiles(kFiles);
+  RegisterDriver([](const DriverConfig& c) { return std::make_unique<NoDumpDriver>(c); },
+                 "sqlite-nodump");
+  db_.DriverName = "sqlite-nodump";
+  db_.AutoDumpSchema = true;
+  dir_.Write("db/schema.sql", "old dump\n");
+  int reported = 0;
+  db_.OnDumpError = [&](const base::Error&) { ++reported; };
+  TARNIX_ASSERT_OK(db_.Migrate());
+  TARNIX_ASSERT_OK(db_.Rollback());
+  EXPECT_EQ(reported, 0);
+  EXPECT_EQ(normalized(log_),
+            "Applying: 001_a.sql\nApplied: 001_a.sql in D\n"
+            "Rolling back: 001_a.sql\nRolled back: 001_a.sql in D\n");
+  EXPECT_EQ(dir_.Read("db/schema.sql"), "old dump\n");
+  EXPECT_THAT(db_.DumpSchema(), IsErr(ErrDumpUnavailable));
+}
+
+TEST_F(EngineTest, CreateAndMigrateCreatesTheDatabaseFile) {
+  static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}};
+  UseFiles(kFiles);
+  dbPath_ = dir_.Join("new/fresh.db");
+  db_.DatabaseURL = *base::ParseUrl("sqlite3:" + dbPath_);
+  TARNIX_ASSERT_OK(db_.CreateAndMigrate());
+  EXPECT_TRUE(base::PathExists(dbPath_));
+  EXPECT_THAT(Versions(), ElementsAre("001"));
+  EXPECT_THAT(normalized(log_), HasSubstr("Applying: 001_a.sql\nApplied: 001_a.sql in D\n"));
+}
+
+// Runs that start while another run holds the migration lock decide what
+// to apply only once they hold it: they see what the other run applied.
+TEST_F(EngineTest, RunsWaitForTheLockAndListAgain) {
+  static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}, {"002_b.sql", kCreateB}};
+  UseFiles(kFiles);
+  Record("001");  // the runs below first see 002 pending
+
+  DriverConfig config{*db_.DatabaseURL, &log_, "schema_migrations"};
+  auto holder = sqlite::NewDriver(config);
+  auto handle = holder->Open();
+  TARNIX_ASSERT_OK(handle);
+  auto lock = holder->LockMigrations(**handle);
+  TARNIX_ASSERT_OK(lock);
+  ASSERT_NE(*lock, nullptr);
+
+  std::ostringstream logs[2];
+  std::vector<DB> dbs(2, db_);
+  std::vector<base::Status> results(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    dbs[i].Log = &logs[i];
+    threads.emplace_back([&, i] { results[i] = dbs[i].Migrate(); });
+  }
+  // While the runs wait, the lock holder applies 002 itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Sql("CREATE TABLE b (id integer)");
+  Record("002");
+  lock->reset();
+  dbutil::MustClose(**handle);
+  for (auto& t : threads) t.join();
+
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(results[i].has_value()) << results[i].error().Message();
+    EXPECT_EQ(logs[i].str(), "");
+  }
+  EXPECT_THAT(Versions(), ElementsAre("001", "002"));
+}
+
+// Runs at the same moment apply every migration once, and none fails.
+TEST_F(EngineTest, ConcurrentRunsApplyEachMigrationOnce) {
+  static constexpr base::EmbeddedFile kFiles[] = {
+      {"001_a.sql", kCreateA}, {"002_b.sql", kCreateB}, {"003_c.sql", kCreateC}};
+  UseFiles(kFiles);
+  std::ostringstream logs[4];
+  std::vector<DB> dbs(4, db_);
+  std::vector<base::Status> results(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    dbs[i].Log = &logs[i];
+    threads.emplace_back([&, i] { results[i] = dbs[i].Migrate(); });
+  }
+  for (auto& t : threads) t.join();
+  std::string all;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(results[i].has_value()) << results[i].error().Message();
+    all += logs[i].str();
+  }
+  for (const char* file : {"001_a.sql", "002_b.sql", "003_c.sql"}) {
+    std::string line = std::string("Applying: ") + file + "\n";
+    EXPECT_EQ(all.find(line), all.rfind(line)) << file << " applied more than once";
+  }
+  EXPECT_THAT(Versions(), ElementsAre("001", "002", "003"));
+}
+
+}  // namespace
+}  // namespace tarnix

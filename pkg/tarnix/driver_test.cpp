@@ -164,39 +164,37 @@ TEST(DBTest, DriverErrors) {
   EXPECT_EQ(log.str(), "");
 }
 
-TEST(DBTest, WaitAnswersAtOnce) {
-  std::ostringstream log;
-  int pings = 0;
-  DB db = newDB(registerPingDriver(0, &pings) + "://h/d", log);
-  db.WaitBefore = true;
-  TARNIX_EXPECT_OK(db.Driver());
-  EXPECT_EQ(pings, 1);
-  EXPECT_EQ(log.str(), "");
-}
-
-TEST(DBTest, WaitAnswersAtTheThirdTry) {
-  std::ostringstream log;
-  int pings = 0;
-  DB db = newDB(registerPingDriver(2, &pings) + "://h/d", log);
-  db.WaitBefore = true;
-  db.WaitInterval = std::chrono::microseconds(100);
-  TARNIX_EXPECT_OK(db.Driver());
-  EXPECT_EQ(pings, 3);
-  EXPECT_EQ(log.str(), "Waiting for database..\n");
-}
-
-TEST(DBTest, WaitGivesUp) {
-  std::ostringstream log;
-  int pings = 0;
-  DB db = newDB(registerPingDriver(1000, &pings) + "://h/d", log);
-  db.WaitBefore = true;
-  db.WaitInterval = std::chrono::microseconds(50);
-  db.WaitTimeout = 60 * db.WaitInterval;
-  auto drv = db.Driver();
-  EXPECT_THAT(drv, IsErr(ErrCantConnect));
-  EXPECT_THAT(drv, HasErrText("unable to connect to database: connection refused (attempt 61)"));
-  EXPECT_EQ(pings, 61);
-  EXPECT_EQ(log.str(), "Waiting for database" + std::string(60, '.') + "\n");
+TEST(DBTest, Wait) {
+  struct Case {
+    int failures;
+    int wantPings;
+    std::string wantLog;
+    std::string wantErr;  // empty: the wait succeeds
+  };
+  const Case cases[] = {
+      {0, 1, "", ""},
+      {2, 3, "Waiting for database..\n", ""},
+      // Sixty intervals of waiting, one dot each, then the last ping error.
+      {1000, 61, "Waiting for database" + std::string(60, '.') + "\n",
+       "unable to connect to database: connection refused (attempt 61)"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream log;
+    int pings = 0;
+    DB db = newDB(registerPingDriver(c.failures, &pings) + "://h/d", log);
+    db.WaitBefore = true;
+    db.WaitInterval = std::chrono::microseconds(50);
+    db.WaitTimeout = 60 * db.WaitInterval;
+    auto drv = db.Driver();
+    if (c.wantErr.empty()) {
+      TARNIX_EXPECT_OK(drv);
+    } else {
+      EXPECT_THAT(drv, IsErr(ErrCantConnect));
+      EXPECT_THAT(drv, HasErrText(c.wantErr));
+    }
+    EXPECT_EQ(pings, c.wantPings) << c.failures;
+    EXPECT_EQ(log.str(), c.wantLog) << c.failures;
+  }
 }
 
 }  // namespace
