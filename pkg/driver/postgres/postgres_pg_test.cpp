@@ -73,21 +73,28 @@ std::string StripTimes(const std::string& log) {
   return out;
 }
 
+// A missing database whose name holds a double quote, with a driver for it;
+// dropped when the test ends, also when an assertion ends it early.
+struct QuotedDatabase {
+  MissingPgDatabase missing;
+  std::string name;
+  std::ostringstream log;
+  std::unique_ptr<PgDriver> drv;
+
+  explicit QuotedDatabase(const testutil::PgServer& server)
+      : missing(server), name(missing.name() + "_q\"uote"), drv(MakeDriver(server.Url(name), log)) {}
+  ~QuotedDatabase() { (void)drv->DropDatabase(); }
+};
+
 // ---------------------------------------------------------------------------
 // Driver operations
 
 TEST(PgDriverTest, CreateExistsDropWithQuoteInName) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
-  MissingPgDatabase missing(server);
-  const std::string name = missing.name() + "_q\"uote";
-  std::ostringstream log;
-  auto drv = MakeDriver(server.Url(name), log);
-
-  // Drop also when an assertion ends the test early.
-  struct Dropper {
-    PgDriver* d;
-    ~Dropper() { (void)d->DropDatabase(); }
-  } dropper{drv.get()};
+  QuotedDatabase quoted(server);
+  const std::string& name = quoted.name;
+  std::ostringstream& log = quoted.log;
+  PgDriver* drv = quoted.drv.get();
 
   EXPECT_EQ(drv->DatabaseExists(), false);
   TARNIX_ASSERT_OK(drv->CreateDatabase());
@@ -571,19 +578,13 @@ TEST(PgEngineTest, SearchPathWithSeveralSchemas) {
 
 TEST(PgEngineTest, DatabaseNameWithDoubleQuote) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
-  MissingPgDatabase missing(server);
-  const std::string name = missing.name() + "\"x";
+  QuotedDatabase quoted(server);
+  const std::string& name = quoted.name;
   EngineRun run(server.Url(name));
-  std::ostringstream quiet;
-  auto drv = MakeDriver(server.Url(name), quiet);
-  struct Dropper {
-    PgDriver* d;
-    ~Dropper() { (void)d->DropDatabase(); }
-  } dropper{drv.get()};
   run.Write("001_users.sql", kUsers);
   TARNIX_ASSERT_OK(run.db.CreateAndMigrate());
   EXPECT_THAT(run.Log(), StartsWith("Creating: " + name + "\nApplying: 001_users.sql\n"));
-  EXPECT_EQ(drv->DatabaseExists(), true);
+  EXPECT_EQ(quoted.drv->DatabaseExists(), true);
   EXPECT_EQ(run.Applied(), std::set<std::string>({"001"}));
 }
 
