@@ -125,9 +125,12 @@ std::string MigrateBinary() { return Getenv("TARNIX_BINARY"); }
 std::string SourceDir() { return Getenv("TARNIX_SOURCE_DIR"); }
 
 std::string PgServer::Url(const std::string& dbname, const std::string& extraQuery) const {
-  std::string url = "postgres://" + Escape(user);
-  if (!password.empty()) url += ":" + Escape(password);
-  url += "@";
+  std::string url = "postgres://";
+  if (!user.empty() || !password.empty()) {
+    url += Escape(user);
+    if (!password.empty()) url += ":" + Escape(password);
+    url += "@";
+  }
   std::string query;
   if (host.starts_with("/")) {
     url += ":" + port;
