@@ -71,5 +71,22 @@ TEST_F(RunMigratePgTest, MissingDatabaseIsListedCreatedAndMigrated) {
   EXPECT_THAT(again.str(), EndsWith("\nMigrations applied successfully!\n"));
 }
 
+TEST_F(RunMigratePgTest, RefusedLoginShowsNoPassword) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  testutil::TempPgDatabase db(server, "login");
+  // Roles are cluster-wide: name it after the unique database.
+  const std::string role = db.name() + "_role";
+  testutil::PgExec(server, db.name(), "CREATE ROLE " + role + " LOGIN PASSWORD 'right-pw'");
+  testutil::PgServer wrong = server;
+  wrong.user = role;
+  wrong.password = "Wr0ngSecretPw";
+  std::ostringstream out;
+  base::Status s = runMigrate(EnvConfig{.DatabaseURL = wrong.Url(db.name())}, false, false, out);
+  testutil::PgExec(server, db.name(), "DROP ROLE " + role);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(out.str(), Not(HasSubstr("Wr0ngSecretPw")));
+  EXPECT_THAT(s.error().Message(), Not(HasSubstr("Wr0ngSecretPw")));
+}
+
 }  // namespace
 }  // namespace tarnix::cli
