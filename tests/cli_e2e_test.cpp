@@ -1,0 +1,271 @@
+// End-to-end tests of the command line: the built binary run in a fresh
+// working folder, its exit status, standard output and log lines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/migrate/flags.h"
+#include "pkg/base/fs.h"
+#include "testing/testing.h"
+#include "tests/e2e_util.h"
+
+namespace tarnix {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testutil::RunResult;
+using testutil::TempDir;
+
+// The exact usage text is pinned by the flag parser's own tests.
+const std::string kUsage = cli::Usage("migrate");
+
+class CliTest : public ::testing::Test {
+ protected:
+  // Runs the binary in the test's folder without DATABASE_URL, so the
+  // default database is a file in that folder.
+  RunResult migrate(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), testutil::MigrateBinary());
+    env.insert(env.begin(), "DATABASE_URL=");
+    return testutil::RunProgram(args, dir_.path(), env);
+  }
+
+  // The messages of the log lines on standard error; every line must carry
+  // the date-and-time prefix.
+  static std::vector<std::string> logMessages(const std::string& err) {
+    static const std::regex kPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    std::vector<std::string> messages;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_search(line, m, kPrefix)) << "log line without prefix: " << line;
+      messages.push_back(m.empty() ? line : m.suffix().str());
+    }
+    return messages;
+  }
+
+  static std::string sqliteListing() {
+    std::string out;
+    for (const std::string& f : e2e::MigrationFiles("sqlite")) {
+      out += e2e::VersionOf(f) + " " + f + "\n";
+    }
+    return out;
+  }
+
+  static std::string header(const std::string& url) {
+    return "\nDatabase: " + url + "\nMigrations:\n" + sqliteListing();
+  }
+
+  static std::string applied(const std::string& creating) {
+    std::string out = "\nApplying...\n";
+    if (!creating.empty()) out += "Creating: " + creating + "\n";
+    for (const std::string& f : e2e::MigrationFiles("sqlite")) {
+      out += "Applying: " + f + "\nApplied: " + f + " in <dur>\n";
+    }
+    return out + "Writing: ./db/schema.sql\nMigrations applied successfully!\n";
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(CliTest, HelpAndFlagErrors) {
+  for (const char* help : {"-h", "-help", "--help"}) {
+    RunResult r = migrate({help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.err, kUsage) << help;
+    EXPECT_EQ(r.out, "") << help;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  for (const Case& c :
+       std::vector<Case>{{{"-x"}, "flag provided but not defined: -x"},
+                         {{"-down", "-env"}, "flag needs an argument: -env"},
+                         {{"-down=x"}, "invalid boolean value \"x\" for -down: parse error"}}) {
+    RunResult r = migrate(c.args);
+    EXPECT_EQ(r.status, 2) << c.line;
+    EXPECT_EQ(r.err, c.line + "\n" + kUsage);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(base::PathExists(dir_.Join("db")));
+}
+
+TEST_F(CliTest, NewMigrationWithoutEnvFiles) {
+  RunResult r = migrate({"-new", "add_widgets", "-down"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(logMessages(r.err), ElementsAre("No env files specified, using SQLite default"));
+  EXPECT_THAT(
+      r.out, MatchesRegex("Created migration: db/sqlite/migrations/[0-9]{14}_add_widgets\\.sql\n"));
+  const std::string path = r.out.substr(std::string("Created migration: ").size());
+  EXPECT_EQ(dir_.Read(path.substr(0, path.size() - 1)), "-- migrate:up\n\n\n-- migrate:down\n\n");
+  // -new touches no database, whatever -down says.
+  EXPECT_FALSE(base::PathExists(dir_.Join("db/sqlite/test.db")));
+
+  // Without env files a failure is fatal.
+  r = migrate({"-new", "x/y"});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> log = logMessages(r.err);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_THAT(log[1], StartsWith("failed to write migration file: "));
+}
+
+TEST_F(CliTest, NewMigrationPerEnvFile) {
+  dir_.Write("a.env", "TARNIX_MIGRATIONS_DIR=./db/pg/migrations\n");
+  dir_.Write("b.env", "DATABASE_URL=sqlite:b.db\n");
+  RunResult r = migrate({"-env", "a.env,b.env", "-new", "two"},
+                        {"TARNIX_MIGRATIONS_DIR=ignored/from/environment"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(logMessages(r.err), IsEmpty());
+  EXPECT_THAT(r.out, MatchesRegex("Created migration: db/pg/migrations/[0-9]{14}_two\\.sql\n"
+                                  "Created migration: [0-9]{14}_two\\.sql\n"));
+  EXPECT_FALSE(base::PathExists(dir_.Join("ignored")));
+}
+
+TEST_F(CliTest, EveryEnvFileIsProcessedAndAnyFailureGivesStatus1) {
+  dir_.Write("good.env", "DATABASE_URL=sqlite:good.db\n");
+  // A missing file, an empty name after the trailing comma, and a folder.
+  base::Status made = base::MkdirAll(dir_.Join("folder.env"));
+  ASSERT_TRUE(made.has_value());
+  RunResult r = migrate({"-env", "missing.env,good.env,folder.env,"});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> log = logMessages(r.err);
+  ASSERT_EQ(log.size(), 4u) << r.err;
+  EXPECT_THAT(log[0],
+              StartsWith("Warning: could not load env file missing.env: open missing.env: "));
+  EXPECT_EQ(log[1], "Loaded env file: good.env");
+  EXPECT_THAT(log[2], StartsWith("Warning: could not load env file folder.env: "));
+  EXPECT_THAT(log[3], StartsWith("Warning: could not load env file : "));
+  EXPECT_EQ(e2e::NormalizeDurations(r.out), header("sqlite:good.db") + applied("good.db"));
+
+  // All files good: status 0.
+  r = migrate({"-env", "good.env"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(logMessages(r.err), ElementsAre("Loaded env file: good.env"));
+
+  // A failing run with env files: logged, next file, status 1.
+  dir_.Write("bad.env", "DATABASE_URL=redshift://127.0.0.1:1/db\n");
+  r = migrate({"-env", "bad.env,good.env", "-new="});
+  EXPECT_EQ(r.status, 1);
+  log = logMessages(r.err);
+  ASSERT_EQ(log.size(), 3u) << r.err;
+  EXPECT_EQ(log[0], "Loaded env file: bad.env");
+  EXPECT_THAT(log[1], StartsWith("Error migrating bad.env: "));
+  EXPECT_EQ(log[2], "Loaded env file: good.env");
+
+  // With -new, a failing file does not stop the next one either.
+  r = migrate({"-env", "missing.env,good.env", "-new", "n"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, MatchesRegex("Created migration: [0-9]{14}_n\\.sql\n"));
+}
+
+TEST_F(CliTest, DefaultSqliteRunApplyRollbackCycle) {
+  // An empty -env names no env files.
+  RunResult r = migrate({"-env="});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(logMessages(r.err), ElementsAre("DATABASE_URL not set, using default"));
+  const std::string head = header("sqlite3:./db/sqlite/test.db");
+  EXPECT_EQ(e2e::NormalizeDurations(r.out), head + applied("./db/sqlite/test.db"));
+  EXPECT_TRUE(base::PathExists(dir_.Join("db/sqlite/test.db")));
+  EXPECT_TRUE(base::PathExists(dir_.Join("db/schema.sql")));
+
+  // Nothing pending the second time.
+  r = migrate({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            head + "\nApplying...\nWriting: ./db/schema.sql\nMigrations applied successfully!\n");
+
+  // Flags after a plain word are ignored: this applies, rolls nothing back.
+  r = migrate({"word", "-down"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, EndsWith("Migrations applied successfully!\n"));
+
+  const std::vector<std::string> files = e2e::MigrationFiles("sqlite");
+  r = migrate({"-down"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(e2e::NormalizeDurations(r.out),
+            head + "\nRolling back last migration...\nRolling back: " + files.back() +
+                "\nRolled back: " + files.back() +
+                " in <dur>\nWriting: ./db/schema.sql\nRollback completed successfully!\n");
+
+  // -down with -da rolls back all that is left, newest first.
+  r = migrate({"-down", "-da"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want = head + "\nRolling back all migrations...\n";
+  for (size_t i = files.size() - 1; i-- > 0;) {
+    want += "Rolling back: " + files[i] + "\nRolled back: " + files[i] +
+            " in <dur>\nWriting: ./db/schema.sql\n";
+  }
+  want += "No more migrations to rollback.\nAll migrations rolled back successfully!\n";
+  EXPECT_EQ(e2e::NormalizeDurations(r.out), want);
+
+  r = migrate({"-da"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, head +
+                       "\nRolling back all migrations...\nNo more migrations to rollback.\n"
+                       "All migrations rolled back successfully!\n");
+
+  // Nothing left to roll back: without env files that is fatal.
+  r = migrate({"-down"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, head + "\nRolling back last migration...\n");
+  EXPECT_THAT(logMessages(r.err), ElementsAre("DATABASE_URL not set, using default",
+                                              "can't rollback: no migrations have been applied"));
+}
+
+TEST_F(CliTest, SchemaFileOfEnvFileIsDumpedAfterApply) {
+  dir_.Write(".env", "DATABASE_URL=\"sqlite3:./app.db\"\nTARNIX_SCHEMA_FILE=app-schema.sql\n");
+  RunResult r = migrate({"-env", ".env"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, EndsWith("Migrations applied successfully!\n\nDumping schema to "
+                              "app-schema.sql...\nSchema dumped successfully!\n"));
+  const std::string schema = dir_.Read("app-schema.sql");
+  EXPECT_THAT(schema, StartsWith("CREATE TABLE "));
+  EXPECT_THAT(schema, HasSubstr("schema_migrations"));
+
+  // A rollback leaves it alone.
+  dir_.Write("app-schema.sql", "old\n");
+  r = migrate({"-env", ".env", "-down"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("Dumping schema")));
+  EXPECT_EQ(dir_.Read("app-schema.sql"), "old\n");
+}
+
+TEST_F(CliTest, PasswordsNeverAppear) {
+  struct Case {
+    std::string url, shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"postgres://app:s3cretpw@127.0.0.1:1/authdb?sslmode=disable&connect_timeout=2",
+            "postgres://app:xxxxx@127.0.0.1:1/authdb?sslmode=disable&connect_timeout=2"},
+           {"postgresql://app@127.0.0.1:1/authdb?password=s3cretpw&sslmode=disable",
+            "postgresql://app@127.0.0.1:1/authdb?password=xxxxx&sslmode=disable"}}) {
+    for (bool viaEnvFile : {false, true}) {
+      RunResult r;
+      if (viaEnvFile) {
+        dir_.Write("pg.env", "DATABASE_URL=" + c.url + "\nTARNIX_SCHEMA_FILE=s.sql\n");
+        r = migrate({"-env=pg.env"});
+      } else {
+        r = migrate({}, {"DATABASE_URL=" + c.url});
+      }
+      EXPECT_EQ(r.status, 1) << c.url;
+      EXPECT_EQ(r.out, "\nDatabase: " + c.shown + "\nMigrations:\n");
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cretpw")));
+      EXPECT_THAT(logMessages(r.err), Not(IsEmpty()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnix
