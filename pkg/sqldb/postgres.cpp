@@ -295,8 +295,8 @@ base::Result<ConnParams> TranslateUrl(const std::string& connUrl) {
   }
   if (!runtime.empty()) options = TrimSpace(options + runtime);
   if (!options.empty()) p.Set("options", options);
-  // libpq would fall back to the account name; a serious tool honours $USER
-  // first, as the other PostgreSQL programs do.
+  // libpq would fall back to the operating-system account name; the user
+  // named by $USER comes first.
   if (!p.Has("user") && std::getenv("PGUSER") == nullptr) {
     if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') {
       p.Set("user", user);
@@ -351,7 +351,9 @@ base::Result<PgConn> Connect(const ConnParams& p) {
         return base::NewError("failed to connect to the database: timeout expired");
       wait = static_cast<int>(left.count());
     }
-    int n = ::poll(&fd, 1, wait);
+    // Without a socket there is nothing to wait on; let libpq take its next
+    // step (it reports the failure) rather than polling forever.
+    int n = fd.fd < 0 ? 1 : ::poll(&fd, 1, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Errorf("failed to connect to the database: poll: %s", std::strerror(errno));
