@@ -17,23 +17,19 @@ long decodeRune(std::string_view s, size_t i, size_t& len) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   len = 1;
   if (c < 0x80) return c;
+  // The lead byte gives the sequence length, its payload bits and the
+  // smallest code point that length may encode (longer forms are invalid).
   size_t n;
-  long cp;
-  long min;
+  long cp, min;
   if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-    min = 0x80;
+    n = 2, cp = c & 0x1F, min = 0x80;
   } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-    min = 0x800;
+    n = 3, cp = c & 0x0F, min = 0x800;
   } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-    min = 0x10000;
-  } else
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
     return -1;
+  }
   if (i + n > s.size()) return -1;
   for (size_t k = 1; k < n; ++k) {
     unsigned char cc = static_cast<unsigned char>(s[i + k]);
