@@ -237,8 +237,7 @@ base::Status DB::applyPending(tarnix::Driver& drv, sqldb::Handle& db,
   return {};
 }
 
-base::Status DB::runMigration(tarnix::Driver& drv, sqldb::Handle& db, const Migration& m,
-                              bool up) {
+base::Status DB::runMigration(tarnix::Driver& drv, sqldb::Handle& db, const Migration& m, bool up) {
   *Log << (up ? "Applying: " : "Rolling back: ") << m.FileName << "\n" << std::flush;
   const Clock::time_point start = Clock::now();
   auto sections = m.Parse();
@@ -283,8 +282,8 @@ base::Status DB::Rollback() {
 
   auto listed = FindMigrations();
   if (!listed) return listed.error();
-  auto latest = std::find_if(listed->rbegin(), listed->rend(),
-                             [](const Migration& m) { return m.Applied; });
+  auto latest =
+      std::find_if(listed->rbegin(), listed->rend(), [](const Migration& m) { return m.Applied; });
   if (latest == listed->rend()) return ErrNoRollback;
   return runMigration(**drv, db, *latest, /*up=*/false);
 }

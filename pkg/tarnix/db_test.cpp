@@ -1,6 +1,8 @@
 // The engine's operations against real SQLite database files, through the
 // SQLite driver: discovery, apply, rollback, strict order, sections, the
 // transaction option, progress lines and the automatic schema file.
+#include "pkg/tarnix/db.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/driver/sqlite/sqlite.h"
 #include "pkg/sqldb/sqldb.h"
-#include "pkg/tarnix/db.h"
 #include "pkg/tarnix/errors.h"
 #include "testing/testing.h"
 
@@ -106,16 +107,16 @@ class EngineTest : public testing::Test {
 
 TEST_F(EngineTest, FindMigrationsKeepsMigrationFilesInNameOrder) {
   static constexpr base::EmbeddedFile kFiles[] = {
-      {"003_c.sql", kCreateC},   {"001_a.sql", kCreateA},     {"002_b.sql", kCreateB},
-      {"README.md", "x"},        {"004_d.SQL", kCreateA},     {"x004_d.sql", kCreateA},
-      {"004_d.sql.bak", "x"},    {"005_dir.sql/f.sql", "x"},  {"006_broken.sql", "not sql"},
+      {"003_c.sql", kCreateC}, {"001_a.sql", kCreateA},    {"002_b.sql", kCreateB},
+      {"README.md", "x"},      {"004_d.SQL", kCreateA},    {"x004_d.sql", kCreateA},
+      {"004_d.sql.bak", "x"},  {"005_dir.sql/f.sql", "x"}, {"006_broken.sql", "not sql"},
   };
   UseFiles(kFiles);
   auto found = db_.FindMigrations();
   TARNIX_ASSERT_OK(found);
-  EXPECT_THAT(describe(*found), ElementsAre("001_a.sql|001_a.sql|001", "002_b.sql|002_b.sql|002",
-                                            "003_c.sql|003_c.sql|003",
-                                            "006_broken.sql|006_broken.sql|006"));
+  EXPECT_THAT(describe(*found),
+              ElementsAre("001_a.sql|001_a.sql|001", "002_b.sql|002_b.sql|002",
+                          "003_c.sql|003_c.sql|003", "006_broken.sql|006_broken.sql|006"));
   // Listing asks whether the bookkeeping table exists and creates nothing.
   EXPECT_FALSE(HasMigrationsTable());
 
@@ -143,7 +144,8 @@ TEST_F(EngineTest, FindMigrationsPathsAndFolders) {
   EXPECT_THAT(db_.FindMigrations(), HasErrText("could not find migrations directory `./nope`"));
   // The embedded set cannot be left through "..".
   db_.MigrationsDir = {"../db/migrations"};
-  EXPECT_THAT(db_.FindMigrations(), HasErrText("could not find migrations directory `../db/migrations`"));
+  EXPECT_THAT(db_.FindMigrations(),
+              HasErrText("could not find migrations directory `../db/migrations`"));
 
   // Operating-system folders: two merged into one list by file name; a file
   // is not a folder.
@@ -161,7 +163,6 @@ TEST_F(EngineTest, FindMigrationsPathsAndFolders) {
   EXPECT_EQ((*found)[2].FilePath, dir_.Join("one/003_c.sql"));
   db_.MigrationsDir = {dir_.Join("one/001_a.sql")};
   EXPECT_THAT(db_.FindMigrations(), IsErr(ErrMigrationDirNotFound));
-
 }
 
 TEST_F(EngineTest, MigrateAppliesPendingInOrderAndRecordsThem) {
@@ -349,8 +350,9 @@ TEST_F(EngineTest, RollbackWithNothingAppliedCreatesTheTable) {
 
 TEST_F(EngineTest, FailingDownBlockKeepsTheVersion) {
   static constexpr base::EmbeddedFile kFiles[] = {
-      {"001_a.sql", "-- migrate:up\nCREATE TABLE a (id integer);\n-- migrate:down\nDROP TABLE a;\n"
-                    "DROP TABLE nowhere;\n"}};
+      {"001_a.sql",
+       "-- migrate:up\nCREATE TABLE a (id integer);\n-- migrate:down\nDROP TABLE a;\n"
+       "DROP TABLE nowhere;\n"}};
   UseFiles(kFiles);
   TARNIX_ASSERT_OK(db_.Migrate());
   log_.str("");
@@ -383,7 +385,8 @@ TEST_F(EngineTest, AutomaticSchemaFile) {
   TARNIX_ASSERT_OK(db_.Migrate());
   EXPECT_EQ(normalized(log_),
             "Applying: 001_a.sql\nApplied: 001_a.sql in D\nApplying: 002_b.sql\n"
-            "Applied: 002_b.sql in D\nWriting: " + db_.SchemaFile + "\n");
+            "Applied: 002_b.sql in D\nWriting: " +
+                db_.SchemaFile + "\n");
   std::string schema = dir_.Read("db/schema.sql");
   EXPECT_THAT(schema, HasSubstr("CREATE TABLE b"));
   EXPECT_THAT(schema, HasSubstr("'002'"));

@@ -23,15 +23,15 @@ size_t utf8Length(std::string_view s, size_t i) {
   if (b >= 0xE0 && b <= 0xEF) {
     if (!cont(i + 1) || !cont(i + 2)) return 1;
     unsigned char b1 = byte(i + 1);
-    if (b == 0xE0 && b1 < 0xA0) return 1;   // overlong
-    if (b == 0xED && b1 > 0x9F) return 1;   // surrogate
+    if (b == 0xE0 && b1 < 0xA0) return 1;  // overlong
+    if (b == 0xED && b1 > 0x9F) return 1;  // surrogate
     return 3;
   }
   if (b >= 0xF0 && b <= 0xF4) {
     if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 1;
     unsigned char b1 = byte(i + 1);
-    if (b == 0xF0 && b1 < 0x90) return 1;   // overlong
-    if (b == 0xF4 && b1 > 0x8F) return 1;   // beyond U+10FFFF
+    if (b == 0xF0 && b1 < 0x90) return 1;  // overlong
+    if (b == 0xF4 && b1 > 0x8F) return 1;  // beyond U+10FFFF
     return 4;
   }
   return 1;

@@ -32,8 +32,10 @@ TEST(QueryErrorTest, Text) {
       {block, 15, "line: 2, column: 1, position: 15: syntax error at or near \"x\""},
       {block, 22, "line: 2, column: 8, position: 22: syntax error at or near \"x\""},
       // Carriage returns take no column.
-      {"-- migrate:up\r\nCREATE x;\r\n", 16, "line: 2, column: 1, position: 16: syntax error at or near \"x\""},
-      {"-- migrate:up\r\nCREATE x;\r\n", 23, "line: 2, column: 8, position: 23: syntax error at or near \"x\""},
+      {"-- migrate:up\r\nCREATE x;\r\n", 16,
+       "line: 2, column: 1, position: 16: syntax error at or near \"x\""},
+      {"-- migrate:up\r\nCREATE x;\r\n", 23,
+       "line: 2, column: 8, position: 23: syntax error at or near \"x\""},
       // Multi-byte characters count once: "é" is two bytes, "€" three, "😀" four.
       {"é€😀x", 4, "line: 1, column: 4, position: 4: syntax error at or near \"x\""},
       // A byte that starts no valid sequence is one character, and so is
@@ -88,9 +90,9 @@ class PingDriver final : public Driver {
 // Registers a PingDriver under "fake-<failures>" that counts into `pings`.
 std::string registerPingDriver(int failures, int* pings) {
   std::string scheme = "fake-" + std::to_string(failures);
-  RegisterDriver([failures, pings](const DriverConfig&) {
-    return std::make_unique<PingDriver>(failures, pings);
-  }, scheme);
+  RegisterDriver([failures, pings](
+                     const DriverConfig&) { return std::make_unique<PingDriver>(failures, pings); },
+                 scheme);
   return scheme;
 }
 

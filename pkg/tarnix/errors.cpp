@@ -5,18 +5,16 @@ namespace tarnix {
 const base::Error ErrNoMigrationFiles = base::NewError("no migration files found");
 const base::Error ErrInvalidURL = base::NewError(
     "invalid url, have you set your --url flag or DATABASE_URL environment variable?");
-const base::Error ErrNoRollback =
-    base::NewError("can't rollback: no migrations have been applied");
+const base::Error ErrNoRollback = base::NewError("can't rollback: no migrations have been applied");
 const base::Error ErrCantConnect = base::NewError("unable to connect to database");
 const base::Error ErrUnsupportedDriver = base::NewError("unsupported driver");
-const base::Error ErrMigrationDirNotFound =
-    base::NewError("could not find migrations directory");
+const base::Error ErrMigrationDirNotFound = base::NewError("could not find migrations directory");
 const base::Error ErrCreateDirectory = base::NewError("unable to create directory");
 const base::Error ErrDumpUnavailable = base::NewError("schema dump unavailable");
-const base::Error ErrParseMissingUp = base::NewError(
-    "tarnix requires each migration to define an up block with '-- migrate:up'");
-const base::Error ErrParseMissingDown = base::NewError(
-    "tarnix requires each migration to define a down block with '-- migrate:down'");
+const base::Error ErrParseMissingUp =
+    base::NewError("tarnix requires each migration to define an up block with '-- migrate:up'");
+const base::Error ErrParseMissingDown =
+    base::NewError("tarnix requires each migration to define a down block with '-- migrate:down'");
 const base::Error ErrParseWrongOrder =
     base::NewError("tarnix requires '-- migrate:up' to appear before '-- migrate:down'");
 const base::Error ErrParseUnexpectedStmt =

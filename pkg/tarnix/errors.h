@@ -7,11 +7,11 @@
 
 namespace tarnix {
 
-extern const base::Error ErrNoMigrationFiles;      // "no migration files found"
-extern const base::Error ErrInvalidURL;            // "invalid url, have you set ..."
-extern const base::Error ErrNoRollback;            // "can't rollback: no migrations have been applied"
-extern const base::Error ErrCantConnect;           // "unable to connect to database"
-extern const base::Error ErrUnsupportedDriver;     // "unsupported driver"
+extern const base::Error ErrNoMigrationFiles;   // "no migration files found"
+extern const base::Error ErrInvalidURL;         // "invalid url, have you set ..."
+extern const base::Error ErrNoRollback;         // "can't rollback: no migrations have been applied"
+extern const base::Error ErrCantConnect;        // "unable to connect to database"
+extern const base::Error ErrUnsupportedDriver;  // "unsupported driver"
 extern const base::Error ErrMigrationDirNotFound;  // "could not find migrations directory"
 extern const base::Error ErrCreateDirectory;       // "unable to create directory"
 // "schema dump unavailable": a driver's DumpSchema wraps this when its dump

@@ -27,7 +27,6 @@ const Patterns& patterns() {
 }
 const re2::RE2& upRegExp() { return patterns().up; }
 const re2::RE2& downRegExp() { return patterns().down; }
-const re2::RE2& blockDirectiveRegExp() { return patterns().blockDirective; }
 const re2::RE2& whitespaceRegExp() { return patterns().whitespace; }
 
 // The white space of the patterns' \s: space, tab, line feed, form feed,
@@ -63,8 +62,7 @@ long findMarker(std::string_view text, size_t from, const re2::RE2& re) {
     pos = nl + 1;
   }
   while (pos < text.size()) {
-    if (mayMatch(pos) &&
-        re.Match(whole, pos, text.size(), re2::RE2::ANCHOR_START, nullptr, 0)) {
+    if (mayMatch(pos) && re.Match(whole, pos, text.size(), re2::RE2::ANCHOR_START, nullptr, 0)) {
       return static_cast<long>(pos);
     }
     size_t nl = text.find('\n', pos);
@@ -157,22 +155,59 @@ bool statementsPrecedeMigrateBlocks(std::string_view contents, long upDirectiveS
 
 namespace {
 
-// The sections of `contents` as sub-ranges of it, or a parse error.
-base::Result<std::vector<std::string_view>> sectionViews(std::string_view contents) {
+// One section as a sub-range of the file's text, with the offset of its down
+// marker inside it (-1 when it has none).
+struct SectionView {
+  std::string_view text;
+  long downStart;
+};
+
+// The sections of `contents`, or a parse error.
+base::Result<std::vector<SectionView>> sectionViews(std::string_view contents) {
   std::vector<long> ups = findAllStarts(contents, upRegExp());
   if (ups.empty()) return ErrParseMissingUp;
   if (statementsPrecedeMigrateBlocks(contents, ups.front())) return ErrParseUnexpectedStmt;
 
-  std::vector<std::string_view> sections;
+  std::vector<SectionView> sections;
   sections.reserve(ups.size());
   for (size_t i = 0; i < ups.size(); ++i) {
     long end = i + 1 < ups.size() ? ups[i + 1] : static_cast<long>(contents.size());
     std::string_view section = substring(contents, ups[i], end);
+    std::vector<long> downs = findAllStarts(section, downRegExp(), 2);
     // A second down marker in one section has no up marker of its own.
-    if (findAllStarts(section, downRegExp(), 2).size() > 1) return ErrParseMissingUp;
-    sections.push_back(section);
+    if (downs.size() > 1) return ErrParseMissingUp;
+    sections.push_back({section, downs.empty() ? -1 : downs.front()});
   }
   return sections;
+}
+
+// The record of a section whose up marker starts at `upDirectiveStart` and
+// whose down marker starts at `downDirectiveStart`, both found in it.
+ParsedMigration makeParsedMigration(std::string_view section, long upDirectiveStart,
+                                    long downDirectiveStart) {
+  std::string_view up = substring(section, upDirectiveStart, downDirectiveStart);
+  std::string_view down = substring(section, downDirectiveStart, static_cast<long>(section.size()));
+  ParsedMigration parsed;
+  parsed.Up = std::string(up);
+  parsed.UpOptions = parseMigrationOptions(up);
+  parsed.Down = std::string(down);
+  parsed.DownOptions = parseMigrationOptions(down);
+  return parsed;
+}
+
+// The length of the match of blockDirectiveRegExp at the start of `line` (a
+// text without line feeds), 0 when there is none. The pattern is "--", a
+// greedy run of white space that only a non-space can end, and one of two
+// literal words, so this byte scan finds exactly the pattern's match; it runs
+// for every block, where a regex call would cost more than the scan.
+size_t blockDirectiveLength(std::string_view line) {
+  if (line.substr(0, 2) != "--") return 0;
+  size_t i = 2;
+  while (i < line.size() && isPatternSpace(line[i])) ++i;
+  std::string_view word = line.substr(i);
+  if (word.starts_with("migrate:up")) return i + 10;
+  if (word.starts_with("migrate:down")) return i + 12;
+  return 0;
 }
 
 }  // namespace
@@ -180,22 +215,21 @@ base::Result<std::vector<std::string_view>> sectionViews(std::string_view conten
 base::Result<std::vector<std::string>> getMigrationSectionSubstrings(std::string_view contents) {
   auto views = sectionViews(contents);
   if (!views) return views.error();
-  return std::vector<std::string>(views->begin(), views->end());
+  std::vector<std::string> sections;
+  sections.reserve(views->size());
+  for (const SectionView& view : *views) sections.emplace_back(view.text);
+  return sections;
 }
 
 std::shared_ptr<const migrationOptions> parseMigrationOptions(std::string_view block) {
   // Blocks without options are the common case; they share one empty map.
-  static const auto* empty = new std::shared_ptr<const migrationOptions>(
-      std::make_shared<const migrationOptions>());
+  static const auto* empty =
+      new std::shared_ptr<const migrationOptions>(std::make_shared<const migrationOptions>());
 
   std::string_view line = block.substr(0, block.find('\n'));
-  // The directive pattern is anchored at the start of the text, so it can
-  // match (and be removed) at most once, at offset 0.
-  re2::StringPiece directive;
-  if (blockDirectiveRegExp().Match(piece(line), 0, line.size(), re2::RE2::ANCHOR_START,
-                                   &directive, 1)) {
-    line.remove_prefix(directive.size());
-  }
+  // The directive pattern is anchored at the start of the text, so it is
+  // removed at most once, at offset 0.
+  line.remove_prefix(blockDirectiveLength(line));
   std::string_view rest = trimSpace(line);
   if (rest.empty()) return *empty;
 
@@ -227,14 +261,7 @@ base::Result<ParsedMigration> parseMigrationSection(std::string_view section) {
   if (!hasDown) return ErrParseMissingDown;
   if (downDirectiveStart < upDirectiveStart) return ErrParseWrongOrder;
 
-  std::string_view up = substring(section, upDirectiveStart, downDirectiveStart);
-  std::string_view down = substring(section, downDirectiveStart, static_cast<long>(section.size()));
-  ParsedMigration parsed;
-  parsed.Up = std::string(up);
-  parsed.UpOptions = parseMigrationOptions(up);
-  parsed.Down = std::string(down);
-  parsed.DownOptions = parseMigrationOptions(down);
-  return parsed;
+  return makeParsedMigration(section, upDirectiveStart, downDirectiveStart);
 }
 
 base::Result<std::vector<ParsedMigration>> parseMigrationContents(std::string_view contents) {
@@ -242,10 +269,12 @@ base::Result<std::vector<ParsedMigration>> parseMigrationContents(std::string_vi
   if (!sections) return sections.error();
   std::vector<ParsedMigration> parsed;
   parsed.reserve(sections->size());
-  for (std::string_view section : *sections) {
-    auto one = parseMigrationSection(section);
-    if (!one) return one.error();
-    parsed.push_back(std::move(*one));
+  for (const SectionView& section : *sections) {
+    // Cutting already searched each section alone: it opens with its up
+    // marker at offset 0 and holds at most one down marker, so the checks of
+    // parseMigrationSection reduce to the missing down marker.
+    if (section.downStart < 0) return ErrParseMissingDown;
+    parsed.push_back(makeParsedMigration(section.text, 0, section.downStart));
   }
   return parsed;
 }

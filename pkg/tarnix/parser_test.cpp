@@ -65,8 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Near-markers are comment lines, so the file has no up marker.
         MalformedCase{"Upgrade", "-- migrate:upgrade\n-- migrate:down\n", &ErrParseMissingUp},
         MalformedCase{"IndentedUp", "  -- migrate:up\n-- migrate:down\n", &ErrParseMissingUp},
-        MalformedCase{"IndentedDown", "-- migrate:up\n  -- migrate:down\n",
-                      &ErrParseMissingDown}),
+        MalformedCase{"IndentedDown", "-- migrate:up\n  -- migrate:down\n", &ErrParseMissingDown}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
 
 TEST(ParserTest, WrongOrderInsideOneSection) {
@@ -102,7 +101,8 @@ TEST(ParserTest, PreambleLinesAgreeWithPatterns) {
     begin = end;
   }
   for (const std::string& line : lines) {
-    bool allowed = re2::RE2::PartialMatch(line, emptyLine) || re2::RE2::PartialMatch(line, commentLine);
+    bool allowed =
+        re2::RE2::PartialMatch(line, emptyLine) || re2::RE2::PartialMatch(line, commentLine);
     std::string text = line + "\n-- migrate:up\n";
     EXPECT_EQ(statementsPrecedeMigrateBlocks(text, static_cast<long>(line.size() + 1)), !allowed)
         << testing::PrintToString(line);
@@ -181,6 +181,9 @@ TEST(ParserTest, Options) {
       // A later word replaces an earlier value of the same name.
       {"-- migrate:up transaction:false transaction:true", {{"transaction", "true"}}, true},
       {"--migrate:up\ttransaction:false  \t x:y", {{"transaction", "false"}, {"x", "y"}}, false},
+      // Only the directive itself is removed from the line.
+      {"-- \t migrate:upx:y", {{"x", "y"}}, true},
+      {"- migrate:up a:b", {{"migrate", "up"}, {"a", "b"}}, true},
   };
   for (const Case& c : cases) {
     auto opts = parseMigrationOptions(c.block);
