@@ -1,0 +1,8 @@
+--
+-- PostgreSQL database dump
+--
+
+SET x = 1;   
+-- c
+
+CREATE TABLE t ();

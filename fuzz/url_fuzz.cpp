@@ -1,0 +1,31 @@
+// Fuzzes the URL parser and printer: parsing never crashes, printing a parsed
+// URL gives a text that parses again to the same parts, and the masked form
+// carries the mask in place of every password.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/url.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto u = tarnix::base::ParseUrl(text);
+  if (!u) return 0;
+  std::string printed = u->String();
+  auto again = tarnix::base::ParseUrl(printed);
+  if (!again) std::abort();
+  if (again->scheme != u->scheme || again->path != u->path || again->user != u->user ||
+      again->password != u->password || again->host != u->host) {
+    std::abort();
+  }
+  // The masked form parses again with every password replaced by the mask.
+  auto masked = tarnix::base::ParseUrl(u->Masked());
+  if (!masked) std::abort();
+  if (u->hasPassword && masked->password != "xxxxx") std::abort();
+  if (u->Query().Has("password") && masked->Query().Get("password") != "xxxxx") std::abort();
+  (void)u->Query().Encode();
+  (void)u->Hostname();
+  (void)u->Port();
+  return 0;
+}
