@@ -1,12 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "pkg/driver/postgres/internal.h"
@@ -36,17 +35,14 @@ TEST_P(PgDumpVersionTest, RestrictKeySupport) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, PgDumpVersionTest,
-                         ::testing::Values(VersionCase{"17.5", true, false},
-                                           VersionCase{"17.6", true, true},
-                                           VersionCase{"16.9", true, false},
-                                           VersionCase{"16.10", true, true},
-                                           VersionCase{"15.13", true, false},
-                                           VersionCase{"15.14", true, true},
-                                           VersionCase{"18.0", true, true},
-                                           VersionCase{"14.19", true, false},
-                                           VersionCase{"18beta1", false, false},
-                                           VersionCase{"99999999999.1", false, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Versions, PgDumpVersionTest,
+    ::testing::Values(VersionCase{"17.5", true, false}, VersionCase{"17.6", true, true},
+                      VersionCase{"16.9", true, false}, VersionCase{"16.10", true, true},
+                      VersionCase{"15.13", true, false}, VersionCase{"15.14", true, true},
+                      VersionCase{"18.0", true, true}, VersionCase{"14.19", true, false},
+                      VersionCase{"18beta1", false, false},
+                      VersionCase{"99999999999.1", false, false}));
 
 TEST(PgDumpVersionTest, ReadsBothNumbers) {
   std::optional<pgDumpVersion> v = parsePgDumpVersion("pg_dump (PostgreSQL) 16.10");
@@ -143,11 +139,16 @@ class FakeHandle final : public sqldb::Handle {
 class FakePgDump {
  public:
   FakePgDump(const std::string& version, bool fail) : path_("PATH", dir_.path()) {
-    std::string script = "#!/bin/sh\n"
-                         "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) " + version +
-                         "'; exit 0; fi\n"
-                         "printf '%s\\n' \"$@\" > '" + dir_.Join("args") + "'\n"
-                         "printf '%s' \"${PGPASSWORD-unset}\" > '" + dir_.Join("password") + "'\n";
+    std::string script =
+        "#!/bin/sh\n"
+        "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) " +
+        version +
+        "'; exit 0; fi\n"
+        "printf '%s\\n' \"$@\" > '" +
+        dir_.Join("args") +
+        "'\n"
+        "printf '%s' \"${PGPASSWORD-unset}\" > '" +
+        dir_.Join("password") + "'\n";
     if (fail) {
       script += "echo '  pg_dump: error: connection refused  ' >&2; exit 1\n";
     } else {
@@ -174,7 +175,8 @@ TEST(DumpSchemaTest, ArgumentsInOrderAndPasswordOnlyInTheEnvironment) {
   ScopedEnv key("TARNIX_PG_DUMP_RESTRICT_KEY", std::nullopt);
   FakePgDump fake("17.6", /*fail=*/false);
   std::ostringstream log;
-  auto drv = DriverFor("postgres://bob:userpw@db:6000/app?password=parampw&search_path=a,%20b", log);
+  auto drv =
+      DriverFor("postgres://bob:userpw@db:6000/app?password=parampw&search_path=a,%20b", log);
   FakeHandle db;
   db.literals = {"'001'", "'002'"};
 

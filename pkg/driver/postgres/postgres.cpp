@@ -111,7 +111,8 @@ base::Status PgDriver::CreateDatabase() {
   log() << "Creating: " << name << "\n";
   base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
   if (!db) return db.error();
-  base::Result<dbutil::ExecResult> r = (*db)->Exec("create database " + sqldb::QuoteIdentifier(name));
+  base::Result<dbutil::ExecResult> r =
+      (*db)->Exec("create database " + sqldb::QuoteIdentifier(name));
   dbutil::MustClose(**db);
   if (!r) return r.error();
   return {};
@@ -180,8 +181,8 @@ base::Result<QuotedTableName> PgDriver::quotedMigrationsTableNameParts(dbutil::T
       dbutil::QueryColumn(db, "select quote_ident(unnest($1::text[]))", {names});
   if (!quoted) return quoted.error();
   if (quoted->size() != names.items.size()) {
-    return base::Errorf("quoting the migrations table name gave %d names for %d",
-                        quoted->size(), names.items.size());
+    return base::Errorf("quoting the migrations table name gave %d names for %d", quoted->size(),
+                        names.items.size());
   }
   return QuotedTableName{quoted->front(),
                          join(std::vector<std::string>(quoted->begin() + 1, quoted->end()), ".")};

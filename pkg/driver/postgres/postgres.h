@@ -17,8 +17,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,12 +53,22 @@ class PgDriver final : public Driver {
  public:
   explicit PgDriver(const DriverConfig& config);
 
+  // Prints "Creating: NAME" (before connecting, so also when that fails),
+  // then creates the URL's database from the maintenance database.
   base::Status CreateDatabase() override;
+  // Creates the bookkeeping table if missing; a missing schema is created
+  // first, with the line "Creating schema: SCHEMA".
   base::Status CreateMigrationsTable(sqldb::Handle& db) override;
   base::Result<bool> DatabaseExists() override;
   base::Status DeleteMigration(dbutil::Transaction& db, std::string_view version) override;
-  // Drops the URL's database if it exists, from the maintenance database.
+  // Prints "Dropping: NAME", then drops the URL's database if it exists,
+  // from the maintenance database. Nothing in the tool calls it; tests and
+  // embedding programs do.
   base::Status DropDatabase() override;
+  // pg_dump's schema-only dump of the URL's database plus the migrations
+  // block, its comment preamble removed. Fails with ErrDumpUnavailable
+  // (wrapped) when no pg_dump can be run at all, and with pg_dump's trimmed
+  // complaint when it runs and fails.
   base::Result<std::string> DumpSchema(sqldb::Handle& db,
                                        const std::vector<std::string>& extraArgs) override;
   base::Status InsertMigration(dbutil::Transaction& db, std::string_view version) override;

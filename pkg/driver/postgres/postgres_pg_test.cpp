@@ -82,7 +82,9 @@ struct QuotedDatabase {
   std::unique_ptr<PgDriver> drv;
 
   explicit QuotedDatabase(const testutil::PgServer& server)
-      : missing(server), name(missing.name() + "_q\"uote"), drv(MakeDriver(server.Url(name), log)) {}
+      : missing(server),
+        name(missing.name() + "_q\"uote"),
+        drv(MakeDriver(server.Url(name), log)) {}
   ~QuotedDatabase() { (void)drv->DropDatabase(); }
 };
 
@@ -128,7 +130,8 @@ TEST(PgDriverTest, RedshiftChecksExistenceOnTheUrlsOwnDatabase) {
   // The test server is plain PostgreSQL on an explicit port, so a redshift
   // URL reaches it; only the choice of database differs.
   EXPECT_EQ(MakeDriver(WithScheme(db.Url(), "redshift"), log)->DatabaseExists(), true);
-  base::Result<bool> absent = MakeDriver(WithScheme(missing.Url(), "redshift"), log)->DatabaseExists();
+  base::Result<bool> absent =
+      MakeDriver(WithScheme(missing.Url(), "redshift"), log)->DatabaseExists();
   ASSERT_FALSE(absent.has_value()) << "redshift must connect to the missing database itself";
   EXPECT_EQ(MakeDriver(missing.Url(), log)->DatabaseExists(), false);
 }
@@ -147,7 +150,8 @@ TEST(PgDriverTest, BookkeepingTableRoundTrip) {
   EXPECT_EQ(drv->MigrationsTableExists(*db), true);
   EXPECT_EQ(drv->quotedMigrationsTableName(*db), "public.schema_migrations");
 
-  for (const char* v : {"002", "001", "010", "o'brien"}) TARNIX_ASSERT_OK(drv->InsertMigration(*db, v));
+  for (const char* v : {"002", "001", "010", "o'brien"})
+    TARNIX_ASSERT_OK(drv->InsertMigration(*db, v));
   base::Status dup = drv->InsertMigration(*db, "001");
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(base::As<sqldb::ServerError>(dup.error())->Sqlstate(), "23505");
@@ -208,9 +212,9 @@ TEST(PgDriverTest, TableNameResolution) {
   }
 
   // No schema of the server's search_path exists: current_schema() is NULL.
-  testutil::PgExec(server, tmp.name(),
-                   "alter database " + sqldb::QuoteIdentifier(tmp.name()) +
-                       " set search_path = nope1, nope2");
+  testutil::PgExec(
+      server, tmp.name(),
+      "alter database " + sqldb::QuoteIdentifier(tmp.name()) + " set search_path = nope1, nope2");
   {
     std::ostringstream log;
     auto drv = MakeDriver(tmp.Url(), log);
@@ -424,11 +428,12 @@ TEST(PgEngineTest, CreateMigrateAndRollBackWithSchemaFile) {
   run.Write("002_posts.sql", kPosts);
 
   TARNIX_ASSERT_OK(run.db.CreateAndMigrate());
-  EXPECT_EQ(run.Log(),
-            "Creating: " + missing.name() + "\n"
-            "Applying: 001_users.sql\nApplied: 001_users.sql in T\n"
-            "Applying: 002_posts.sql\nApplied: 002_posts.sql in T\n"
-            "Writing: " + run.db.SchemaFile + "\n");
+  EXPECT_EQ(run.Log(), "Creating: " + missing.name() +
+                           "\n"
+                           "Applying: 001_users.sql\nApplied: 001_users.sql in T\n"
+                           "Applying: 002_posts.sql\nApplied: 002_posts.sql in T\n"
+                           "Writing: " +
+                           run.db.SchemaFile + "\n");
   EXPECT_EQ(run.Applied(), std::set<std::string>({"001", "002"}));
   std::string schema = run.dir.Read("db/schema.sql");
   EXPECT_THAT(schema, AllOf(Not(StartsWith("--")), HasSubstr("CREATE TABLE public.users"),
@@ -443,15 +448,16 @@ TEST(PgEngineTest, CreateMigrateAndRollBackWithSchemaFile) {
 
   run.log.str("");
   TARNIX_ASSERT_OK(run.db.Rollback());
-  EXPECT_EQ(run.Log(), "Rolling back: 002_posts.sql\nRolled back: 002_posts.sql in T\n"
-                       "Writing: " + run.db.SchemaFile + "\n");
+  EXPECT_EQ(run.Log(),
+            "Rolling back: 002_posts.sql\nRolled back: 002_posts.sql in T\n"
+            "Writing: " +
+                run.db.SchemaFile + "\n");
   EXPECT_FALSE(run.HasTable("posts"));
   schema = run.dir.Read("db/schema.sql");
   EXPECT_THAT(schema, AllOf(Not(HasSubstr("posts")), EndsWith("    ('001');\n")));
 
   TARNIX_ASSERT_OK(run.db.Rollback());
-  EXPECT_THAT(run.dir.Read("db/schema.sql"),
-              EndsWith("\n--\n-- Tarnix schema migrations\n--\n\n"));
+  EXPECT_THAT(run.dir.Read("db/schema.sql"), EndsWith("\n--\n-- Tarnix schema migrations\n--\n\n"));
   EXPECT_THAT(run.db.Rollback(), IsErr(ErrNoRollback));
   EXPECT_EQ(run.Applied(), std::set<std::string>());
 }
@@ -618,9 +624,11 @@ TEST(PgEngineTest, TwoSectionFileIsRecordedOnce) {
             "-- migrate:up transaction:false\ncreate index concurrently idx_one on one (id);\n"
             "-- migrate:down\ndrop table if exists two;\n");
   TARNIX_ASSERT_OK(run.db.Migrate());
-  EXPECT_EQ(run.Log(), "Applying: 001_two.sql\nApplied: 001_two.sql in T\n"
-                       "Applied: 001_two.sql in T\n"
-                       "Writing: " + run.db.SchemaFile + "\n");
+  EXPECT_EQ(run.Log(),
+            "Applying: 001_two.sql\nApplied: 001_two.sql in T\n"
+            "Applied: 001_two.sql in T\n"
+            "Writing: " +
+                run.db.SchemaFile + "\n");
   EXPECT_TRUE(run.HasTable("idx_one"));
   EXPECT_EQ(run.Applied(), std::set<std::string>({"001"}));
   TARNIX_ASSERT_OK(run.db.Rollback());
