@@ -81,9 +81,4 @@ stage_build() {
     die "$TARNIX_BUILD_DIR was configured with another generator; remove it and run again"
   fi
   cmake --build "$TARNIX_BUILD_DIR"
-  # The binary is meant to land at the top of the build folder; should a
-  # build place it in its package folder instead, link it there.
-  if [[ ! -e "$TARNIX_BUILD_DIR/migrate" && -x "$TARNIX_BUILD_DIR/cmd/migrate/migrate" ]]; then
-    ln -s cmd/migrate/migrate "$TARNIX_BUILD_DIR/migrate"
-  fi
 }

@@ -6,7 +6,9 @@
 # of skipping.
 #
 # The work is split into stages, run in order by main(); a new stage is a new
-# function added to that list.
+# function added to that list. A stage that needs more packages (clang and
+# libclang-rt-14-dev for fuzzing, say) calls `ensure_packages NAME...`
+# itself, so only that stage's needs are installed.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
