@@ -206,9 +206,16 @@ TEST_F(SqliteDriverTest, MissingFileIsNeverCreatedByAsking) {
   // The folder exists: the database can be created, which counts as an answer.
   TARNIX_EXPECT_OK(drv->Ping());
   EXPECT_FALSE(base::PathExists(path));
-  auto inMissingFolder = Make(dir_.Join("nope/x.db"))->Ping();
+  auto nope = Make(dir_.Join("nope/x.db"));
+  auto inMissingFolder = nope->Ping();
   ASSERT_FALSE(inMissingFolder.has_value());
   EXPECT_THAT(inMissingFolder.error().Message(), HasSubstr(dir_.Join("nope")));
+  auto nh = nope->Open();
+  ASSERT_TRUE(nh.has_value());
+  auto lock = nope->LockMigrations(**nh);
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_THAT(lock.error().Message(), HasSubstr(dir_.Join("nope")));
+  EXPECT_FALSE(base::PathExists(dir_.Join("nope")));
 }
 
 // A folder named as the database fails for root too; a file without write
@@ -237,7 +244,6 @@ TEST_F(SqliteDriverTest, UnusableDatabaseFiles) {
   ASSERT_NE(base::As<QueryError>(err), nullptr);
   EXPECT_EQ(base::As<QueryError>(err)->Position(), 0);
   EXPECT_THAT(err.Message(), HasSubstr("garbage.db"));
-
 }
 
 // sqlite3 would take an empty name for a temporary database that vanishes
@@ -333,12 +339,12 @@ TEST_F(SqliteDriverTest, DumpSchemaText) {
             "--\n"
             "\n");
 
-  TARNIX_ASSERT_OK(h->Exec(
-      "create table b (x int);\n"
-      "create table a (id integer primary key, name text not null);   \n"
-      "create index z_b_x on b (x);\n"
-      "create unique index a_name on a (name);\n"
-      "create table c (k text unique);\n"));  // its automatic index has no text
+  TARNIX_ASSERT_OK(
+      h->Exec("create table b (x int);\n"
+              "create table a (id integer primary key, name text not null);   \n"
+              "create index z_b_x on b (x);\n"
+              "create unique index a_name on a (name);\n"
+              "create table c (k text unique);\n"));  // its automatic index has no text
   for (const char* v : {"20260403132426", "it's", "20260403130933"}) {
     TARNIX_ASSERT_OK(drv->InsertMigration(*h, v));
   }
