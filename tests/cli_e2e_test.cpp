@@ -242,6 +242,17 @@ TEST_F(CliTest, SchemaFileOfEnvFileIsDumpedAfterApply) {
   EXPECT_EQ(dir_.Read("app-schema.sql"), "old\n");
 }
 
+TEST_F(CliTest, FailedAutomaticSchemaFileIsOnlyAWarning) {
+  base::Status made = base::MkdirAll(dir_.Join("db/schema.sql"));
+  ASSERT_TRUE(made.has_value());
+  RunResult r = migrate({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> log = logMessages(r.err);
+  ASSERT_EQ(log.size(), 2u) << r.err;
+  EXPECT_THAT(log[1], StartsWith("Warning: failed to write schema file ./db/schema.sql: "));
+  EXPECT_THAT(r.out, EndsWith("Migrations applied successfully!\n"));
+}
+
 TEST_F(CliTest, PasswordsNeverAppear) {
   struct Case {
     std::string url, shown;
