@@ -285,6 +285,7 @@ std::string DirName(std::string_view path) {
 
 Status MkdirAll(std::string_view path, mode_t mode) {
   std::string full(path);
+  if (full.empty()) return MakeOsError("mkdir", full, ENOENT);
   if (IsDir(full)) return {};
   // Walk the prefixes ending before each slash, then the whole path, so the
   // first element in the way is the one named in the error.

@@ -222,6 +222,7 @@ TEST(MkdirAllTest, FileInTheWayFails) {
   EXPECT_THAT(r, HasErrText("mkdir " + file + ": not a directory"));
   EXPECT_EQ(ErrnoOf(r), ENOTDIR);
   EXPECT_EQ(ErrnoOf(MkdirAll(file)), ENOTDIR);
+  EXPECT_EQ(ErrnoOf(MkdirAll("")), ENOENT);
   EXPECT_EQ(tmp.Read("db"), "not a folder");
 }
 
