@@ -25,8 +25,8 @@ inline std::string SourceTree() { return TARNIX_SOURCE_TREE; }
 inline std::vector<std::string> MigrationFiles(const std::string& dialect) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(
-           SourceTree() + "/db/" + dialect + "/migrations", ec)) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(SourceTree() + "/db/" + dialect + "/migrations", ec)) {
     std::string name = entry.path().filename().string();
     if (name.ends_with(".sql")) names.push_back(name);
   }

@@ -128,19 +128,23 @@ TEST_F(PgE2eTest, RollBackOneThenAllThenNothingIsLeft) {
   // A schema file in the env file is not written by rollbacks.
   r = RunEnv(db.Url(), {"-da"}, "TARNIX_SCHEMA_FILE=schema.txt\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, listing + "\nRolling back all migrations...\n" + RolledBack(5) +
-                       "No more migrations to rollback.\nAll migrations rolled back successfully!\n");
+  EXPECT_EQ(r.out,
+            listing + "\nRolling back all migrations...\n" + RolledBack(5) +
+                "No more migrations to rollback.\nAll migrations rolled back successfully!\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("schema.txt")));
 
   r = RunEnv(db.Url(), {"-da"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, listing + "\nRolling back all migrations...\n"
-                             "No more migrations to rollback.\nAll migrations rolled back successfully!\n");
+  EXPECT_EQ(r.out,
+            listing +
+                "\nRolling back all migrations...\n"
+                "No more migrations to rollback.\nAll migrations rolled back successfully!\n");
 
   r = RunEnv(db.Url(), {"-down"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, listing + "\nRolling back last migration...\n");
-  EXPECT_THAT(r.err, HasSubstr("Error migrating .env: can't rollback: no migrations have been applied\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr("Error migrating .env: can't rollback: no migrations have been applied\n"));
 }
 
 TEST_F(PgE2eTest, DownWithDaRollsBackAll) {
@@ -148,8 +152,9 @@ TEST_F(PgE2eTest, DownWithDaRollsBackAll) {
   ASSERT_EQ(RunEnv(db.Url(), {}).status, 0);
   RunResult r = RunEnv(db.Url(), {"-down", "-da"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Listing(Masked(db.Url())) + "\nRolling back all migrations...\n" + RolledBack(6) +
-                       "No more migrations to rollback.\nAll migrations rolled back successfully!\n");
+  EXPECT_EQ(r.out,
+            Listing(Masked(db.Url())) + "\nRolling back all migrations...\n" + RolledBack(6) +
+                "No more migrations to rollback.\nAll migrations rolled back successfully!\n");
 
   // Everything is pending again.
   r = RunEnv(db.Url(), {});
@@ -169,19 +174,25 @@ TEST_F(PgE2eTest, PasswordsAreMaskedEverywhere) {
   };
   const std::string host = server_.host + ":" + server_.port;
   const std::vector<Case> cases = {
-      {"user info and parameter", db.Url("password=" + server_.password),
-       Masked(db.Url()) + "&password=xxxxx", true, {server_.password}},
+      {"user info and parameter",
+       db.Url("password=" + server_.password),
+       Masked(db.Url()) + "&password=xxxxx",
+       true,
+       {server_.password}},
       {"parameter only",
-       "postgres://" + server_.user + "@" + host + "/" + db.name() + "?sslmode=disable&password=" +
-           server_.password,
-       "postgres://" + server_.user + "@" + host + "/" + db.name() + "?sslmode=disable&password=xxxxx",
-       true, {server_.password}},
+       "postgres://" + server_.user + "@" + host + "/" + db.name() +
+           "?sslmode=disable&password=" + server_.password,
+       "postgres://" + server_.user + "@" + host + "/" + db.name() +
+           "?sslmode=disable&password=xxxxx",
+       true,
+       {server_.password}},
       {"wrong passwords",
        "postgres://" + server_.user + ":s3cretUserInfo@" + host + "/" + db.name() +
            "?sslmode=disable&password=s3cretParam",
        "postgres://" + server_.user + ":xxxxx@" + host + "/" + db.name() +
            "?sslmode=disable&password=xxxxx",
-       false, {"s3cretUserInfo", "s3cretParam"}},
+       false,
+       {"s3cretUserInfo", "s3cretParam"}},
   };
   for (const Case& c : cases) {
     // The hand-written URLs need a TCP host.
@@ -206,8 +217,9 @@ TEST_F(PgE2eTest, SchemaFileHoldsTablesIndexesAndForeignKeys) {
   testutil::TempPgDatabase db(server_);
   RunResult r = RunEnv(db.Url(), {}, "TARNIX_SCHEMA_FILE=schema.txt\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, EndsWith("Migrations applied successfully!\n\nDumping schema to schema.txt...\n"
-                              "Schema dumped successfully!\n"));
+  EXPECT_THAT(r.out,
+              EndsWith("Migrations applied successfully!\n\nDumping schema to schema.txt...\n"
+                       "Schema dumped successfully!\n"));
   std::string schema = dir_.Read("schema.txt");
 
   // Tables in name order, each block followed by an empty line.
@@ -215,22 +227,38 @@ TEST_F(PgE2eTest, SchemaFileHoldsTablesIndexesAndForeignKeys) {
                                  "    \"id\" uuid NOT NULL DEFAULT gen_random_uuid(),\n"
                                  "    \"tenant_id\" uuid NOT NULL,\n"
                                  "    \"user_id\" uuid,\n"
-                                 "    \"event_type\" text NOT NULL,\n"));
-  EXPECT_THAT(schema, HasSubstr(",\n    \"created_at\" timestamp DEFAULT CURRENT_TIMESTAMP\n);\n\n"
-                                "CREATE TABLE \"email_verification_tokens\" (\n"));
-  EXPECT_THAT(schema, HasSubstr("\n);\n\nCREATE TABLE \"schema_migrations\" (\n"
-                                "    \"version\" varchar NOT NULL\n);\n\nCREATE TABLE \"security_events\" (\n"));
+                                 "    \"event_type\" text NOT NULL,\n"
+                                 "    \"event_category\" text NOT NULL,\n"
+                                 "    \"action\" text NOT NULL,\n"
+                                 "    \"resource_type\" text,\n"
+                                 "    \"resource_id\" uuid,\n"
+                                 "    \"details\" text,\n"
+                                 "    \"ip_address\" text NOT NULL,\n"
+                                 "    \"user_agent\" text,\n"
+                                 "    \"request_id\" text,\n"
+                                 "    \"session_id\" uuid,\n"
+                                 "    \"status\" text NOT NULL,\n"
+                                 "    \"failure_reason\" text,\n"
+                                 "    \"created_at\" timestamp DEFAULT CURRENT_TIMESTAMP\n"
+                                 ");\n\n"
+                                 "CREATE TABLE \"email_verification_tokens\" (\n"));
+  EXPECT_THAT(
+      schema,
+      HasSubstr("\n);\n\nCREATE TABLE \"schema_migrations\" (\n"
+                "    \"version\" varchar NOT NULL\n);\n\nCREATE TABLE \"security_events\" (\n"));
   // The last table is followed by the indexes, one per line; the first is
   // the primary key of the first table.
   EXPECT_THAT(schema, HasSubstr("\n);\n\nCREATE UNIQUE INDEX audit_logs_pkey ON public.audit_logs "
                                 "USING btree (id);\n"));
   EXPECT_THAT(schema, HasSubstr(";\nCREATE UNIQUE INDEX schema_migrations_pkey ON "
                                 "public.schema_migrations USING btree (version);\n"));
-  // Then the foreign keys, one per line, without referential actions.
-  EXPECT_THAT(schema, HasSubstr(" USING btree ("));
-  EXPECT_THAT(schema, HasSubstr(");\nALTER TABLE \""));
-  EXPECT_THAT(schema, HasSubstr("\nALTER TABLE \"audit_logs\" ADD CONSTRAINT \"audit_logs_tenant_id_fkey\" "
-                                "FOREIGN KEY (\"tenant_id\") REFERENCES \"tenants\" (\"id\");\n"));
+  // Then, right after the last index of the last table, the foreign keys,
+  // one per line, without referential actions.
+  EXPECT_THAT(schema, HasSubstr("\nCREATE UNIQUE INDEX users_tenant_email_unique ON public.users "
+                                "USING btree (tenant_id, email);\nALTER TABLE \""));
+  EXPECT_THAT(schema,
+              HasSubstr("\nALTER TABLE \"audit_logs\" ADD CONSTRAINT \"audit_logs_tenant_id_fkey\" "
+                        "FOREIGN KEY (\"tenant_id\") REFERENCES \"tenants\" (\"id\");\n"));
   EXPECT_THAT(schema, Not(HasSubstr("ON DELETE")));
   size_t lastLine = schema.rfind('\n', schema.size() - 2);
   EXPECT_THAT(schema.substr(lastLine + 1), StartsWith("ALTER TABLE \""));
@@ -241,8 +269,12 @@ TEST_F(PgE2eTest, SchemaFileInMissingFolderFailsTheRun) {
   testutil::TempPgDatabase db(server_);
   RunResult r = RunEnv(db.Url(), {}, "TARNIX_SCHEMA_FILE=missing/schema.txt\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, EndsWith("Migrations applied successfully!\n\nDumping schema to missing/schema.txt...\n"));
-  EXPECT_THAT(r.err, HasSubstr("Error migrating .env: failed to dump schema: failed to write schema file: "));
+  EXPECT_THAT(
+      r.out,
+      EndsWith("Migrations applied successfully!\n\nDumping schema to missing/schema.txt...\n"));
+  EXPECT_THAT(
+      r.err,
+      HasSubstr("Error migrating .env: failed to dump schema: failed to write schema file: "));
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("missing")));
 }
 
@@ -259,7 +291,9 @@ TEST_F(PgE2eTest, PgDumpSchemaFileFollowsEveryChange) {
   EXPECT_THAT(dump, HasSubstr("CREATE TABLE public.audit_logs ("));
 
   auto block = [&](size_t count) {
-    std::string s = "\n--\n-- Tarnix schema migrations\n--\n\nINSERT INTO public.schema_migrations (version) VALUES\n";
+    std::string s =
+        "\n--\n-- Tarnix schema migrations\n--\n\nINSERT INTO public.schema_migrations (version) "
+        "VALUES\n";
     for (size_t i = 0; i < count; ++i) {
       s += "    ('" + e2e::VersionOf(files_[i]) + "')" + (i + 1 < count ? ",\n" : ";\n");
     }

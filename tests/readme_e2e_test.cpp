@@ -37,8 +37,8 @@ using testutil::RunResult;
 using testutil::TempDir;
 
 struct Fence {
-  int line = 0;               // 1-based line of the opening fence
-  std::string lang;           // first word of the info string
+  int line = 0;                   // 1-based line of the opening fence
+  std::string lang;               // first word of the info string
   std::vector<std::string> tags;  // the other words
   std::string body;
 };
@@ -87,7 +87,9 @@ std::vector<Fence> ParseFences(const std::string& markdown) {
   return fences;
 }
 
-std::vector<Fence> ReadmeFences() { return ParseFences(ReadFile(e2e::SourceTree() + "/README.md")); }
+std::vector<Fence> ReadmeFences() {
+  return ParseFences(ReadFile(e2e::SourceTree() + "/README.md"));
+}
 
 std::string Tag(const Fence& f) { return f.tags.empty() ? "" : f.tags[0]; }
 bool IsCommands(const Fence& f, const std::string& tag) { return f.lang == "sh" && Tag(f) == tag; }
@@ -148,7 +150,8 @@ std::vector<std::string> WriteEnvFiles(const std::vector<Fence>& fences, const T
     std::string content;
     std::istringstream in(f.body);
     for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("DATABASE_URL=") && !databaseUrl.empty()) line = "DATABASE_URL=" + databaseUrl;
+      if (line.starts_with("DATABASE_URL=") && !databaseUrl.empty())
+        line = "DATABASE_URL=" + databaseUrl;
       if (line.starts_with("TARNIX_SCHEMA_FILE=")) schemaFiles.push_back(line.substr(19));
       content += line + "\n";
     }
@@ -172,12 +175,14 @@ std::string RunBlocks(const std::vector<Fence>& fences, const std::string& tag, 
       if (argv.empty()) return seen;
       last = RunProgram(argv, dir.path(), kEnv);
       seen += last.out + last.err;
-      EXPECT_EQ(last.status, 0) << "README line " << fences[i].line << ": " << line
-                                << "\nstdout:\n" << last.out << "\nstderr:\n" << last.err;
+      EXPECT_EQ(last.status, 0) << "README line " << fences[i].line << ": " << line << "\nstdout:\n"
+                                << last.out << "\nstderr:\n"
+                                << last.err;
     }
     if (i + 1 < fences.size() && fences[i + 1].lang == "text" && Tag(fences[i + 1]) == "output") {
       EXPECT_EQ("\n" + fences[i + 1].body, e2e::NormalizeDurations(last.out, "1.2ms"))
-          << "README line " << fences[i + 1].line << ": the output shown is not what the command prints";
+          << "README line " << fences[i + 1].line
+          << ": the output shown is not what the command prints";
     }
   }
   return seen;
@@ -277,8 +282,8 @@ TEST(ScriptsTest, ParseAndFindMissingPackages) {
   }
   // cmake is installed (it configured this build); the other name exists
   // nowhere.
-  RunResult r = RunProgram({"bash", "-c", "source scripts/lib.sh && missing_packages \"$@\"", "bash",
-                            "cmake", "tarnix-no-such-package"},
+  RunResult r = RunProgram({"bash", "-c", "source scripts/lib.sh && missing_packages \"$@\"",
+                            "bash", "cmake", "tarnix-no-such-package"},
                            e2e::SourceTree());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "tarnix-no-such-package\n");
@@ -286,8 +291,9 @@ TEST(ScriptsTest, ParseAndFindMissingPackages) {
 
 TEST(InstallTest, InstallsBinaryAndManualPage) {
   TempDir prefix;
-  RunResult r = RunProgram(
-      {TARNIX_CMAKE_COMMAND, "--install", TARNIX_BUILD_DIR, "--prefix", prefix.path()}, prefix.path());
+  RunResult r =
+      RunProgram({TARNIX_CMAKE_COMMAND, "--install", TARNIX_BUILD_DIR, "--prefix", prefix.path()},
+                 prefix.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   std::string bin = prefix.Join("bin/migrate");
