@@ -41,11 +41,16 @@ enum class Violation { kNotNull, kUnique, kForeignKey, kRowSecurity, kInvalidTex
 
 inline const char* ViolationName(Violation v) {
   switch (v) {
-    case Violation::kNotNull: return "NOT NULL";
-    case Violation::kUnique: return "UNIQUE";
-    case Violation::kForeignKey: return "FOREIGN KEY";
-    case Violation::kRowSecurity: return "row-level security";
-    case Violation::kInvalidText: return "invalid text representation";
+    case Violation::kNotNull:
+      return "NOT NULL";
+    case Violation::kUnique:
+      return "UNIQUE";
+    case Violation::kForeignKey:
+      return "FOREIGN KEY";
+    case Violation::kRowSecurity:
+      return "row-level security";
+    case Violation::kInvalidText:
+      return "invalid text representation";
   }
   return "?";
 }
@@ -57,20 +62,29 @@ inline bool IsViolation(const base::Error& err, Violation v, Dialect d) {
     const auto* e = base::As<sqldb::SqliteError>(err);
     if (!e) return false;
     switch (v) {
-      case Violation::kNotNull: return e->Code() == 1299;     // SQLITE_CONSTRAINT_NOTNULL
-      case Violation::kUnique: return e->Code() == 2067;      // SQLITE_CONSTRAINT_UNIQUE
-      case Violation::kForeignKey: return e->Code() == 787;   // SQLITE_CONSTRAINT_FOREIGNKEY
-      default: return false;
+      case Violation::kNotNull:
+        return e->Code() == 1299;  // SQLITE_CONSTRAINT_NOTNULL
+      case Violation::kUnique:
+        return e->Code() == 2067;  // SQLITE_CONSTRAINT_UNIQUE
+      case Violation::kForeignKey:
+        return e->Code() == 787;  // SQLITE_CONSTRAINT_FOREIGNKEY
+      default:
+        return false;
     }
   }
   const auto* e = base::As<sqldb::ServerError>(err);
   if (!e) return false;
   switch (v) {
-    case Violation::kNotNull: return e->Sqlstate() == "23502";
-    case Violation::kUnique: return e->Sqlstate() == "23505";
-    case Violation::kForeignKey: return e->Sqlstate() == "23503";
-    case Violation::kRowSecurity: return e->Sqlstate() == "42501";
-    case Violation::kInvalidText: return e->Sqlstate() == "22P02";
+    case Violation::kNotNull:
+      return e->Sqlstate() == "23502";
+    case Violation::kUnique:
+      return e->Sqlstate() == "23505";
+    case Violation::kForeignKey:
+      return e->Sqlstate() == "23503";
+    case Violation::kRowSecurity:
+      return e->Sqlstate() == "42501";
+    case Violation::kInvalidText:
+      return e->Sqlstate() == "22P02";
   }
   return false;
 }
@@ -90,8 +104,8 @@ using Values = std::vector<std::pair<std::string, std::string>>;  // column -> S
 // Every row of `sql` (with `args`), each row's columns in order, NULL as
 // "NULL"; fails the test on error.
 inline std::vector<std::vector<std::string>> AllRows(dbutil::Transaction& db,
-                                                       const std::string& sql,
-                                                       const dbutil::Params& args = {}) {
+                                                     const std::string& sql,
+                                                     const dbutil::Params& args = {}) {
   std::vector<std::vector<std::string>> out;
   auto rows = db.Query(sql, args);
   if (!rows) {
@@ -140,8 +154,7 @@ using ObjectLister = std::function<std::vector<std::string>(dbutil::Transaction&
 // Applies the whole set through `engine`, expects the catalogue to match the
 // expected schema and every version to be recorded.
 inline void ApplyAndCheckCatalogue(DB& engine, const std::ostringstream& log,
-                                   dbutil::Transaction& db, Dialect d,
-                                   const SnapshotReader& read) {
+                                   dbutil::Transaction& db, Dialect d, const SnapshotReader& read) {
   auto st = engine.CreateAndMigrate();
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\nlog:\n" << log.str();
   EXPECT_EQ(Render(read(db)), Render(ExpectedSnapshot(d)));
@@ -219,7 +232,9 @@ class SchemaProbe {
     return buf;
   }
   // A fresh text value.
-  std::string NewText(const std::string& prefix) { return prefix + "-" + std::to_string(++counter_); }
+  std::string NewText(const std::string& prefix) {
+    return prefix + "-" + std::to_string(++counter_);
+  }
 
   base::Status Try(const std::string& sql) {
     auto r = db_.Exec(sql);
@@ -279,7 +294,8 @@ class SchemaProbe {
                              {"password_hash", Lit("hash")},
                              {"name", Lit("User")}}));
     role_ = NewId();
-    Exec(InsertSql("roles", {{"id", Lit(role_)}, {"tenant_id", Lit(tenant_)}, {"name", Lit("admin")}}));
+    Exec(InsertSql("roles",
+                   {{"id", Lit(role_)}, {"tenant_id", Lit(tenant_)}, {"name", Lit("admin")}}));
     permission_ = NewId();
     Exec(InsertSql("permissions", {{"id", Lit(permission_)},
                                    {"name", Lit(NewText("users.read"))},
@@ -294,7 +310,7 @@ class SchemaProbe {
   // `overrides`, NOT NULL or not, takes that literal instead; names that are
   // no column of `t` in this dialect are ignored, so one map of references
   // serves every table.
-  Values MinimalRow(const TableSpec& t, const std::map<std::string, std::string>& overrides = {}) {
+  Values MinimalRow(const TableDef& t, const std::map<std::string, std::string>& overrides = {}) {
     Values v;
     for (const auto& c : t.columns) {
       if (!In(c.only, d_) || c.kind == Kind::kKey) continue;
@@ -306,18 +322,24 @@ class SchemaProbe {
       // A NOT NULL column with a default is left to its default.
       if (!c.notNull || c.dflt) continue;
       std::string lit;
-      if (name == "tenant_id") lit = Lit(tenant_);
-      else if (name == "user_id") lit = Lit(user_);
-      else if (name == "role_id") lit = Lit(role_);
-      else if (name == "permission_id") lit = Lit(permission_);
-      else if (c.kind == Kind::kTime) lit = Lit("2030-01-01 00:00:00");
-      else lit = Lit(NewText(name));
+      if (name == "tenant_id")
+        lit = Lit(tenant_);
+      else if (name == "user_id")
+        lit = Lit(user_);
+      else if (name == "role_id")
+        lit = Lit(role_);
+      else if (name == "permission_id")
+        lit = Lit(permission_);
+      else if (c.kind == Kind::kTime)
+        lit = Lit("2030-01-01 00:00:00");
+      else
+        lit = Lit(NewText(name));
       v.emplace_back(name, lit);
     }
     return v;
   }
   // MinimalRow with a fresh id in front; returns the id through `id`.
-  Values MinimalRowWithId(const TableSpec& t, std::string* id,
+  Values MinimalRowWithId(const TableDef& t, std::string* id,
                           const std::map<std::string, std::string>& overrides = {}) {
     *id = NewId();
     Values v = MinimalRow(t, overrides);
@@ -328,10 +350,12 @@ class SchemaProbe {
   // Whether the timestamp column `col` of row `id` holds the current time:
   // local time of the session in PostgreSQL, UTC text in SQLite.
   bool IsNow(const std::string& table, const std::string& col, const std::string& id) {
-    const std::string cond =
-        pg() ? "abs(extract(epoch FROM (" + col + " - LOCALTIMESTAMP))) < 300"
-             : col + " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"
-                     " AND abs(strftime('%s', " + col + ") - strftime('%s', 'now')) < 300";
+    const std::string cond = pg() ? "abs(extract(epoch FROM (" + col + " - LOCALTIMESTAMP))) < 300"
+                                  : col +
+                                        " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+                                        "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"
+                                        " AND abs(strftime('%s', " +
+                                        col + ") - strftime('%s', 'now')) < 300";
     return Count(table, "id = " + Lit(id) + " AND " + cond) == 1;
   }
 
@@ -342,7 +366,7 @@ class SchemaProbe {
   std::string tenant_, user_, role_, permission_;
 };
 
-inline const TableSpec& Table(const std::string& name) {
+inline const TableDef& Table(const std::string& name) {
   for (const auto& t : Schema())
     if (t.name == name) return t;
   throw std::logic_error("no table " + name);
@@ -464,8 +488,10 @@ inline void CheckUniqueness(SchemaProbe& p) {
 
   // Verifications: a token hash once; one user may hold several tokens for
   // the same address.
-  p.Exec(insert("email_verification_tokens", {{"token_hash", "'v1'"}, {"email", "'a@example.com'"}}));
-  p.ExpectRefused(insert("email_verification_tokens", {{"token_hash", "'v1'"}}), Violation::kUnique);
+  p.Exec(
+      insert("email_verification_tokens", {{"token_hash", "'v1'"}, {"email", "'a@example.com'"}}));
+  p.ExpectRefused(insert("email_verification_tokens", {{"token_hash", "'v1'"}}),
+                  Violation::kUnique);
   p.Exec(insert("email_verification_tokens", {{"email", "'a@example.com'"}}));
 
   // Two-factor: one setting per user; backup-code hashes may repeat.
@@ -504,10 +530,10 @@ inline TenantGraph BuildTenantGraph(SchemaProbe& p) {
   for (const auto& t : Schema()) {
     if (std::string(t.name) == "tenants") continue;
     Values v = p.MinimalRow(t, refs);
-    std::string id = std::string(t.name) == "users" ? g.user
-                     : std::string(t.name) == "roles" ? g.role
+    std::string id = std::string(t.name) == "users"         ? g.user
+                     : std::string(t.name) == "roles"       ? g.role
                      : std::string(t.name) == "permissions" ? g.permission
-                                                             : p.NewId();
+                                                            : p.NewId();
     v.insert(v.begin(), {"id", Lit(id)});
     p.Exec(SchemaProbe::InsertSql(t.name, v));
     g.rows[t.name] = id;
@@ -547,7 +573,7 @@ inline void CheckReferences(SchemaProbe& p) {
     if (!g.rows.count(t.name)) continue;
     SCOPED_TRACE("after deleting the user: " + std::string(t.name));
     const std::string& id = g.rows[t.name];
-    const ForeignKeySpec* userFk = nullptr;
+    const ForeignKeyDef* userFk = nullptr;
     for (const auto& fk : t.foreignKeys)
       if (std::string(fk.column) == "user_id") userFk = &fk;
     if (std::string(t.name) == "users") {

@@ -36,26 +36,31 @@ inline std::string TypeName(Kind k, Dialect d) {
   const bool pg = d == Dialect::kPg;
   switch (k) {
     case Kind::kKey:
-    case Kind::kRef: return pg ? "uuid" : "TEXT";
-    case Kind::kText: return pg ? "text" : "TEXT";
-    case Kind::kBool: return pg ? "boolean" : "BOOLEAN";
-    case Kind::kInt: return pg ? "integer" : "INTEGER";
-    case Kind::kTime: return pg ? "timestamp without time zone" : "TIMESTAMP";
+    case Kind::kRef:
+      return pg ? "uuid" : "TEXT";
+    case Kind::kText:
+      return pg ? "text" : "TEXT";
+    case Kind::kBool:
+      return pg ? "boolean" : "BOOLEAN";
+    case Kind::kInt:
+      return pg ? "integer" : "INTEGER";
+    case Kind::kTime:
+      return pg ? "timestamp without time zone" : "TIMESTAMP";
   }
   return "?";
 }
 
-struct ColumnSpec {
+struct ColumnDef {
   const char* name;
   Kind kind;
-  bool notNull;          // declared NOT NULL (the key's implied one aside)
-  const char* dflt;      // as written in the SQL, nullptr for none
+  bool notNull;      // declared NOT NULL (the key's implied one aside)
+  const char* dflt;  // as written in the SQL, nullptr for none
   Only only = Only::kBoth;
 };
 
 // A default as the catalogue shows it: SQLite keeps the text as written;
 // PostgreSQL prints literals with their type and keywords in lower case.
-inline std::optional<std::string> DefaultText(const ColumnSpec& c, Dialect d) {
+inline std::optional<std::string> DefaultText(const ColumnDef& c, Dialect d) {
   if (c.kind == Kind::kKey) {
     if (d == Dialect::kPg) return std::string("gen_random_uuid()");
     return std::nullopt;
@@ -69,7 +74,7 @@ inline std::optional<std::string> DefaultText(const ColumnSpec& c, Dialect d) {
   return v;
 }
 
-struct IndexSpec {
+struct IndexDef {
   const char* name;
   std::vector<std::string> columns;
   bool unique = false;
@@ -78,26 +83,26 @@ struct IndexSpec {
 
 // A UNIQUE constraint; `pgName` is the name PostgreSQL shows (given in the
 // migration, or the server's automatic one). SQLite shows no names.
-struct UniqueSpec {
+struct UniqueDef {
   std::vector<std::string> columns;
   const char* pgName;
   Only only = Only::kBoth;
 };
 
-struct ForeignKeySpec {
+struct ForeignKeyDef {
   const char* column;
   const char* refTable;
   const char* onDelete;  // "CASCADE", "SET NULL", "NO ACTION"
   Only only = Only::kBoth;
 };
 
-struct TableSpec {
+struct TableDef {
   const char* name;
   const char* migration;  // version of the migration that creates it
-  std::vector<ColumnSpec> columns;
-  std::vector<IndexSpec> indexes;  // in order of creation
-  std::vector<UniqueSpec> uniques;
-  std::vector<ForeignKeySpec> foreignKeys;
+  std::vector<ColumnDef> columns;
+  std::vector<IndexDef> indexes;  // in order of creation
+  std::vector<UniqueDef> uniques;
+  std::vector<ForeignKeyDef> foreignKeys;
 };
 
 constexpr const char* kTenantsVersion = "20260403130933";
@@ -123,15 +128,15 @@ inline const std::vector<std::string>& MigrationFileNames() {
 }
 
 // The fifteen tables, in schema order.
-inline const std::vector<TableSpec>& Schema() {
+inline const std::vector<TableDef>& Schema() {
   using K = Kind;
   constexpr const char* kNow = "CURRENT_TIMESTAMP";
-  const auto key = ColumnSpec{"id", K::kKey, false, nullptr};
-  const auto tenantRef = ColumnSpec{"tenant_id", K::kRef, true, nullptr};
-  const auto userRef = ColumnSpec{"user_id", K::kRef, true, nullptr};
-  const auto tenantFk = ForeignKeySpec{"tenant_id", "tenants", "CASCADE"};
-  const auto userFk = ForeignKeySpec{"user_id", "users", "CASCADE"};
-  static const std::vector<TableSpec> tables = {
+  const auto key = ColumnDef{"id", K::kKey, false, nullptr};
+  const auto tenantRef = ColumnDef{"tenant_id", K::kRef, true, nullptr};
+  const auto userRef = ColumnDef{"user_id", K::kRef, true, nullptr};
+  const auto tenantFk = ForeignKeyDef{"tenant_id", "tenants", "CASCADE"};
+  const auto userFk = ForeignKeyDef{"user_id", "users", "CASCADE"};
+  static const std::vector<TableDef> tables = {
       {"tenants",
        kTenantsVersion,
        {key,
@@ -451,7 +456,7 @@ struct TableSnapshot {
   std::vector<std::string> indexes;      // created indexes, in creation order
   std::vector<std::string> uniques;      // sorted
   std::vector<std::string> foreignKeys;  // sorted
-  std::vector<std::string> extra;        // dialect-specific facts (row security)
+  std::vector<std::string> extra;        // facts of one dialect (row security)
 };
 
 // Table name -> snapshot; the map keeps a stable order for printing.
@@ -487,13 +492,13 @@ inline std::string UniqueLine(const std::string& name, const std::vector<std::st
 
 inline std::string ForeignKeyLine(const std::string& column, const std::string& refTable,
                                   const std::string& refColumn, const std::string& onDelete) {
-  return "FOREIGN KEY (" + column + ") REFERENCES " + refTable + " (" + refColumn +
-         ") ON DELETE " + onDelete;
+  return "FOREIGN KEY (" + column + ") REFERENCES " + refTable + " (" + refColumn + ") ON DELETE " +
+         onDelete;
 }
 
 // PostgreSQL marks a NOT NULL on the key column itself; SQLite lets a
 // non-integer key hold NULL, so there the key is not NOT NULL.
-inline TableSnapshot ExpectedTable(const TableSpec& t, Dialect d) {
+inline TableSnapshot ExpectedTable(const TableDef& t, Dialect d) {
   TableSnapshot s;
   for (const auto& c : t.columns) {
     if (!In(c.only, d)) continue;
@@ -504,9 +509,11 @@ inline TableSnapshot ExpectedTable(const TableSpec& t, Dialect d) {
   for (const auto& i : t.indexes)
     if (In(i.only, d)) s.indexes.push_back(IndexLine(i.name, i.columns, i.unique));
   for (const auto& u : t.uniques)
-    if (In(u.only, d)) s.uniques.push_back(UniqueLine(d == Dialect::kPg ? u.pgName : "", u.columns));
+    if (In(u.only, d))
+      s.uniques.push_back(UniqueLine(d == Dialect::kPg ? u.pgName : "", u.columns));
   for (const auto& f : t.foreignKeys)
-    if (In(f.only, d)) s.foreignKeys.push_back(ForeignKeyLine(f.column, f.refTable, "id", f.onDelete));
+    if (In(f.only, d))
+      s.foreignKeys.push_back(ForeignKeyLine(f.column, f.refTable, "id", f.onDelete));
   std::sort(s.uniques.begin(), s.uniques.end());
   std::sort(s.foreignKeys.begin(), s.foreignKeys.end());
   if (d == Dialect::kPg) {

@@ -52,69 +52,74 @@ std::string AttNames(const std::string& rel, const std::string& nums) {
 // bookkeeping table left out.
 Snapshot ReadSnapshot(dbutil::Transaction& db) {
   Snapshot snap;
-  for (const auto& table : AllOfColumn(db,
-                                  "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid "
-                                  "= c.relnamespace WHERE n.nspname = 'public' AND c.relkind = "
-                                  "'r' AND c.relname <> 'schema_migrations'")) {
+  for (const auto& table :
+       AllOfColumn(db,
+                   "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid "
+                   "= c.relnamespace WHERE n.nspname = 'public' AND c.relkind = "
+                   "'r' AND c.relname <> 'schema_migrations'")) {
     TableSnapshot& t = snap[table];
     const dbutil::Params rel = {"public." + table};
-    auto pk = AllOfColumn(db,
-                     "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = "
-                     "i.indrelid AND a.attnum = ANY (i.indkey) WHERE i.indrelid = $1::regclass "
-                     "AND i.indisprimary",
-                     rel);
+    auto pk =
+        AllOfColumn(db,
+                    "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = "
+                    "i.indrelid AND a.attnum = ANY (i.indkey) WHERE i.indrelid = $1::regclass "
+                    "AND i.indisprimary",
+                    rel);
     for (const auto& c : AllRows(db,
-                              "SELECT column_name, data_type, is_nullable, column_default FROM "
-                              "information_schema.columns WHERE table_schema = 'public' AND "
-                              "table_name = $1 ORDER BY ordinal_position",
-                              {table})) {
+                                 "SELECT column_name, data_type, is_nullable, column_default FROM "
+                                 "information_schema.columns WHERE table_schema = 'public' AND "
+                                 "table_name = $1 ORDER BY ordinal_position",
+                                 {table})) {
       std::optional<std::string> dflt;
       if (c[3] != "NULL") dflt = c[3];
       const bool isPk = std::find(pk.begin(), pk.end(), c[0]) != pk.end();
       t.columns.push_back(ColumnLine(c[0], c[1], c[2] == "NO", dflt, isPk));
     }
     // Indexes that back no key or UNIQUE constraint, in order of creation.
-    for (const auto& i : AllRows(db,
-                              "SELECT ic.relname, i.indisunique, " +
-                                  AttNames("i.indrelid", "i.indkey::int2[]") +
-                                  " FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid "
-                                  "WHERE i.indrelid = $1::regclass AND NOT EXISTS (SELECT 1 FROM "
-                                  "pg_constraint k WHERE k.conindid = i.indexrelid AND k.contype "
-                                  "IN ('p', 'u', 'x')) ORDER BY ic.oid",
-                              rel)) {
+    for (const auto& i :
+         AllRows(db,
+                 "SELECT ic.relname, i.indisunique, " + AttNames("i.indrelid", "i.indkey::int2[]") +
+                     " FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid "
+                     "WHERE i.indrelid = $1::regclass AND NOT EXISTS (SELECT 1 FROM "
+                     "pg_constraint k WHERE k.conindid = i.indexrelid AND k.contype "
+                     "IN ('p', 'u', 'x')) ORDER BY ic.oid",
+                 rel)) {
       t.indexes.push_back(IndexLine(i[0], Split(i[2]), i[1] == "t"));
     }
     for (const auto& u : AllRows(db,
-                              "SELECT conname, " + AttNames("c.conrelid", "c.conkey") +
-                                  " FROM pg_constraint c WHERE c.conrelid = $1::regclass AND "
-                                  "c.contype = 'u'",
-                              rel)) {
+                                 "SELECT conname, " + AttNames("c.conrelid", "c.conkey") +
+                                     " FROM pg_constraint c WHERE c.conrelid = $1::regclass AND "
+                                     "c.contype = 'u'",
+                                 rel)) {
       t.uniques.push_back(UniqueLine(u[0], Split(u[1])));
     }
     for (const auto& f :
          AllRows(db,
-              "SELECT " + AttNames("c.conrelid", "c.conkey") + ", c.confrelid::regclass::text, " +
-                  AttNames("c.confrelid", "c.confkey") +
-                  ", CASE c.confdeltype WHEN 'a' THEN 'NO ACTION' WHEN 'r' THEN 'RESTRICT' WHEN "
-                  "'c' THEN 'CASCADE' WHEN 'n' THEN 'SET NULL' ELSE 'SET DEFAULT' END FROM "
-                  "pg_constraint c WHERE c.conrelid = $1::regclass AND c.contype = 'f'",
-              rel)) {
+                 "SELECT " + AttNames("c.conrelid", "c.conkey") +
+                     ", c.confrelid::regclass::text, " + AttNames("c.confrelid", "c.confkey") +
+                     ", CASE c.confdeltype WHEN 'a' THEN 'NO ACTION' WHEN 'r' THEN 'RESTRICT' WHEN "
+                     "'c' THEN 'CASCADE' WHEN 'n' THEN 'SET NULL' ELSE 'SET DEFAULT' END FROM "
+                     "pg_constraint c WHERE c.conrelid = $1::regclass AND c.contype = 'f'",
+                 rel)) {
       t.foreignKeys.push_back(ForeignKeyLine(f[0], f[1], f[2], f[3]));
     }
     std::sort(t.uniques.begin(), t.uniques.end());
     std::sort(t.foreignKeys.begin(), t.foreignKeys.end());
 
-    auto rls = AllRows(db, "SELECT relrowsecurity, relforcerowsecurity FROM pg_class WHERE oid = "
-                        "$1::regclass", rel);
+    auto rls = AllRows(db,
+                       "SELECT relrowsecurity, relforcerowsecurity FROM pg_class WHERE oid = "
+                       "$1::regclass",
+                       rel);
     if (rls.size() == 1 && rls[0][0] == "t") {
       t.extra.push_back(rls[0][1] == "t" ? "ROW LEVEL SECURITY (forced)"
                                          : "ROW LEVEL SECURITY (not forced)");
     }
-    for (const auto& p : AllRows(db,
-                              "SELECT policyname, permissive, cmd, array_to_string(roles, ','), "
-                              "qual, with_check FROM pg_policies WHERE schemaname = 'public' AND "
-                              "tablename = $1 ORDER BY policyname",
-                              {table})) {
+    for (const auto& p :
+         AllRows(db,
+                 "SELECT policyname, permissive, cmd, array_to_string(roles, ','), "
+                 "qual, with_check FROM pg_policies WHERE schemaname = 'public' AND "
+                 "tablename = $1 ORDER BY policyname",
+                 {table})) {
       std::string line = "POLICY " + p[0] + " " + p[1] + " FOR " + p[2] + " TO " + p[3];
       if (p[4] != "NULL") line += " USING (" + p[4] + ")";
       if (p[5] != "NULL") line += " WITH CHECK (" + p[5] + ")";
@@ -127,11 +132,13 @@ Snapshot ReadSnapshot(dbutil::Transaction& db) {
 // Tables, indexes, sequences, views and policies of "public", the
 // bookkeeping table and its key aside.
 std::vector<std::string> SchemaObjects(dbutil::Transaction& db) {
-  auto objects = AllOfColumn(db,
-                        "SELECT c.relkind::text || ' ' || c.relname FROM pg_class c JOIN pg_namespace "
-                        "n ON n.oid = c.relnamespace WHERE n.nspname = 'public' AND c.relname "
-                        "NOT LIKE 'schema_migrations%' ORDER BY 1");
-  for (auto& p : AllOfColumn(db, "SELECT 'policy ' || policyname FROM pg_policies")) objects.push_back(p);
+  auto objects =
+      AllOfColumn(db,
+                  "SELECT c.relkind::text || ' ' || c.relname FROM pg_class c JOIN pg_namespace "
+                  "n ON n.oid = c.relnamespace WHERE n.nspname = 'public' AND c.relname "
+                  "NOT LIKE 'schema_migrations%' ORDER BY 1");
+  for (auto& p : AllOfColumn(db, "SELECT 'policy ' || policyname FROM pg_policies"))
+    objects.push_back(p);
   return objects;
 }
 
@@ -177,7 +184,6 @@ class PgSchemaTest : public ::testing::Test {
   std::unique_ptr<sqldb::Handle> handle_;
 };
 
-
 TEST_F(PgSchemaTest, AppliedSetBuildsTheSchema) {
   ApplyAndCheckCatalogue(engine_, log_, Db(), Dialect::kPg, ReadSnapshot);
 }
@@ -219,14 +225,15 @@ TEST_F(PgSchemaTest, DialectDetails) {
   // Columns that hold ids take only UUIDs.
   std::string id;
   for (const char* column : {"resource_id", "session_id"}) {
-    p.ExpectRefused(SchemaProbe::InsertSql("audit_logs", p.MinimalRowWithId(Table("audit_logs"), &id,
-                                                                           {{column, "'x'"}})),
-                    Violation::kInvalidText);
+    p.ExpectRefused(
+        SchemaProbe::InsertSql("audit_logs",
+                               p.MinimalRowWithId(Table("audit_logs"), &id, {{column, "'x'"}})),
+        Violation::kInvalidText);
   }
-  p.ExpectRefused(SchemaProbe::InsertSql("security_events",
-                                         p.MinimalRowWithId(Table("security_events"), &id,
-                                                            {{"resolved_by", "'x'"}})),
-                  Violation::kInvalidText);
+  p.ExpectRefused(
+      SchemaProbe::InsertSql("security_events", p.MinimalRowWithId(Table("security_events"), &id,
+                                                                   {{"resolved_by", "'x'"}})),
+      Violation::kInvalidText);
 
   // sessions has location_region here.
   Values v = p.MinimalRowWithId(Table("sessions"), &id, {{"location_region", "'north'"}});
@@ -237,8 +244,9 @@ TEST_F(PgSchemaTest, DialectDetails) {
 // An index name that exists already makes the first migration fail as a
 // whole: no table, no recorded version.
 TEST_F(PgSchemaTest, ExistingIndexNameFailsTheMigrationWithoutTrace) {
-  TARNIX_ASSERT_OK(Db().Exec("CREATE TABLE other (x INTEGER); "
-                             "CREATE INDEX idx_tenants_is_active ON other (x)"));
+  TARNIX_ASSERT_OK(
+      Db().Exec("CREATE TABLE other (x INTEGER); "
+                "CREATE INDEX idx_tenants_is_active ON other (x)"));
   auto st = engine_.CreateAndMigrate();
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("idx_tenants_is_active"));
@@ -252,9 +260,11 @@ TEST_F(PgSchemaTest, ExistingIndexNameFailsTheMigrationWithoutTrace) {
 class RlsRole {
  public:
   RlsRole(sqldb::Handle& owner, std::string name) : owner_(owner), name_(std::move(name)) {
-    auto r = owner_.Exec("CREATE ROLE " + name_ + " NOLOGIN; GRANT USAGE ON SCHEMA public TO " +
-                         name_ + "; GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA "
-                         "public TO " + name_);
+    auto r =
+        owner_.Exec("CREATE ROLE " + name_ + " NOLOGIN; GRANT USAGE ON SCHEMA public TO " + name_ +
+                    "; GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA "
+                    "public TO " +
+                    name_);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
   }
   ~RlsRole() { (void)owner_.Exec("DROP OWNED BY " + name_ + "; DROP ROLE " + name_); }
@@ -274,7 +284,8 @@ base::Result<std::vector<std::string>> AsRole(sqldb::Handle& db, const std::stri
   if (!tx) return tx.error();
   if (auto r = (*tx)->Exec("SET LOCAL ROLE " + role); !r) return r.error();
   if (tenant) {
-    if (auto r = (*tx)->Exec("SET LOCAL app.current_tenant_id = " + Lit(*tenant)); !r) return r.error();
+    if (auto r = (*tx)->Exec("SET LOCAL app.current_tenant_id = " + Lit(*tenant)); !r)
+      return r.error();
   }
   auto rows = (*tx)->Query(sql);
   (void)(*tx)->Rollback();
@@ -296,9 +307,10 @@ TEST_F(PgSchemaTest, RowLevelSecurityIsolatesTenants) {
   for (const auto& tenant : {a, b}) {
     p.Exec(SchemaProbe::InsertSql("tenants", {{"id", Lit(tenant)}, {"name", Lit("T")}}));
     const std::string user = p.NewId();
-    const std::map<std::string, std::string> refs = {{"tenant_id", Lit(tenant)}, {"user_id", Lit(user)}};
-    for (const char* table : {"users", "sessions", "audit_logs", "security_events", "roles",
-                              "failed_login_attempts"}) {
+    const std::map<std::string, std::string> refs = {{"tenant_id", Lit(tenant)},
+                                                     {"user_id", Lit(user)}};
+    for (const char* table :
+         {"users", "sessions", "audit_logs", "security_events", "roles", "failed_login_attempts"}) {
       const std::string id = std::string(table) == "users" ? user : p.NewId();
       Values v = p.MinimalRow(Table(table), refs);
       v.insert(v.begin(), {"id", Lit(id)});
@@ -323,7 +335,8 @@ TEST_F(PgSchemaTest, RowLevelSecurityIsolatesTenants) {
   {
     auto r = AsRole(Db(), role.name(), "not-a-uuid", "SELECT id::text FROM sessions");
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(IsViolation(r.error(), Violation::kInvalidText, Dialect::kPg)) << r.error().Message();
+    EXPECT_TRUE(IsViolation(r.error(), Violation::kInvalidText, Dialect::kPg))
+        << r.error().Message();
   }
 
   for (const auto& table : TenantIsolatedTables()) {
@@ -344,7 +357,8 @@ TEST_F(PgSchemaTest, RowLevelSecurityIsolatesTenants) {
     std::string id;
     Values row = p.MinimalRowWithId(Table(table), &id,
                                     {{"tenant_id", Lit(b)}, {"user_id", Lit(ids["users"][b])}});
-    auto inserted = AsRole(Db(), role.name(), a, SchemaProbe::InsertSql(table, row) + " RETURNING id");
+    auto inserted =
+        AsRole(Db(), role.name(), a, SchemaProbe::InsertSql(table, row) + " RETURNING id");
     ASSERT_FALSE(inserted.has_value());
     EXPECT_TRUE(IsViolation(inserted.error(), Violation::kRowSecurity, Dialect::kPg))
         << inserted.error().Message();
@@ -371,9 +385,11 @@ TEST_F(PgSchemaTest, RowLevelSecurityIsolatesTenants) {
 
   // Rolled back, the last migration leaves users and sessions unfiltered.
   TARNIX_ASSERT_OK(engine_.Rollback());
-  EXPECT_EQ(Render(ReadSnapshot(Db())), Render(ExpectedSnapshot(Dialect::kPg, kVerificationsVersion)));
+  EXPECT_EQ(Render(ReadSnapshot(Db())),
+            Render(ExpectedSnapshot(Dialect::kPg, kVerificationsVersion)));
   for (const char* table : {"users", "sessions"}) {
-    auto seen = AsRole(Db(), role.name(), std::nullopt, std::string("SELECT id::text FROM ") + table);
+    auto seen =
+        AsRole(Db(), role.name(), std::nullopt, std::string("SELECT id::text FROM ") + table);
     ASSERT_TRUE(seen.has_value()) << seen.error().Message();
     EXPECT_EQ(seen->size(), 2u) << table;
   }

@@ -118,12 +118,12 @@ TEST_P(MigrationSetTest, FilesKeepTheLayout) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sets, MigrationSetTest,
-    ::testing::Values(SetCase{"pg", db::MigrationsPG, "db/pg/migrations", Dialect::kPg},
-                      SetCase{"sqlite", db::MigrationsSqlite, "db/sqlite/migrations",
-                              Dialect::kSqlite}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Sets, MigrationSetTest,
+                         ::testing::Values(SetCase{"pg", db::MigrationsPG, "db/pg/migrations",
+                                                   Dialect::kPg},
+                                           SetCase{"sqlite", db::MigrationsSqlite,
+                                                   "db/sqlite/migrations", Dialect::kSqlite}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace tarnix::schematest

@@ -27,14 +27,15 @@ namespace {
 // bookkeeping table left out.
 Snapshot ReadSnapshot(dbutil::Transaction& db) {
   Snapshot snap;
-  for (const auto& table : AllOfColumn(db,
-                                  "SELECT name FROM sqlite_master WHERE type = 'table' AND name "
-                                  "NOT LIKE 'sqlite_%' AND name <> 'schema_migrations'")) {
+  for (const auto& table :
+       AllOfColumn(db,
+                   "SELECT name FROM sqlite_master WHERE type = 'table' AND name "
+                   "NOT LIKE 'sqlite_%' AND name <> 'schema_migrations'")) {
     TableSnapshot& t = snap[table];
     for (const auto& c : AllRows(db,
-                              "SELECT name, type, \"notnull\", dflt_value, pk FROM "
-                              "pragma_table_info(?1) ORDER BY cid",
-                              {table})) {
+                                 "SELECT name, type, \"notnull\", dflt_value, pk FROM "
+                                 "pragma_table_info(?1) ORDER BY cid",
+                                 {table})) {
       std::optional<std::string> dflt;
       if (c[3] != "NULL") dflt = c[3];
       t.columns.push_back(ColumnLine(c[0], c[1], c[2] == "1", dflt, c[4] != "0"));
@@ -42,24 +43,24 @@ Snapshot ReadSnapshot(dbutil::Transaction& db) {
     // Created indexes in order of creation; the automatic ones of the key
     // and of UNIQUE constraints have no SQL text.
     for (const auto& idx : AllOfColumn(db,
-                                  "SELECT name FROM sqlite_master WHERE type = 'index' AND "
-                                  "tbl_name = ?1 AND sql IS NOT NULL ORDER BY rowid",
-                                  {table})) {
+                                       "SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                                       "tbl_name = ?1 AND sql IS NOT NULL ORDER BY rowid",
+                                       {table})) {
       auto unique = AllOfColumn(db, "SELECT \"unique\" FROM pragma_index_list(?1) WHERE name = ?2",
-                           {table, idx});
+                                {table, idx});
       t.indexes.push_back(IndexLine(
           idx, AllOfColumn(db, "SELECT name FROM pragma_index_info(?1) ORDER BY seqno", {idx}),
           unique.size() == 1 && unique[0] == "1"));
     }
     for (const auto& idx :
          AllOfColumn(db, "SELECT name FROM pragma_index_list(?1) WHERE origin = 'u'", {table})) {
-      t.uniques.push_back(
-          UniqueLine("", AllOfColumn(db, "SELECT name FROM pragma_index_info(?1) ORDER BY seqno", {idx})));
+      t.uniques.push_back(UniqueLine(
+          "", AllOfColumn(db, "SELECT name FROM pragma_index_info(?1) ORDER BY seqno", {idx})));
     }
     for (const auto& fk : AllRows(db,
-                               "SELECT \"from\", \"table\", \"to\", on_delete FROM "
-                               "pragma_foreign_key_list(?1)",
-                               {table})) {
+                                  "SELECT \"from\", \"table\", \"to\", on_delete FROM "
+                                  "pragma_foreign_key_list(?1)",
+                                  {table})) {
       t.foreignKeys.push_back(ForeignKeyLine(fk[0], fk[1], fk[2], fk[3]));
     }
     std::sort(t.uniques.begin(), t.uniques.end());
@@ -71,9 +72,9 @@ Snapshot ReadSnapshot(dbutil::Transaction& db) {
 // Every object in the file but the bookkeeping table.
 std::vector<std::string> SchemaObjects(dbutil::Transaction& db) {
   return AllOfColumn(db,
-                "SELECT type || ' ' || name FROM sqlite_master WHERE name <> "
-                "'schema_migrations' AND name NOT LIKE 'sqlite_autoindex_schema_migrations%' "
-                "ORDER BY name");
+                     "SELECT type || ' ' || name FROM sqlite_master WHERE name <> "
+                     "'schema_migrations' AND name NOT LIKE 'sqlite_autoindex_schema_migrations%' "
+                     "ORDER BY name");
 }
 
 class SqliteSchemaTest : public ::testing::Test {
@@ -108,7 +109,6 @@ class SqliteSchemaTest : public ::testing::Test {
   std::unique_ptr<sqldb::Handle> handle_;
 };
 
-
 TEST_F(SqliteSchemaTest, AppliedSetBuildsTheSchema) {
   ApplyAndCheckCatalogue(engine_, log_, Db(), Dialect::kSqlite, ReadSnapshot);
 }
@@ -138,8 +138,9 @@ TEST_F(SqliteSchemaTest, DialectDetails) {
 
   // No migration switches foreign keys on: a plain connection accepts a user
   // of an unknown tenant.
-  p.Exec("INSERT INTO users (id, tenant_id, email, password_hash, name) VALUES "
-         "('u1', 'no-such-tenant', 'a@example.com', 'h', 'A')");
+  p.Exec(
+      "INSERT INTO users (id, tenant_id, email, password_hash, name) VALUES "
+      "('u1', 'no-such-tenant', 'a@example.com', 'h', 'A')");
 
   // A non-integer key may be NULL in SQLite: the writer supplies ids.
   p.Exec("INSERT INTO tenants (name) VALUES ('no id')");
