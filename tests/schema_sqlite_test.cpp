@@ -165,6 +165,19 @@ TEST_F(SqliteSchemaTest, DialectDetails) {
   EXPECT_TRUE(p.Exists("audit_logs", id));
 }
 
+// SQLite leaves an index whose name exists already in place and goes on,
+// where PostgreSQL fails the migration.
+TEST_F(SqliteSchemaTest, ExistingIndexNameIsLeftInPlace) {
+  TARNIX_ASSERT_OK(
+      Db().Exec("CREATE TABLE other (x INTEGER); CREATE INDEX idx_tenants_is_active ON other (x)"));
+  Apply();
+  EXPECT_EQ(
+      AllOfColumn(Db(), "SELECT tbl_name FROM sqlite_master WHERE name = 'idx_tenants_is_active'"),
+      std::vector<std::string>{"other"});
+  EXPECT_EQ(AllOfColumn(Db(), "SELECT count(*) FROM schema_migrations"),
+            std::vector<std::string>{"7"});
+}
+
 // Rolling everything back through the engine leaves nothing but the
 // bookkeeping table; applying again builds the same schema.
 TEST_F(SqliteSchemaTest, RollbackAllAndApplyAgain) {
