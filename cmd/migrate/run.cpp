@@ -30,10 +30,7 @@ std::string resolveDatabaseURL(const EnvConfig& config) {
 
 // The URL as the Database line shows it: passwords masked, otherwise the
 // text exactly as given.
-std::string displayURL(const base::Url& u, const std::string& dbURL) {
-  if (u.hasPassword || u.Query().Has("password")) return u.Masked();
-  return dbURL;
-}
+std::string displayURL(const std::string& dbURL) { return base::MaskUrlText(dbURL); }
 
 // True iff `err` says that the PostgreSQL database does not exist
 // (SQLSTATE 3D000, invalid_catalog_name).
@@ -112,7 +109,7 @@ base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag
     logLine(base::Sprintf("Warning: failed to write schema file %s: %v", schemaFile, err));
   };
 
-  out << "\nDatabase: " << displayURL(*u, dbURL) << "\n";
+  out << "\nDatabase: " << displayURL(dbURL) << "\n";
   out << "Migrations:\n";
   const bool apply = !downFlag && !downAllFlag;
   base::Result<std::vector<Migration>> found = db.FindMigrations();

@@ -119,6 +119,9 @@ TEST_F(RunMigrateTest, PasswordsAreMaskedInDatabaseLine) {
        "postgres://app:xxxxx@127.0.0.1:1/db?sslmode=disable"},
       {"postgresql://127.0.0.1:1/db?password=s3cretpw&sslmode=disable",
        "postgresql://127.0.0.1:1/db?password=xxxxx&sslmode=disable"},
+      // A parameter whose escapes do not decode is still a password.
+      {"postgresql://127.0.0.1:1/db?password=s3cretpw%zz&sslmode=disable",
+       "postgresql://127.0.0.1:1/db?password=xxxxx&sslmode=disable"},
   };
   for (const Case& c : cases) {
     base::Status s;
