@@ -118,6 +118,102 @@ TEST_P(MigrationSetTest, FilesKeepTheLayout) {
   }
 }
 
+// The statements of a block in order, comment lines left out, each with
+// its white space folded to single spaces and without its ";". A CREATE
+// TABLE is cut before its column list: the catalogue tests check the
+// columns.
+std::vector<std::string> Statements(const std::string& block) {
+  std::string code;
+  for (const auto& line : Lines(block)) {
+    const size_t first = line.find_first_not_of(" \t");
+    if (first != std::string::npos && line.compare(first, 2, "--") == 0) continue;
+    code += line + "\n";
+  }
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    while (!cur.empty() && cur.back() == ' ') cur.pop_back();
+    if (StartsWith(cur, "CREATE TABLE")) cur = cur.substr(0, cur.find(" ("));
+    if (!cur.empty()) out.push_back(cur);
+    cur.clear();
+  };
+  for (char c : code) {
+    if (c == ';') {
+      flush();
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      if (!cur.empty() && cur.back() != ' ') cur += ' ';
+    } else {
+      cur += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+// The up and down statements of the migration `version` in dialect `d`, as
+// Statements() renders them: each table and then its indexes, in schema
+// order; in PostgreSQL's last migration row-level security and one policy
+// per isolated table after them. The down block undoes it all, last first:
+// policies, row-level security, then per table (in SQLite its indexes
+// first) the table.
+std::pair<std::vector<std::string>, std::vector<std::string>> ExpectedStatements(
+    const std::string& version, Dialect d) {
+  const bool pg = d == Dialect::kPg;
+  std::vector<std::string> up, down;
+  std::vector<const TableDef*> tables;
+  for (const auto& t : Schema())
+    if (t.migration == version) tables.push_back(&t);
+  for (const TableDef* t : tables) {
+    up.push_back(std::string("CREATE TABLE IF NOT EXISTS ") + t->name);
+    for (const auto& i : t->indexes) {
+      if (!In(i.only, d)) continue;
+      up.push_back(std::string(i.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
+                   (pg ? "" : "IF NOT EXISTS ") + i.name + " ON " + t->name + " (" +
+                   Join(i.columns) + ")");
+    }
+  }
+  const auto& isolated = TenantIsolatedTables();
+  const bool rls = pg && version == kSecurityVersion;
+  if (rls) {
+    for (const auto& t : isolated) up.push_back("ALTER TABLE " + t + " ENABLE ROW LEVEL SECURITY");
+    for (const auto& t : isolated)
+      up.push_back("CREATE POLICY " + t + "_tenant_isolation ON " + t +
+                   " USING (tenant_id = current_setting('app.current_tenant_id')::UUID)");
+    for (auto t = isolated.rbegin(); t != isolated.rend(); ++t)
+      down.push_back("DROP POLICY IF EXISTS " + *t + "_tenant_isolation ON " + *t);
+    for (auto t = isolated.rbegin(); t != isolated.rend(); ++t)
+      down.push_back("ALTER TABLE " + *t + " DISABLE ROW LEVEL SECURITY");
+  }
+  for (auto t = tables.rbegin(); t != tables.rend(); ++t) {
+    if (!pg) {
+      for (auto i = (*t)->indexes.rbegin(); i != (*t)->indexes.rend(); ++i)
+        if (In(i->only, d)) down.push_back(std::string("DROP INDEX IF EXISTS ") + i->name);
+    }
+    down.push_back(std::string("DROP TABLE IF EXISTS ") + (*t)->name + (pg ? " CASCADE" : ""));
+  }
+  return {up, down};
+}
+
+// Every statement of both blocks, in order: what the catalogue cannot show
+// (the order of the drops, tables and their indexes interleaved, the
+// row-level security statements) is read from the text.
+TEST_P(MigrationSetTest, StatementsInTheirOrder) {
+  const auto set = GetParam().set();
+  size_t tables = 0;
+  for (const auto& name : MigrationFileNames()) {
+    SCOPED_TRACE(name);
+    auto text = set->ReadFile(name);
+    ASSERT_TRUE(text.has_value()) << text.error().Message();
+    auto parsed = parseMigrationContents(*text);
+    ASSERT_TRUE(parsed.has_value() && parsed->size() == 1u);
+    const auto [up, down] = ExpectedStatements(name.substr(0, 14), GetParam().dialect);
+    EXPECT_EQ(Statements((*parsed)[0].Up), up);
+    EXPECT_EQ(Statements((*parsed)[0].Down), down);
+    for (const auto& s : up) tables += StartsWith(s, "CREATE TABLE");
+  }
+  EXPECT_EQ(tables, 15u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, MigrationSetTest,
                          ::testing::Values(SetCase{"pg", db::MigrationsPG, "db/pg/migrations",
                                                    Dialect::kPg},
