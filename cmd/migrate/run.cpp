@@ -1,6 +1,7 @@
 #include "cmd/migrate/run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -62,6 +63,24 @@ base::Status printSetMigrations(const base::ReadOnlyFS& fs, std::ostream& out) {
   return {};
 }
 
+// `text` on one line: every line break, with the white space around it,
+// becomes "; ". A tool's complaint often spans lines (pg_dump writes an
+// "error:" and a "detail:" line), and a log entry must stay one line.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\n' && text[i] != '\r') {
+      out += text[i++];
+      continue;
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i < text.size() && !out.empty()) out += "; ";
+  }
+  return out;
+}
+
 base::Status rollbackAll(DB& db, std::ostream& out) {
   out << "\nRolling back all migrations...\n";
   while (true) {
@@ -106,7 +125,8 @@ base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag
   // The engine calls this only when its dump tool exists but failed, or the
   // file could not be written; the run itself still succeeds.
   db.OnDumpError = [schemaFile = db.SchemaFile](const base::Error& err) {
-    logLine(base::Sprintf("Warning: failed to write schema file %s: %v", schemaFile, err));
+    logLine(base::Sprintf("Warning: failed to write schema file %s: %s", schemaFile,
+                          oneLine(err.Message())));
   };
 
   out << "\nDatabase: " << displayURL(dbURL) << "\n";
