@@ -1,0 +1,325 @@
+// Faults against the PostgreSQL test server: the connection of a run killed
+// from a second session, or the run itself killed, while a migration's block
+// waits on a lock; pg_dump missing, failing or older than the server; a
+// schema file that cannot be written. After each, a migration is applied and
+// recorded or neither, earlier ones stay, and the next run applies exactly
+// the rest.
+//
+// The server itself is not stopped: the test cluster is shared by tests that
+// run in parallel. Ending the run's backend with pg_terminate_backend is the
+// same loss of the connection as seen from the client.
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/driver/postgres/postgres.h"
+#include "pkg/tarnix/db.h"
+#include "testing/testing.h"
+#include "tests/e2e_util.h"
+#include "tests/reliability_bad_files.h"
+#include "tests/reliability_util.h"
+
+namespace tarnix {
+namespace {
+
+using reliability::Background;
+using reliability::CountLines;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testutil::RunResult;
+
+const char kOldSchema[] = "-- the schema file of an earlier run\n";
+
+class PgFaultTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { postgres::Register(); }
+
+  void SetUp() override {
+    TARNIX_REQUIRE_PG_OR_SKIP(server);
+    server_ = server;
+    files_ = e2e::MigrationFiles("pg");
+    ASSERT_EQ(files_.size(), 7u);
+    db_ = std::make_unique<testutil::TempPgDatabase>(server_, "rel");
+  }
+
+  std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
+    extra.push_back("DATABASE_URL=" + db_->Url());
+    return extra;
+  }
+  RunResult Run(const std::vector<std::string>& args = {},
+                const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {testutil::MigrateBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::RunProgram(argv, dir_.path(), Env(env));
+  }
+  std::string Query(const std::string& sql) const {
+    return reliability::PgQuery(server_, db_->name(), sql);
+  }
+  // The recorded versions, in order, comma-separated.
+  std::string Recorded() const {
+    return Query(
+        "select coalesce(string_agg(version, ',' order by version), '') from schema_migrations");
+  }
+  std::string Versions(size_t n) const { return reliability::JoinVersions(files_, n); }
+  bool Exists(const std::string& table) const {
+    return Query("select count(*) from pg_class where relname = '" + table + "'") == "1";
+  }
+  // Applies the first embedded migration alone, through the engine.
+  void ApplyFirstMigration() {
+    testutil::TempDir set;
+    set.Write(files_[0],
+              reliability::ReadAll(e2e::SourceTree() + "/db/pg/migrations/" + files_[0]));
+    std::ostringstream log;
+    DB db = reliability::EngineFor(db_->Url(), set.path(), log);
+    TARNIX_ASSERT_OK(db.Migrate());
+    ASSERT_EQ(Recorded(), Versions(1));
+  }
+  // Backends of the test database that wait for a lock.
+  std::string LockWaiters() const {
+    return reliability::PgQuery(server_, "postgres",
+                                "select count(*) from pg_stat_activity where datname = '" +
+                                    db_->name() + "' and wait_event_type = 'Lock'");
+  }
+  void TerminateLockWaiters() const {
+    reliability::PgQuery(server_, "postgres",
+                         "select count(pg_terminate_backend(pid)) from pg_stat_activity where "
+                         "datname = '" +
+                             db_->name() + "' and wait_event_type = 'Lock'");
+  }
+
+  testutil::PgServer server_;
+  std::vector<std::string> files_;
+  std::unique_ptr<testutil::TempPgDatabase> db_;
+  testutil::TempDir dir_;
+  testutil::TempDir outputs_;
+};
+
+// The binary is stopped while migration 2's block waits for a lock on
+// tenants that a second session holds: its connection is ended, or the
+// process is killed. Migration 2 is then neither applied nor recorded, and
+// the next run applies exactly migrations 2 to 7.
+TEST_F(PgFaultTest, BinaryStoppedMidBlockLeavesNothingHalfDone) {
+  struct Case {
+    std::string name;
+    bool killTool;  // SIGKILL the process; else end its backend
+  };
+  for (const Case& c : {Case{"connection terminated", false}, Case{"tool killed", true}}) {
+    SCOPED_TRACE(c.name);
+    db_ = std::make_unique<testutil::TempPgDatabase>(server_, "rel");
+    ASSERT_NO_FATAL_FAILURE(ApplyFirstMigration());
+
+    std::unique_ptr<sqldb::Handle> holder = sqldb::OpenPostgres(db_->Url());
+    auto tx = holder->Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    TARNIX_ASSERT_OK((*tx)->Exec("LOCK TABLE tenants IN ACCESS EXCLUSIVE MODE"));
+
+    Background run({testutil::MigrateBinary()}, dir_.path(), Env(), outputs_.path(), "run");
+    ASSERT_TRUE(reliability::WaitFor([&] { return LockWaiters() == "1"; })) << run.OutSoFar();
+    EXPECT_THAT(run.OutSoFar(), HasSubstr("Applying: " + files_[1] + "\n"));
+    if (c.killTool) {
+      run.Kill(SIGKILL);
+    } else {
+      TerminateLockWaiters();
+    }
+    RunResult r = run.Wait();
+    // The orphaned backend of a killed run goes on once the lock is free,
+    // but its transaction can never commit.
+    TARNIX_ASSERT_OK((*tx)->Rollback());
+    holder->Close();
+
+    if (c.killTool) {
+      EXPECT_EQ(r.status, 128 + SIGKILL);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(CountLines(r.err, ""), 1) << r.err;
+      EXPECT_THAT(r.err, HasSubstr("connection")) << r.err;
+    }
+    EXPECT_THAT(r.out, Not(HasSubstr("Migrations applied successfully!")));
+    EXPECT_EQ(Recorded(), Versions(1));
+    EXPECT_TRUE(Exists("tenants"));
+    EXPECT_FALSE(Exists("users"));
+
+    RunResult next = Run();
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(CountLines(next.out, "Applying: "), 6) << next.out;
+    EXPECT_THAT(next.out, HasSubstr("\nApplying: " + files_[1] + "\n"));
+    EXPECT_EQ(Recorded(), Versions(7));
+    EXPECT_TRUE(Exists("users"));
+  }
+}
+
+// The same through the engine with migration files of its own, for an up
+// block in a transaction, an up block without one, and a down block: the
+// backend running the block is ended while the block waits for a lock.
+TEST_F(PgFaultTest, EngineConnectionLostMidBlock) {
+  struct Case {
+    std::string name;
+    std::string second;  // the file under test
+    bool rollback;       // kill while rolling it back
+  };
+  const std::string waiting =
+      "insert into rel_a values (1);\ncreate table if not exists rel_b2 (id int);\n";
+  const std::vector<Case> cases = {
+      {"transactional up block",
+       "-- migrate:up\ncreate table rel_b (id int);\n" + waiting +
+           "-- migrate:down\ndrop table rel_b;\ndrop table rel_b2;\n",
+       false},
+      {"up block without a transaction",
+       "-- migrate:up transaction:false\ncreate table if not exists rel_b (id int);\n" + waiting +
+           "-- migrate:down\ndrop table rel_b;\ndrop table rel_b2;\n",
+       false},
+      {"down block",
+       "-- migrate:up\ncreate table rel_b (id int);\n-- migrate:down\ndrop table rel_b;\n" +
+           waiting,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_ = std::make_unique<testutil::TempPgDatabase>(server_, "rel");
+    testutil::TempDir set;
+    set.Write("001_a.sql", "-- migrate:up\ncreate table rel_a (id int);\n-- migrate:down\n");
+    std::ostringstream log;
+    DB db = reliability::EngineFor(db_->Url(), set.path(), log);
+    TARNIX_ASSERT_OK(db.Migrate());
+    set.Write("002_b.sql", c.second);
+    set.Write("003_c.sql", "-- migrate:up\ncreate table rel_c (id int);\n-- migrate:down\n");
+    if (c.rollback) {
+      TARNIX_ASSERT_OK(db.Migrate());
+      TARNIX_ASSERT_OK(db.Rollback());  // 003
+      ASSERT_EQ(Recorded(), "001,002");
+    }
+    log.str("");
+
+    std::unique_ptr<sqldb::Handle> holder = sqldb::OpenPostgres(db_->Url());
+    auto tx = holder->Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    TARNIX_ASSERT_OK((*tx)->Exec("LOCK TABLE rel_a IN ACCESS EXCLUSIVE MODE"));
+    base::Status result;
+    std::thread runner([&] { result = c.rollback ? db.Rollback() : db.Migrate(); });
+    const bool waited = reliability::WaitFor([&] { return LockWaiters() == "1"; });
+    TerminateLockWaiters();
+    runner.join();
+    ASSERT_TRUE(waited) << log.str();
+    TARNIX_ASSERT_OK((*tx)->Rollback());
+    holder->Close();
+
+    EXPECT_FALSE(result.has_value()) << log.str();
+    EXPECT_EQ(Query("select count(*) from rel_a"), "0");
+    if (c.rollback) {
+      EXPECT_EQ(Recorded(), "001,002");
+      EXPECT_TRUE(Exists("rel_b"));
+      TARNIX_EXPECT_OK(db.Rollback());
+      EXPECT_EQ(Recorded(), "001");
+      EXPECT_FALSE(Exists("rel_b"));
+    } else {
+      EXPECT_EQ(Recorded(), "001");
+      EXPECT_FALSE(Exists("rel_c"));
+      // Outside a transaction what ran stays; the version is not recorded.
+      if (c.second.find("transaction:false") == std::string::npos) {
+        EXPECT_FALSE(Exists("rel_b"));
+      }
+      log.str("");
+      TARNIX_EXPECT_OK(db.Migrate());
+      EXPECT_EQ(CountLines(log.str(), "Applying: "), 2) << log.str();
+      EXPECT_EQ(Recorded(), "001,002,003");
+    }
+  }
+}
+
+// pg_dump that is missing, fails, or is killed: every migration stays
+// applied, the run succeeds, and the old schema file is kept. A failing
+// pg_dump is reported in one warning line; a missing one is not.
+TEST_F(PgFaultTest, PgDumpFaultsKeepMigrationsAndTheOldSchemaFile) {
+  testutil::TempDir bin;
+  struct Case {
+    std::string name, path, complaint;  // complaint: "" for no warning
+  };
+  const std::vector<Case> cases = {
+      {"older than the server",
+       reliability::FakePgDumpDir(bin, "old", reliability::kOldPgDump) + ":" +
+           reliability::CurrentPath(),
+       "pg_dump: error: aborting because of server version mismatch"},
+      {"killed by a signal",
+       reliability::FakePgDumpDir(
+           bin, "killed", "[ \"$1\" = --version ] && exit 0\necho 'CREATE' ; kill -9 $$\n") +
+           ":" + reliability::CurrentPath(),
+       "killed"},
+      {"missing", reliability::PathWithoutPgDump(bin), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_ = std::make_unique<testutil::TempPgDatabase>(server_, "rel");
+    dir_.Write("db/schema.sql", kOldSchema);
+    RunResult r = Run({}, {"PATH=" + c.path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Migrations applied successfully!\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Writing: ")));
+    EXPECT_EQ(Recorded(), Versions(7));
+    EXPECT_EQ(dir_.Read("db/schema.sql"), kOldSchema);
+    if (c.complaint.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      std::vector<std::string> lines = reliability::Lines(r.err);
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      EXPECT_THAT(lines[0], HasSubstr("Warning: failed to write schema file ./db/schema.sql: "));
+      EXPECT_THAT(lines[0], HasSubstr(c.complaint));
+    }
+  }
+}
+
+// Schema files that cannot be written: the automatic one is a warning, the
+// env file's one fails the run; nothing that was applied is undone.
+TEST_F(PgFaultTest, UnwritableSchemaFilesUndoNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const testutil::TempDir&)> prepare;
+    std::string schemaFile;  // TARNIX_SCHEMA_FILE, "" for none
+    int status;
+    std::string message;  // in the only log line after "Loaded env file"
+  };
+  const std::vector<Case> cases = {
+      {"db is a file", [](const testutil::TempDir& d) { d.Write("db", "not a folder\n"); }, "", 0,
+       "Warning: failed to write schema file ./db/schema.sql: unable to create directory `db`"},
+      {"schema.sql is a folder",
+       [](const testutil::TempDir& d) {
+         std::filesystem::create_directories(d.Join("db/schema.sql"));
+       },
+       "", 0, "Warning: failed to write schema file ./db/schema.sql: "},
+      {"the env file's schema file under a file",
+       [](const testutil::TempDir& d) { d.Write("blocker", "x\n"); }, "blocker/app-schema.sql", 1,
+       "Error migrating .env: failed to dump schema: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    c.prepare(dir);
+    db_ = std::make_unique<testutil::TempPgDatabase>(server_, "rel");
+    dir.Write(".env", "DATABASE_URL=" + db_->Url() + "\nTARNIX_SCHEMA_FILE=" + c.schemaFile + "\n");
+    RunResult r = testutil::RunProgram({testutil::MigrateBinary(), "-env", ".env"}, dir.path(),
+                                       {"DATABASE_URL="});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::vector<std::string> lines = reliability::Lines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_THAT(lines[1], HasSubstr(c.message));
+    EXPECT_THAT(r.out, HasSubstr("Migrations applied successfully!\n"));
+    EXPECT_EQ(Recorded(), Versions(7));
+    EXPECT_TRUE(Exists("security_events"));
+  }
+}
+
+// Malformed migration files through the engine on a PostgreSQL database.
+TEST_F(PgFaultTest, BadMigrationFilesApplyNothingOfThemselves) {
+  reliability::CheckBadFiles(
+      [&](const std::string& folder, std::ostream& log) {
+        db_ = std::make_unique<testutil::TempPgDatabase>(server_, "rel");
+        return reliability::EngineFor(db_->Url(), folder, log);
+      },
+      [&](const std::string& sql) { return Query(sql); });
+}
+
+}  // namespace
+}  // namespace tarnix
