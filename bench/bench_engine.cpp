@@ -1,0 +1,76 @@
+// bench_engine: applies or rolls back every migration file of an OS folder,
+// driving the engine exactly as the migrate program drives it for its
+// embedded sets (list, then CreateAndMigrate; or list, then FindMigrations
+// and Rollback until nothing is applied), so that generated migration sets
+// can be timed without building them into a binary.
+//
+// Usage: bench_engine up|down-all DATABASE_URL FOLDER
+// Progress goes to standard output like the program's; the exit status is 1
+// on any error, with the error on standard error.
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/url.h"
+#include "pkg/driver/postgres/postgres.h"
+#include "pkg/driver/sqlite/sqlite.h"
+#include "pkg/tarnix/db.h"
+
+namespace {
+
+tarnix::base::Status run(const std::string& op, const std::string& url, const std::string& dir) {
+  using namespace tarnix;
+  base::Result<base::Url> u = base::ParseUrl(url);
+  if (!u) return u.error();
+  DB db = New(*u);
+  db.MigrationsDir = {dir};  // FS stays null: the OS files
+  db.Log = &std::cout;
+  db.OnDumpError = [](const base::Error& err) {
+    std::cerr << "Warning: failed to write schema file: " << err.Message() << "\n";
+  };
+
+  std::cout << "\nDatabase: " << u->Masked() << "\nMigrations:\n";
+  auto found = db.FindMigrations();
+  if (!found) return found.error();
+  for (const Migration& m : *found) std::cout << m.Version << " " << m.FilePath << "\n";
+
+  if (op == "up") {
+    std::cout << "\nApplying...\n";
+    TARNIX_RETURN_IF_ERROR(db.CreateAndMigrate());
+    std::cout << "Migrations applied successfully!\n";
+  } else {
+    std::cout << "\nRolling back all migrations...\n";
+    while (true) {
+      auto listed = db.FindMigrations();
+      if (!listed) return listed.error();
+      if (std::none_of(listed->begin(), listed->end(),
+                       [](const Migration& m) { return m.Applied; })) {
+        break;
+      }
+      TARNIX_RETURN_IF_ERROR(db.Rollback());
+    }
+    std::cout << "No more migrations to rollback.\n";
+    std::cout << "All migrations rolled back successfully!\n";
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 || (std::string(argv[1]) != "up" && std::string(argv[1]) != "down-all")) {
+    std::cerr << "usage: bench_engine up|down-all DATABASE_URL FOLDER\n";
+    return 2;
+  }
+  tarnix::postgres::Register();
+  tarnix::sqlite::Register();
+  tarnix::base::Status s = run(argv[1], argv[2], argv[3]);
+  std::cout.flush();
+  if (!s) {
+    std::cerr << "bench_engine: " << s.error().Message() << "\n";
+    return 1;
+  }
+  return 0;
+}
