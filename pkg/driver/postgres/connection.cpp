@@ -11,6 +11,22 @@
 namespace tarnix::postgres {
 namespace {
 
+// The query in form encoding, but with every space as "%20": libpq, and so
+// pg_dump, decodes percent escapes only and would read a "+" as a plus sign.
+// A plus sign of the value itself is already escaped as "%2B", so every "+"
+// of the encoded text stands for a space.
+std::string encodeQuery(const base::Values& query) {
+  std::string out;
+  for (char c : query.Encode()) {
+    if (c == '+') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The URL with an explicit host or socket folder, an explicit port and the
 // scheme "postgres"; everything but the host and the query kept as written.
 base::Url rewriteUrl(const base::Url& u) {
@@ -39,7 +55,7 @@ base::Url rewriteUrl(const base::Url& u) {
   // port separator.
   if (hostname.find(':') != std::string::npos) hostname = "[" + hostname + "]";
   out.host = hostname + ":" + port;
-  out.rawQuery = query.Encode();
+  out.rawQuery = encodeQuery(query);
   return out;
 }
 
@@ -87,7 +103,7 @@ std::vector<std::string> connectionArgsForDump(const base::Url& u,
   query.Del("search_path");
   query.Del("binary_parameters");
   query.Del("password");
-  conn.rawQuery = query.Encode();
+  conn.rawQuery = encodeQuery(query);
   conn.password.clear();
   conn.hasPassword = false;
 

@@ -62,7 +62,13 @@ INSTANTIATE_TEST_SUITE_P(
         ConnCase{"postgres://h/app?port=abc", "postgres://h:abc/app"},
         ConnCase{"postgres://[::1]/app", "postgres://[::1]:5432/app"},
         ConnCase{"postgres://h/app?search_path=a,b&binary_parameters=yes",
-                 "postgres://h:5432/app?binary_parameters=yes&search_path=a%2Cb"}));
+                 "postgres://h:5432/app?binary_parameters=yes&search_path=a%2Cb"},
+        // libpq decodes only percent escapes: a space written as "+" would
+        // reach it as a plus sign.
+        ConnCase{"postgres://h/app?application_name=my+app&options=-c%20a%3Db+c",
+                 "postgres://h:5432/app?application_name=my%20app&options=-c%20a%3Db%20c"},
+        ConnCase{"postgres://h/app?application_name=a%2Bb",
+                 "postgres://h:5432/app?application_name=a%2Bb"}));
 
 TEST(ConnectionArgsForDumpTest, UrlAloneWithoutSearchPathOrExtraArgs) {
   EXPECT_THAT(connectionArgsForDump(Parse("postgres://localhost/app"), {}),
@@ -74,6 +80,12 @@ TEST(ConnectionArgsForDumpTest, SchemasThenUserArgsThenUrl) {
   EXPECT_THAT(connectionArgsForDump(u, {"--no-comments", "-v"}),
               ElementsAre("--schema", "a", "--schema", "b", "--no-comments", "-v",
                           "postgres://u@localhost:5432/app?sslmode=disable"));
+}
+
+TEST(ConnectionArgsForDumpTest, SpacesInTheUrlArePercentEncoded) {
+  base::Url u = Parse("postgres://h/app?options=-c+lock_timeout%3D5s&search_path=a");
+  EXPECT_THAT(connectionArgsForDump(u, {}),
+              ElementsAre("--schema", "a", "postgres://h:5432/app?options=-c%20lock_timeout%3D5s"));
 }
 
 TEST(ConnectionArgsForDumpTest, BlankSearchPathElementsGiveNoSchema) {
