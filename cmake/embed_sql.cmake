@@ -121,7 +121,7 @@ function(tarnix_embed_migrations)
 
   # CONFIGURE_DEPENDS re-runs the glob at every build, so a new or removed
   # file changes the command line below and the set is generated again.
-  file(GLOB _files CONFIGURE_DEPENDS "${ARG_DIR}/*.sql")
+  file(GLOB _files LIST_DIRECTORIES false CONFIGURE_DEPENDS "${ARG_DIR}/*.sql")
   list(SORT _files)
 
   set(_out "${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}.embedded.cpp")
