@@ -3,15 +3,19 @@
 # then runs the whole ctest suite against a throwaway PostgreSQL server that
 # pg_virtualenv starts for the run and removes afterwards. The server tests
 # are required here (TARNIX_REQUIRE_PG=1): without a server they fail instead
-# of skipping.
+# of skipping. Then the unit tests run once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and each fuzz target runs for a bounded time
+# (scripts/checks.sh; TARNIX_FUZZ_SECONDS, default 60).
 #
 # The work is split into stages, run in order by main(); a new stage is a new
-# function added to that list. A stage that needs more packages (clang and
-# libclang-rt-14-dev for fuzzing, say) calls `ensure_packages NAME...`
+# function added to that list. A stage that needs more packages (clang-16 and
+# libclang-rt-16-dev for fuzzing, say) calls `ensure_packages NAME...`
 # itself, so only that stage's needs are installed.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=scripts/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 # Every test of the build folder, with its own PostgreSQL cluster. fsync is
 # off because the cluster is thrown away.
@@ -26,6 +30,8 @@ main() {
   stage_install
   stage_build
   stage_test
+  stage_sanitize
+  stage_fuzz
   log_stage "All tests passed"
 }
 
