@@ -122,6 +122,13 @@ TEST_F(RunMigrateTest, PasswordsAreMaskedInDatabaseLine) {
       // A parameter whose escapes do not decode is still a password.
       {"postgresql://127.0.0.1:1/db?password=s3cretpw%zz&sslmode=disable",
        "postgresql://127.0.0.1:1/db?password=xxxxx&sslmode=disable"},
+      // Settings in the keyword form instead of a URL: a text without a
+      // scheme, which the engine refuses, but which is printed first.
+      {"host=127.0.0.1 port=1 password=s3cretpw dbname=db",
+       "host=127.0.0.1 port=1 password=xxxxx dbname=db"},
+      {"dbname=db password = 's3cretpw \\' x' host=127.0.0.1",
+       "dbname=db password = xxxxx host=127.0.0.1"},
+      {"password=s3cretpw\\ x", "password=xxxxx"},
   };
   for (const Case& c : cases) {
     base::Status s;
