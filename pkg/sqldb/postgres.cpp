@@ -88,12 +88,13 @@ std::string FirstLine(std::string_view message) {
   return TrimSpace(s.substr(0, s.find('\n')));
 }
 
-// Escapes a run-time parameter for libpq's "options" setting, which splits on
-// white space and takes a backslash as an escape.
+// Escapes a run-time parameter for libpq's "options" setting, which the
+// server splits at every white-space byte (its isspace) and in which it takes
+// a backslash as an escape.
 std::string EscapeOption(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == ' ' || c == '\\' || c == '\t') out += '\\';
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '\\') out += '\\';
     out += c;
   }
   return out;
@@ -293,7 +294,9 @@ base::Result<ConnParams> TranslateUrl(const std::string& connUrl) {
       runtime += " -c " + EscapeOption(key) + "=" + EscapeOption(value);
     }
   }
-  if (!runtime.empty()) options = TrimSpace(options + runtime);
+  // Only the separator in front of the first option goes: an escaped space
+  // at the end belongs to the last value.
+  if (!runtime.empty()) options = options.empty() ? runtime.substr(1) : options + runtime;
   if (!options.empty()) p.Set("options", options);
   // libpq would fall back to the operating-system account name; the user
   // named by $USER comes first.

@@ -100,17 +100,25 @@ TEST(PostgresTest, UrlParametersReachTheServer) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   testutil::TempPgDatabase tdb(server);
   struct Case {
-    std::string query, want;
+    std::string query, setting, want;
   };
   const Case cases[] = {
-      {"search_path=app", "app"},
-      {"search_path=a%2C%20%22b%20c%22", "a, \"b c\""},
-      {"binary_parameters=yes&search_path=x", "x"},
-      {"options=-c%20search_path%3Dfirst&application_name=tarnix", "first"},
+      {"search_path=app", "search_path", "app"},
+      {"search_path=a%2C%20%22b%20c%22", "search_path", "a, \"b c\""},
+      {"binary_parameters=yes&search_path=x", "search_path", "x"},
+      {"options=-c%20search_path%3Dfirst&application_name=tarnix", "search_path", "first"},
+      // The server splits libpq's "options" at every kind of white space
+      // unless it is escaped, also at the end of the last value.
+      {"tarnix.note=two%20words", "tarnix.note", "two words"},
+      {"tarnix.note=a%09b%0Ac%0Dd%0Be%0Cf", "tarnix.note", "a\tb\nc\rd\ve\ff"},
+      {"tarnix.note=back%5Cslash", "tarnix.note", "back\\slash"},
+      {"tarnix.note=trailing%20", "tarnix.note", "trailing "},
   };
   for (const Case& c : cases) {
     auto db = OpenPostgres(tdb.Url(c.query));
-    EXPECT_THAT(dbutil::QueryValue(*db, "show search_path"), Optional(c.want)) << c.query;
+    EXPECT_THAT(dbutil::QueryValue(*db, "select current_setting($1)", Params{c.setting}),
+                Optional(c.want))
+        << c.query;
   }
   auto db = OpenPostgres(tdb.Url("application_name=tarnix-test"));
   EXPECT_THAT(dbutil::QueryValue(*db, "show application_name"),
