@@ -299,8 +299,10 @@ base::Result<ConnParams> TranslateUrl(const std::string& connUrl) {
   if (!runtime.empty()) options = options.empty() ? runtime.substr(1) : options + runtime;
   if (!options.empty()) p.Set("options", options);
   // libpq would fall back to the operating-system account name; the user
-  // named by $USER comes first.
-  if (!p.Has("user") && std::getenv("PGUSER") == nullptr) {
+  // named by $USER comes first. A named service may give the user itself, so
+  // then the choice is left to libpq, which reads the service file.
+  const bool namedService = p.Has("service") || std::getenv("PGSERVICE") != nullptr;
+  if (!p.Has("user") && std::getenv("PGUSER") == nullptr && !namedService) {
     if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') {
       p.Set("user", user);
     }

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/sqldb/sqldb.h"
 #include "testing/testing.h"
@@ -14,6 +17,32 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::Optional;
+
+// Sets (or, with nullptr, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // The ServerError inside a failed result, or a test failure.
 template <class R>
@@ -123,6 +152,33 @@ TEST(PostgresTest, UrlParametersReachTheServer) {
   auto db = OpenPostgres(tdb.Url("application_name=tarnix-test"));
   EXPECT_THAT(dbutil::QueryValue(*db, "show application_name"),
               Optional(std::string("tarnix-test")));
+}
+
+// Without a user in the URL or in PGUSER, the user is the one $USER names;
+// a user that a named service gives still wins over that default.
+TEST(PostgresTest, DefaultUser) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  testutil::PgServer anonymous = server;  // the password comes from PGPASSWORD
+  anonymous.user.clear();
+  anonymous.password.clear();
+  ScopedEnv password("PGPASSWORD", server.password.c_str());
+  ScopedEnv pguser("PGUSER", nullptr);
+  ScopedEnv service("PGSERVICE", nullptr);
+  {
+    ScopedEnv user("USER", server.user.c_str());
+    TARNIX_EXPECT_OK(OpenPostgres(anonymous.Url("postgres"))->Ping());
+  }
+  ScopedEnv user("USER", "tarnix_no_such_role");
+  auto ping = OpenPostgres(anonymous.Url("postgres"))->Ping();
+  ASSERT_FALSE(ping);
+  EXPECT_THAT(ping.error().Message(), HasSubstr("tarnix_no_such_role"));
+
+  testutil::TempDir dir;
+  dir.Write("pg_service.conf", "[tarnix_test]\nuser=" + server.user + "\n");
+  ScopedEnv serviceFile("PGSERVICEFILE", dir.Join("pg_service.conf").c_str());
+  TARNIX_EXPECT_OK(OpenPostgres(anonymous.Url("postgres", "service=tarnix_test"))->Ping());
+  ScopedEnv named("PGSERVICE", "tarnix_test");
+  TARNIX_EXPECT_OK(OpenPostgres(anonymous.Url("postgres"))->Ping());
 }
 
 TEST(PostgresTest, ConnectionFailures) {
