@@ -30,6 +30,39 @@ constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr std::chrono::milliseconds kLockPollInterval{50};
 constexpr std::chrono::minutes kLockTimeout{10};
 
+// The URL as text, printed as Url::String() prints it but with the path
+// unescaped: an absolute path is held decoded, and printing it escaped would
+// name another file ("my db" as "my%20db") than the one the user wrote and
+// the program's own schema dump reads. Only "%", "?" and "#", which the
+// user can only have written escaped, are escaped again. An opaque path is
+// kept as written.
+std::string urlText(const base::Url& u) {
+  if (!u.opaque.empty() || u.path.empty()) return u.String();
+  base::Url head = u;
+  head.path.clear();
+  head.rawQuery.clear();
+  head.forceQuery = false;
+  head.fragment.clear();
+  base::Url tail;
+  tail.rawQuery = u.rawQuery;
+  tail.forceQuery = u.forceQuery;
+  tail.fragment = u.fragment;
+  std::string text = head.String();
+  if (head.host.empty() && !head.hasUserInfo && u.path.starts_with('/')) text += "//";
+  for (char c : u.path) {
+    if (c == '%') {
+      text += "%25";
+    } else if (c == '?') {
+      text += "%3F";
+    } else if (c == '#') {
+      text += "%23";
+    } else {
+      text += c;
+    }
+  }
+  return text + tail.String();
+}
+
 // ":memory:" is a private database of one connection, not a file.
 bool isFileless(const std::string& path) { return path == ":memory:"; }
 
@@ -206,7 +239,7 @@ class FolderLock final : public MigrationLock {
 class SqliteDriver final : public Driver {
  public:
   explicit SqliteDriver(const DriverConfig& config)
-      : path_(DatabasePath(config.DatabaseURL.String())),
+      : path_(DatabasePath(urlText(config.DatabaseURL))),
         maskedURL_(config.DatabaseURL.Masked()),
         log_(config.Log),
         table_(config.MigrationsTableName) {}

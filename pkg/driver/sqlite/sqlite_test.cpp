@@ -140,6 +140,19 @@ TEST_F(SqliteDriverTest, LifecycleOfADatabaseFile) {
   EXPECT_FALSE(drv->DropDatabase().has_value());  // nothing left to drop
 }
 
+// The printed URL escapes its path; the file must be the one the user named,
+// the same one the program's own schema dump reads from the URL text.
+TEST_F(SqliteDriverTest, AbsolutePathWithSpacesAndNonAsciiLetters) {
+  std::string path = dir_.Join("my dbs/t\u00e9st%3F.db");
+  auto drv = Make(path);
+  TARNIX_ASSERT_OK(drv->CreateDatabase());
+  EXPECT_EQ(log_.str(), "Creating: //" + path + "\n");
+  EXPECT_TRUE(base::PathExists(path));
+  EXPECT_EQ(drv->DatabaseExists(), true);
+  TARNIX_ASSERT_OK(drv->DropDatabase());
+  EXPECT_FALSE(base::PathExists(path));
+}
+
 TEST_F(SqliteDriverTest, RecordsVersionsInTheGivenTransaction) {
   auto drv = Make(dir_.Join("test.db"));
   auto h = Prepared(*drv);
