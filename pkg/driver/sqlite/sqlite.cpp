@@ -294,8 +294,9 @@ class SqliteDriver final : public Driver {
   }
 
   // The schema as sqlite3 stores it (tables, then indexes with stored text,
-  // each by name), then the applied versions; built in-process, so
-  // `extraArgs`, meant for an external dump program, have no use here.
+  // then views, then triggers, each by name), then the applied versions;
+  // built in-process, so `extraArgs`, meant for an external dump program,
+  // have no use here.
   base::Result<std::string> DumpSchema(sqldb::Handle& db,
                                        const std::vector<std::string>& extraArgs) override {
     (void)extraArgs;
@@ -314,6 +315,18 @@ class SqliteDriver final : public Driver {
     if (!indexes) return base::Errorf("failed to query indexes: %w", withPath(indexes.error()));
     for (const std::string& sql : *indexes) {
       if (!sql.empty()) schema += sql + ";\n";
+    }
+    // Views may name views of a later name and triggers may name views:
+    // sqlite3 resolves both only when they are used, so this order replays.
+    auto others = dbutil::QueryColumn(
+        db,
+        "SELECT sql FROM sqlite_master WHERE type IN ('view', 'trigger') AND sql IS NOT NULL "
+        "ORDER BY type = 'trigger', name");
+    if (!others) {
+      return base::Errorf("failed to query views and triggers: %w", withPath(others.error()));
+    }
+    for (const std::string& sql : *others) {
+      if (!sql.empty()) schema += "\n" + sql + ";\n";
     }
     auto versions = dbutil::QueryColumn(
         db, "select version from " + table_.Qualified() + " order by version asc");

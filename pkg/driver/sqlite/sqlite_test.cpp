@@ -352,12 +352,14 @@ TEST_F(SqliteDriverTest, DumpSchemaText) {
             "--\n"
             "\n");
 
-  TARNIX_ASSERT_OK(
-      h->Exec("create table b (x int);\n"
-              "create table a (id integer primary key, name text not null);   \n"
-              "create index z_b_x on b (x);\n"
-              "create unique index a_name on a (name);\n"
-              "create table c (k text unique);\n"));  // its automatic index has no text
+  TARNIX_ASSERT_OK(h->Exec(
+      "create table b (x int);\n"
+      "create table a (id integer primary key, name text not null);   \n"
+      "create index z_b_x on b (x);\n"
+      "create unique index a_name on a (name);\n"
+      "create table c (k text unique);\n"  // its automatic index has no text
+      "create view v_names as select name from a;\n"
+      "create trigger b_seen after insert on b begin insert into c values (new.x); end;\n"));
   for (const char* v : {"20260403132426", "it's", "20260403130933"}) {
     TARNIX_ASSERT_OK(drv->InsertMigration(*h, v));
   }
@@ -374,6 +376,10 @@ TEST_F(SqliteDriverTest, DumpSchemaText) {
             "\n"
             "CREATE UNIQUE INDEX a_name on a (name);\n"
             "CREATE INDEX z_b_x on b (x);\n"
+            "\n"
+            "CREATE VIEW v_names as select name from a;\n"
+            "\n"
+            "CREATE TRIGGER b_seen after insert on b begin insert into c values (new.x); end;\n"
             "\n"
             "--\n"
             "-- Tarnix schema migrations\n"
