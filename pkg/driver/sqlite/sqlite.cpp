@@ -302,10 +302,13 @@ class SqliteDriver final : public Driver {
     (void)extraArgs;
     if (table_.err) return table_.err;
     std::string schema;
+    // sqlite3 keeps its own tables under the reserved prefix "sqlite_"; the
+    // "_" is escaped, or LIKE would also drop a table of the user's such as
+    // "sqlitex".
     auto tables = dbutil::QueryColumn(
         db,
-        "SELECT sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
-        "ORDER BY name");
+        "SELECT sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' "
+        "ESCAPE '\\' ORDER BY name");
     if (!tables) return base::Errorf("failed to query tables: %w", withPath(tables.error()));
     for (const std::string& sql : *tables) {
       if (!sql.empty()) schema += sql + ";\n\n";

@@ -357,7 +357,9 @@ TEST_F(SqliteDriverTest, DumpSchemaText) {
       "create table a (id integer primary key, name text not null);   \n"
       "create index z_b_x on b (x);\n"
       "create unique index a_name on a (name);\n"
-      "create table c (k text unique);\n"  // its automatic index has no text
+      "create table c (k text unique);\n"                         // its automatic index has no text
+      "create table d (id integer primary key autoincrement);\n"  // adds sqlite_sequence
+      "create table sqlitex (y);\n"  // a name of the user's, not sqlite3's
       "create view v_names as select name from a;\n"
       "create trigger b_seen after insert on b begin insert into c values (new.x); end;\n"));
   for (const char* v : {"20260403132426", "it's", "20260403130933"}) {
@@ -372,7 +374,11 @@ TEST_F(SqliteDriverTest, DumpSchemaText) {
             "\n"
             "CREATE TABLE c (k text unique);\n"
             "\n"
+            "CREATE TABLE d (id integer primary key autoincrement);\n"
+            "\n"
             "CREATE TABLE schema_migrations (version varchar(128) primary key);\n"
+            "\n"
+            "CREATE TABLE sqlitex (y);\n"
             "\n"
             "CREATE UNIQUE INDEX a_name on a (name);\n"
             "CREATE INDEX z_b_x on b (x);\n"
