@@ -345,6 +345,51 @@ class Bench:
             row["workload"], row["n"], op, row["tool"], row["floor"], row["ratio"]), flush=True)
 
 
+def compare_builds(b, other_build, sets, reps):
+    """The tool of `other_build` against this build's, run after run, on the
+    PostgreSQL apply and roll back of each workload: the gain of a change
+    that must leave every output as it was."""
+    other = Bench(b.args)
+    other.migrate = os.path.join(other_build, "migrate")
+    other.engine = os.path.join(other_build, "bench", "bench_engine")
+    os.rmdir(other.work)
+    other.work = b.work
+    other.counter = 100000  # its own run folders and database names
+    rows = []
+    for w in sets:
+        for op in ("up", "down"):
+            base, cand = [], []
+            for _ in range(reps):
+                for side, times in ((b, base), (other, cand)):
+                    cwd, name, url = side.setup(w, "pg", op)
+                    cmd, extra = side.tool_cmd(w, op, url)
+                    times.append(timed(cmd, side.env(**extra), cwd))
+                    side.teardown("pg", cwd, name)
+            row = {"workload": w["name"], "n": len(w["migrations"]["pg"]), "op": op,
+                   "reps": reps, "base": statistics.median(base),
+                   "candidate": statistics.median(cand)}
+            rows.append(row)
+            print("compare %s n=%d %s base %.3fs candidate %.3fs" % (
+                row["workload"], row["n"], op, row["base"], row["candidate"]), flush=True)
+    for w in sets:
+        for op in ("up", "down"):
+            other.trace_counts(w, "pg", op)
+    lines = ["Candidate build %s against %s, PostgreSQL, median of %d alternating runs." % (
+        other_build, b.build, reps), "",
+        "| Workload | N | Operation | This build | Candidate | Gain |", "|---|---|---|---|---|---|"]
+    for r in rows:
+        lines.append("| %s | %d | %s | %s | %s | %.0f%% |" % (
+            r["workload"], r["n"], {"up": "apply", "down": "roll back all"}[r["op"]],
+            fmt_s(r["base"]), fmt_s(r["candidate"]), 100 * (1 - r["candidate"] / r["base"])))
+    lines += ["", "| Workload | N | Operation | pg_dump dumps | --version probes | "
+              "Server connections |", "|---|---|---|---|---|---|"]
+    for d in other.diagnostics:
+        lines.append("| %s | %d | %s | %d | %d | %d |" % (
+            d["workload"], d["n"], {"up": "apply", "down": "roll back all"}[d["op"]],
+            d["pg_dump_dumps"], d["pg_dump_version_probes"], d["server_connections"]))
+    return rows, other.diagnostics, "\n".join(lines) + "\n"
+
+
 def workloads(work, sizes):
     w1 = {"name": "W1", "set": None, "migrations": {
         "pg": load_set(os.path.join(ROOT, "db", "pg", "migrations")),
@@ -365,14 +410,18 @@ def fmt_s(s):
 
 
 def report(b, micro, meta):
-    lines = ["Run of %s on %s (%s), PostgreSQL %s with fsync=off, SQLite %s; "
+    runs = meta.get("runs") or [meta["date"]]
+    lines = ["Run%s of %s on %s (%s), PostgreSQL %s with fsync=off, SQLite %s; "
              "median of the repetitions shown." % (
-                 meta["date"], meta["host"], meta["cpu"], meta["pg"], meta["sqlite"]), ""]
+                 "s" if len(runs) > 1 else "", " and ".join(runs), meta["host"], meta["cpu"],
+                 meta["pg"], meta["sqlite"]), ""]
+    many = len(runs) > 1
+    when = lambda r: " (%s)" % r["date"][11:16] if many and "date" in r else ""
     lines += ["| Workload | N | Dialect | Operation | Reps | Tool median | Floor median | "
               "Tool / floor |", "|---|---|---|---|---|---|---|---|"]
     for r in b.results:
-        lines.append("| %s | %d | %s | %s | %d | %s | %s | %.2fx |" % (
-            r["workload"], r["n"], {"pg": "PostgreSQL", "sqlite": "SQLite"}[r["dialect"]],
+        lines.append("| %s%s | %d | %s | %s | %d | %s | %s | %.2fx |" % (
+            r["workload"], when(r), r["n"], {"pg": "PostgreSQL", "sqlite": "SQLite"}[r["dialect"]],
             {"up": "apply", "down": "roll back all"}[r["op"]], r["reps"], fmt_s(r["tool"]),
             fmt_s(r["floor"]), r["ratio"]))
     growth = []
@@ -427,6 +476,29 @@ def report(b, micro, meta):
     return "\n".join(lines) + "\n"
 
 
+def merge(b, micro, meta, path):
+    """Keeps the figures of the previous run that this run did not measure
+    again (each row keeps the date of its run); returns the micro-benchmarks."""
+    with open(path) as f:
+        prev = json.load(f)
+    key = lambda r: (r["workload"], r["n"], r["dialect"], r["op"], bool(r.get("no_dump")),
+                     "server_connections" in r)
+    order = lambda r: (r["workload"], r["n"], ["pg", "sqlite"].index(r["dialect"]),
+                       ["up", "down"].index(r["op"]))
+    for name in ("results", "memory", "diagnostics"):
+        new = getattr(b, name)
+        seen = {key(r) for r in new}
+        kept = [dict(r, date=r.get("date", prev["meta"]["date"])) for r in prev.get(name, [])
+                if key(r) not in seen]
+        merged = kept + new
+        if name == "results":
+            merged.sort(key=order)
+        setattr(b, name, merged)
+    dates = sorted({r["date"] for r in b.results + b.memory + b.diagnostics})
+    meta["runs"] = dates
+    return micro or prev.get("micro", [])
+
+
 def micro_benchmarks(build, min_time):
     exe = os.path.join(build, "bench", "bench_micro")
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time],
@@ -446,6 +518,12 @@ def main():
                     "minutes per repetition and side)")
     ap.add_argument("--pg-wrapper", action="store_true",
                     help="run pg_dump and psql through the PATH as given (Debian's wrapper)")
+    ap.add_argument("--compare", metavar="BUILD_DIR",
+                    help="only time the tool of another build against this one (PostgreSQL, "
+                    "W1 and the smallest W2) and write bench/results/compare.md")
+    ap.add_argument("--merge", action="store_true",
+                    help="keep the figures of bench/results/last-run.json that this run does "
+                    "not measure again")
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--no-readme", action="store_true", help="leave bench/README.md alone")
     args = ap.parse_args()
@@ -464,6 +542,16 @@ def main():
     try:
         sets = workloads(b.work, sizes)
         w1, w2 = sets[0], sets[1:]
+        if args.compare:
+            rows, traces, text = compare_builds(b, os.path.abspath(args.compare), sets[:2],
+                                                args.reps)
+            os.makedirs(os.path.join(BENCH, "results"), exist_ok=True)
+            with open(os.path.join(BENCH, "results", "compare.md"), "w") as f:
+                f.write(text)
+            with open(os.path.join(BENCH, "results", "compare.json"), "w") as f:
+                json.dump({"rows": rows, "traces": traces}, f, indent=1)
+            print(text)
+            return
         if want("W1"):
             for dialect in ("pg", "sqlite"):
                 for op in ("up", "down"):
@@ -509,9 +597,13 @@ def main():
             "sqlite": subprocess.run(["sqlite3", "--version"], stdout=subprocess.PIPE,
                                      text=True).stdout.split()[0],
             "loadavg": os.getloadavg(), "path": b.path}
-    table = report(b, micro, meta)
     results = os.path.join(BENCH, "results")
     os.makedirs(results, exist_ok=True)
+    for r in b.results + b.memory + b.diagnostics:
+        r["date"] = meta["date"]
+    if args.merge and os.path.exists(os.path.join(results, "last-run.json")):
+        micro = merge(b, micro, meta, os.path.join(results, "last-run.json"))
+    table = report(b, micro, meta)
     with open(os.path.join(results, "last-run.json"), "w") as f:
         json.dump({"meta": meta, "results": b.results, "memory": b.memory,
                    "diagnostics": b.diagnostics, "micro": micro}, f, indent=1)
