@@ -9,16 +9,26 @@
 namespace tarnix {
 namespace {
 
+// Files are handled as bytes, not as UTF-8: in RE2's default UTF-8 mode \S
+// and . match no byte of an invalid sequence (a Latin-1 "é" after a marker
+// word would leave no marker), so the patterns run in Latin-1 mode, where
+// every byte is one character.
+re2::RE2::Options byteOptions() {
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  return options;
+}
+
 // The parser's patterns, compiled together on first use and never freed:
 // they are shared read-only by every parse for the life of the process.
 struct Patterns {
-  re2::RE2 up{R"((?m)^--\s*migrate:up(\s*$|\s+\S+))"};
-  re2::RE2 down{R"((?m)^--\s*migrate:down(\s*$|\s+\S+))"};
-  re2::RE2 emptyLine{R"(^\s*$)"};
-  re2::RE2 commentLine{R"(^\s*--)"};
-  re2::RE2 blockDirective{R"(^--\s*migrate:(up|down))"};
-  re2::RE2 whitespace{R"(\s+)"};
-  re2::RE2 optionSeparator{R"(:)"};
+  re2::RE2 up{R"((?m)^--\s*migrate:up(\s*$|\s+\S+))", byteOptions()};
+  re2::RE2 down{R"((?m)^--\s*migrate:down(\s*$|\s+\S+))", byteOptions()};
+  re2::RE2 emptyLine{R"(^\s*$)", byteOptions()};
+  re2::RE2 commentLine{R"(^\s*--)", byteOptions()};
+  re2::RE2 blockDirective{R"(^--\s*migrate:(up|down))", byteOptions()};
+  re2::RE2 whitespace{R"(\s+)", byteOptions()};
+  re2::RE2 optionSeparator{R"(:)", byteOptions()};
 };
 
 const Patterns& patterns() {

@@ -156,6 +156,15 @@ TEST(ParserTest, MarkerForms) {
   TARNIX_ASSERT_OK(inner);
   ASSERT_EQ(inner->size(), 1u);
   EXPECT_EQ((*inner)[0].Down, "-- migrate:down\n-- migrate:downx\n");
+  // The text is bytes: after the marker word and white space, any byte that
+  // is not white space counts as a further word, also one that is not UTF-8.
+  auto latin1 = parseMigrationContents(
+      "-- migrate:up caf\xe9\nSELECT 1;\n-- migrate:down \xff transaction:false\nSELECT 2;\n");
+  TARNIX_ASSERT_OK(latin1);
+  ASSERT_EQ(latin1->size(), 1u);
+  EXPECT_EQ((*latin1)[0].Up, "-- migrate:up caf\xe9\nSELECT 1;\n");
+  EXPECT_EQ((*latin1)[0].Down, "-- migrate:down \xff transaction:false\nSELECT 2;\n");
+  EXPECT_FALSE((*latin1)[0].DownOptions->Transaction());
 }
 
 TEST(ParserTest, Options) {
