@@ -45,6 +45,17 @@ base::Status doTransaction(sqldb::Handle& db, const BlockRunner& runner) {
   return result;
 }
 
+// Takes the driver's migration lock on `db`, then ensures the bookkeeping
+// table: runs that create the table at the same moment would collide in
+// PostgreSQL's catalogue even with "if not exists".
+base::Result<std::unique_ptr<MigrationLock>> lockAndEnsureMigrationsTable(Driver& drv,
+                                                                          sqldb::Handle& db) {
+  auto lock = drv.LockMigrations(db);
+  if (!lock) return lock.error();
+  TARNIX_RETURN_IF_ERROR(drv.CreateMigrationsTable(db));
+  return lock;
+}
+
 // Refuses, in strict mode, a first pending migration whose version is not
 // above every applied one; versions compare as texts.
 base::Status checkStrictOrder(const std::vector<Migration>& migrations) {
@@ -196,7 +207,15 @@ base::Status DB::CreateAndMigrate() {
   // A failed existence check is not fatal here: Migrate reports the
   // underlying connection problem in its own words.
   auto exists = (*drv)->DatabaseExists();
-  if (exists && !*exists) TARNIX_RETURN_IF_ERROR((*drv)->CreateDatabase());
+  if (exists && !*exists) {
+    base::Status created = (*drv)->CreateDatabase();
+    // A run started at the same moment may have created it since we looked;
+    // then it exists, which is all this step is for.
+    if (!created) {
+      auto existsNow = (*drv)->DatabaseExists();
+      if (!existsNow || !*existsNow) return created.error();
+    }
+  }
   return Migrate();
 }
 
@@ -208,13 +227,13 @@ base::Status DB::Migrate() {
   if (listed->empty()) return ErrNoMigrationFiles;
   if (Strict) TARNIX_RETURN_IF_ERROR(checkStrictOrder(*listed));
 
-  auto opened = openDatabaseForMigration(**drv);
+  auto opened = (*drv)->Open();
   if (!opened) return opened.error();
   sqldb::Handle& db = **opened;
   HandleCloser closer(db);
   // Declared after the closer, so the lock is released before the handle
   // that holds it is closed.
-  auto lock = (*drv)->LockMigrations(db);
+  auto lock = lockAndEnsureMigrationsTable(**drv, db);
   if (!lock) return lock.error();
 
   // Another run may have applied migrations before the lock was ours: decide
@@ -272,12 +291,13 @@ base::Status DB::runMigration(tarnix::Driver& drv, sqldb::Handle& db, const Migr
 base::Status DB::Rollback() {
   auto drv = Driver();
   if (!drv) return drv.error();
-  auto opened = openDatabaseForMigration(**drv);
+  auto opened = (*drv)->Open();
   if (!opened) return opened.error();
   sqldb::Handle& db = **opened;
   HandleCloser closer(db);
-  // Released before the handle is closed (declared after the closer).
-  auto lock = (*drv)->LockMigrations(db);
+  // Declared after the closer, so the lock is released before the handle
+  // that holds it is closed.
+  auto lock = lockAndEnsureMigrationsTable(**drv, db);
   if (!lock) return lock.error();
 
   auto listed = FindMigrations();
