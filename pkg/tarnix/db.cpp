@@ -14,9 +14,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A migration file name: leading ASCII digits (the version), ".sql" at the
-// end.
+// end. Names are bytes: in Latin-1 mode "." matches every byte but a line
+// feed, also in names that are not UTF-8.
 const re2::RE2& migrationFileRegexp() {
-  static const re2::RE2* p = new re2::RE2(R"(^(\d+).*\.sql$)");
+  static const re2::RE2* p = [] {
+    re2::RE2::Options options;
+    options.set_encoding(re2::RE2::Options::EncodingLatin1);
+    return new re2::RE2(R"(^(\d+).*\.sql$)", options);
+  }();
   return *p;
 }
 

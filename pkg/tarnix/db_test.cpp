@@ -105,18 +105,22 @@ class EngineTest : public testing::Test {
   DB db_;
 };
 
+// Names are bytes: one that is not UTF-8 qualifies like any other.
 TEST_F(EngineTest, FindMigrationsKeepsMigrationFilesInNameOrder) {
   static constexpr base::EmbeddedFile kFiles[] = {
-      {"003_c.sql", kCreateC}, {"001_a.sql", kCreateA},    {"002_b.sql", kCreateB},
-      {"README.md", "x"},      {"004_d.SQL", kCreateA},    {"x004_d.sql", kCreateA},
-      {"004_d.sql.bak", "x"},  {"005_dir.sql/f.sql", "x"}, {"006_broken.sql", "not sql"},
+      {"003_c.sql", kCreateC},       {"001_a.sql", kCreateA},
+      {"002_b.sql", kCreateB},       {"README.md", "x"},
+      {"004_d.SQL", kCreateA},       {"x004_d.sql", kCreateA},
+      {"004_d.sql.bak", "x"},        {"005_dir.sql/f.sql", "x"},
+      {"006_broken.sql", "not sql"}, {"007_caf\xe9.sql", kCreateA},
   };
   UseFiles(kFiles);
   auto found = db_.FindMigrations();
   TARNIX_ASSERT_OK(found);
-  EXPECT_THAT(describe(*found),
-              ElementsAre("001_a.sql|001_a.sql|001", "002_b.sql|002_b.sql|002",
-                          "003_c.sql|003_c.sql|003", "006_broken.sql|006_broken.sql|006"));
+  EXPECT_THAT(
+      describe(*found),
+      ElementsAre("001_a.sql|001_a.sql|001", "002_b.sql|002_b.sql|002", "003_c.sql|003_c.sql|003",
+                  "006_broken.sql|006_broken.sql|006", "007_caf\xe9.sql|007_caf\xe9.sql|007"));
   // Listing asks whether the bookkeeping table exists and creates nothing.
   EXPECT_FALSE(HasMigrationsTable());
 
@@ -128,7 +132,8 @@ TEST_F(EngineTest, FindMigrationsKeepsMigrationFilesInNameOrder) {
   TARNIX_ASSERT_OK(found);
   EXPECT_THAT(describe(*found),
               ElementsAre("001_a.sql|001_a.sql|001", "002_b.sql|002_b.sql|002|applied",
-                          "003_c.sql|003_c.sql|003", "006_broken.sql|006_broken.sql|006"));
+                          "003_c.sql|003_c.sql|003", "006_broken.sql|006_broken.sql|006",
+                          "007_caf\xe9.sql|007_caf\xe9.sql|007"));
 }
 
 TEST_F(EngineTest, FindMigrationsPathsAndFolders) {
