@@ -112,6 +112,7 @@ TEST_F(PgConcurrencyTest, EightBinaryRunsApplyEachMigrationOnce) {
     }
     EXPECT_EQ(Recorded(name), reliability::JoinVersions(files_, 7));
     // The runs wrote the schema file one after another, each one whole.
+    EXPECT_EQ(reliability::StrayTempFiles(dir.path()), "");
     if (dump) {
       EXPECT_THAT(dir.Read("db/schema.sql"), HasSubstr("('" + e2e::VersionOf(files_[6]) + "');\n"));
     }

@@ -308,6 +308,7 @@ TEST_F(PgFaultTest, UnwritableSchemaFilesUndoNothing) {
     EXPECT_THAT(r.out, HasSubstr("Migrations applied successfully!\n"));
     EXPECT_EQ(Recorded(), Versions(7));
     EXPECT_TRUE(Exists("security_events"));
+    EXPECT_EQ(reliability::StrayTempFiles(dir.path()), "");
   }
 }
 

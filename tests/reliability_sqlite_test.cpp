@@ -197,6 +197,7 @@ TEST_F(SqliteReliabilityTest, UnwritableSchemaFilesUndoNothing) {
     EXPECT_THAT(lines[1], HasSubstr(c.message));
     EXPECT_THAT(r.out, HasSubstr("Migrations applied successfully!\n"));
     EXPECT_EQ(Recorded(dir), Versions(7));
+    EXPECT_EQ(reliability::StrayTempFiles(dir.path()), "");
   }
 }
 

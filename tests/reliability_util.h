@@ -211,6 +211,16 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Temporary files of atomic writes left anywhere under `dir`, by name.
+inline std::string StrayTempFiles(const std::string& dir) {
+  std::string names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) names += name + " ";
+  }
+  return names;
+}
+
 // The versions of the first `n` of `files` (in order), comma-separated, as
 // the tests read the bookkeeping table back.
 inline std::string JoinVersions(const std::vector<std::string>& files, size_t n) {
