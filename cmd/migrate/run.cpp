@@ -83,15 +83,6 @@ bool isMissingDatabase(const base::Error& err) {
   return se != nullptr && se->Sqlstate() == "3D000";
 }
 
-// The version of a migration file name: its leading digits, when the name
-// matches ^(\d+).*\.sql$; "" otherwise.
-std::string migrationVersion(std::string_view name) {
-  size_t n = 0;
-  while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
-  if (n == 0 || !name.ends_with(".sql") || name.find('\n') != std::string_view::npos) return {};
-  return std::string(name.substr(0, n));
-}
-
 // Prints every migration file of `fs` as pending, in file-name order. Used
 // when the database does not exist yet, so the engine cannot list them.
 base::Status printSetMigrations(const base::ReadOnlyFS& fs, std::ostream& out) {
@@ -99,10 +90,10 @@ base::Status printSetMigrations(const base::ReadOnlyFS& fs, std::ostream& out) {
   if (!entries) return entries.error();
   std::vector<std::string> names;
   for (const base::DirEntry& e : *entries) {
-    if (!e.isDir && !migrationVersion(e.name).empty()) names.push_back(e.name);
+    if (!e.isDir && MigrationFileVersion(e.name)) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
-  for (const std::string& name : names) out << migrationVersion(name) << " " << name << "\n";
+  for (const std::string& name : names) out << *MigrationFileVersion(name) << " " << name << "\n";
   return {};
 }
 

@@ -89,6 +89,15 @@ std::string elapsedSince(Clock::time_point start) {
 
 }  // namespace
 
+std::optional<std::string> MigrationFileVersion(std::string_view fileName) {
+  std::string version;
+  if (!re2::RE2::PartialMatch(re2::StringPiece(fileName.data(), fileName.size()),
+                              migrationFileRegexp(), &version)) {
+    return std::nullopt;
+  }
+  return version;
+}
+
 DB New(base::Url databaseURL) {
   DB db;
   db.DatabaseURL = std::move(databaseURL);
@@ -154,10 +163,10 @@ base::Result<std::vector<Migration>> DB::FindMigrations() {
     // was, as the user configured it.
     if (!entries) return base::Errorf("%w `%s`", ErrMigrationDirNotFound, dir);
     for (const base::DirEntry& entry : *entries) {
-      std::string version;
-      if (entry.isDir || !re2::RE2::PartialMatch(entry.name, migrationFileRegexp(), &version)) {
-        continue;
-      }
+      if (entry.isDir) continue;
+      std::optional<std::string> matched = MigrationFileVersion(entry.name);
+      if (!matched) continue;
+      const std::string& version = *matched;
       Migration m;
       m.Applied = appliedMigrations.contains(version);
       m.FileName = entry.name;

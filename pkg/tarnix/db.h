@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -94,6 +95,10 @@ class DB {
   // progress lines.
   base::Status runMigration(tarnix::Driver& drv, sqldb::Handle& db, const Migration& m, bool up);
 };
+
+// The version of a migration file named `fileName`: its leading run of ASCII
+// digits, when the name follows the rule ^(\d+).*\.sql$; nullopt otherwise.
+std::optional<std::string> MigrationFileVersion(std::string_view fileName);
 
 // A DB with the engine's defaults for `databaseURL`.
 DB New(base::Url databaseURL);
