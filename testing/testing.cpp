@@ -121,6 +121,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cw
   return result;
 }
 
+std::string UrlEscape(std::string_view s) { return Escape(s); }
+
 std::string MigrateBinary() { return Getenv("TARNIX_BINARY"); }
 std::string SourceDir() { return Getenv("TARNIX_SOURCE_DIR"); }
 

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -86,6 +87,10 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cw
 std::string MigrateBinary();
 // The source tree (TARNIX_SOURCE_DIR).
 std::string SourceDir();
+
+// `s` percent-encoded but for the unreserved characters (letters, digits,
+// "-", ".", "_", "~"): safe in any part of a URL.
+std::string UrlEscape(std::string_view s);
 
 // Connection facts of the test server, from PGHOST, PGPORT, PGUSER and
 // PGPASSWORD; nullopt without a server.

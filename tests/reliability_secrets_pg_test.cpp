@@ -22,22 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::RunResult;
 
-// Percent-encodes every byte but the unreserved ones.
-std::string Encode(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string RandomSecret(const std::string& prefix) {
   std::mt19937_64 rng{std::random_device{}()};
   return prefix + std::to_string(rng() % 1000000007);
@@ -59,8 +43,9 @@ TEST(PgSecretsTest, NoPasswordInAnyOutputOrFile) {
   const std::string& pw = server.password;
   auto url = [&](const std::string& hostPort, const std::string& db, const std::string& userPw,
                  const std::string& paramPw) {
-    return "postgres://" + Encode(server.user) + ":" + Encode(userPw) + "@" + hostPort + "/" + db +
-           "?sslmode=disable&connect_timeout=5&password=" + Encode(paramPw);
+    return "postgres://" + testutil::UrlEscape(server.user) + ":" + testutil::UrlEscape(userPw) +
+           "@" + hostPort + "/" + db +
+           "?sslmode=disable&connect_timeout=5&password=" + testutil::UrlEscape(paramPw);
   };
   const std::string host = server.host + ":" + server.port;
 
@@ -124,8 +109,8 @@ TEST(PgSecretsTest, NoPasswordInAnyOutputOrFile) {
        true,
        ""},
   };
-  const std::vector<std::string> secrets = {pw, wrongUser, Encode(wrongUser), wrongParam,
-                                            Encode(wrongParam)};
+  const std::vector<std::string> secrets = {pw, wrongUser, testutil::UrlEscape(wrongUser),
+                                            wrongParam, testutil::UrlEscape(wrongParam)};
 
   for (const Case& c : cases) {
     for (bool viaEnvFile : {false, true}) {
