@@ -152,6 +152,43 @@ TEST_F(PgFaultTest, BinaryStoppedMidBlockLeavesNothingHalfDone) {
   }
 }
 
+// A run killed mid-block while a second run waits for the migration lock:
+// the lock dies with the killed run's connection, and the waiting run takes
+// over, seeing that migration 2 was never applied, and applies 2 to 7 once.
+TEST_F(PgFaultTest, KilledRunHandsOverToTheWaitingRun) {
+  ASSERT_NO_FATAL_FAILURE(ApplyFirstMigration());
+  std::unique_ptr<sqldb::Handle> holder = sqldb::OpenPostgres(db_->Url());
+  auto tx = holder->Begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  TARNIX_ASSERT_OK((*tx)->Exec("LOCK TABLE tenants IN ACCESS EXCLUSIVE MODE"));
+
+  Background first({testutil::MigrateBinary()}, dir_.path(), Env(), outputs_.path(), "first");
+  ASSERT_TRUE(reliability::WaitFor([&] { return LockWaiters() == "1"; })) << first.OutSoFar();
+  Background second({testutil::MigrateBinary()}, dir_.path(), Env(), outputs_.path(), "second");
+  // Both runs' lock connections last asked for the lock: the first holds it,
+  // the second keeps asking.
+  ASSERT_TRUE(reliability::WaitFor([&] {
+    return reliability::PgQuery(server_, "postgres",
+                                "select count(*) from pg_stat_activity where datname = '" +
+                                    db_->name() + "' and query like '%pg_try_advisory_lock%'") ==
+           "2";
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(LockWaiters(), "1");  // the second run waits for no block
+
+  first.Kill(SIGKILL);
+  EXPECT_EQ(first.Wait().status, 128 + SIGKILL);
+  TARNIX_ASSERT_OK((*tx)->Rollback());
+  holder->Close();
+
+  RunResult r = second.Wait();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(CountLines(r.out, "Applying: "), 6) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\nApplying: " + files_[1] + "\n"));
+  EXPECT_EQ(Recorded(), Versions(7));
+}
+
 // The same through the engine with migration files of its own, for an up
 // block in a transaction, an up block without one, and a down block: the
 // backend running the block is ended while the block waits for a lock.
