@@ -12,6 +12,7 @@
 #include "pkg/base/url.h"
 #include "pkg/sqldb/sqldb.h"
 #include "pkg/tarnix/db.h"
+#include "pkg/tarnix/errors.h"
 
 namespace tarnix::cli {
 namespace {
@@ -123,7 +124,11 @@ base::Status rollbackAll(DB& db, std::ostream& out) {
     size_t appliedCount =
         std::count_if(found->begin(), found->end(), [](const Migration& m) { return m.Applied; });
     if (appliedCount == 0) break;
-    TARNIX_RETURN_IF_ERROR(db.Rollback());
+    base::Status rolledBack = db.Rollback();
+    // A run rolling back at the same moment may have undone the rest since
+    // the count above: then nothing is left, which is what was asked for.
+    if (!rolledBack && base::Is(rolledBack.error(), ErrNoRollback)) break;
+    TARNIX_RETURN_IF_ERROR(rolledBack);
   }
   out << "No more migrations to rollback.\n";
   out << "All migrations rolled back successfully!\n";
