@@ -18,6 +18,8 @@ namespace {
 
 using reliability::Background;
 using reliability::CountLines;
+using reliability::ExpectAllSucceeded;
+using reliability::Gather;
 using ::testing::HasSubstr;
 using testutil::RunResult;
 
@@ -32,40 +34,9 @@ class PgConcurrencyTest : public ::testing::Test {
     ASSERT_EQ(files_.size(), 7u);
   }
 
-  // Starts `n` programs with the same arguments at once and waits for all;
-  // their results in start order.
   std::vector<RunResult> RunAtOnce(int n, const std::vector<std::string>& argv,
                                    const std::string& cwd, const std::vector<std::string>& env) {
-    std::vector<std::unique_ptr<Background>> runs;
-    for (int i = 0; i < n; ++i) {
-      runs.push_back(
-          std::make_unique<Background>(argv, cwd, env, outputs_.path(), "run" + std::to_string(i)));
-    }
-    // One deadline for all: runs that hang on each other are killed together.
-    const auto until = reliability::Clock::now() + std::chrono::seconds(40);
-    std::vector<RunResult> results;
-    for (auto& run : runs) {
-      results.push_back(run->Wait(std::max(std::chrono::milliseconds(1),
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               until - reliability::Clock::now()))));
-    }
-    return results;
-  }
-  // The lines of all outputs that start with `prefix`.
-  static std::string Gather(const std::vector<RunResult>& results, const std::string& prefix) {
-    std::string lines;
-    for (const RunResult& r : results) {
-      for (const std::string& line : reliability::Lines(r.out)) {
-        if (line.starts_with(prefix)) lines += line + "\n";
-      }
-    }
-    return lines;
-  }
-  static void ExpectAllSucceeded(const std::vector<RunResult>& results) {
-    for (size_t i = 0; i < results.size(); ++i) {
-      EXPECT_EQ(results[i].status, 0) << "run " << i << ":\n" << results[i].out << results[i].err;
-      EXPECT_EQ(results[i].err, "") << "run " << i;
-    }
+    return reliability::RunAtOnce(n, argv, cwd, env, outputs_.path());
   }
   std::string Recorded(const std::string& dbname) const {
     return reliability::PgQuery(
@@ -80,7 +51,7 @@ class PgConcurrencyTest : public ::testing::Test {
 
 // Two rounds on an existing database and one on a missing one: eight runs
 // of the binary in one folder. Then four rollbacks at once undo the four
-// newest migrations, one each.
+// newest migrations, one each, and four runs of -da at once the rest.
 TEST_F(PgConcurrencyTest, EightBinaryRunsApplyEachMigrationOnce) {
   testutil::TempDir bin;
   for (int round = 0; round < 3; ++round) {
@@ -125,6 +96,16 @@ TEST_F(PgConcurrencyTest, EightBinaryRunsApplyEachMigrationOnce) {
       EXPECT_EQ(CountLines(rolled, "Rolling back: " + files_[i]), i >= 3 ? 1 : 0) << files_[i];
     }
     EXPECT_EQ(Recorded(name), reliability::JoinVersions(files_, 3));
+
+    // Rolling back all at once: the runs share the work, and none fails for
+    // finding nothing left that it had seen a moment before.
+    std::vector<RunResult> all = RunAtOnce(4, {testutil::MigrateBinary(), "-da"}, dir.path(), env);
+    ExpectAllSucceeded(all);
+    const std::string rolledAll = Gather(all, "Rolling back: ");
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(CountLines(rolledAll, "Rolling back: " + files_[i]), 1) << files_[i];
+    }
+    EXPECT_EQ(Recorded(name), "");
   }
 }
 

@@ -115,48 +115,39 @@ TEST_F(SqliteReliabilityTest, RunStoppedMidBlockLeavesNothingHalfDone) {
 
 // Eight runs of the binary started together on one new database file, three
 // rounds: all succeed and each migration is applied once; then four
-// rollbacks at once undo four different migrations.
+// rollbacks at once undo four different migrations, and four runs of -da at
+// once the rest.
 TEST_F(SqliteReliabilityTest, ConcurrentRunsApplyEachMigrationOnce) {
   constexpr int kRuns = 8, kRounds = 3, kRollbacks = 4;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     testutil::TempDir dir;
-    std::vector<std::unique_ptr<Background>> runs;
-    for (int i = 0; i < kRuns; ++i) {
-      runs.push_back(std::make_unique<Background>(
-          std::vector<std::string>{testutil::MigrateBinary()}, dir.path(), Env(), outputs_.path(),
-          "r" + std::to_string(i)));
-    }
-    std::string applying;
-    for (auto& run : runs) {
-      RunResult r = run->Wait();
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_THAT(r.out, HasSubstr("Migrations applied successfully!\n"));
-      for (const std::string& line : reliability::Lines(r.out)) {
-        if (line.starts_with("Applying: ")) applying += line + "\n";
-      }
-    }
+    auto runAtOnce = [&](int n, const std::vector<std::string>& args) {
+      std::vector<std::string> argv = {testutil::MigrateBinary()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return reliability::RunAtOnce(n, argv, dir.path(), Env(), outputs_.path());
+    };
+    std::vector<RunResult> results = runAtOnce(kRuns, {});
+    reliability::ExpectAllSucceeded(results);
+    const std::string applying = reliability::Gather(results, "Applying: ");
     for (const std::string& f : files_) EXPECT_EQ(CountLines(applying, "Applying: " + f), 1) << f;
     EXPECT_EQ(Recorded(dir), Versions(7));
 
-    std::vector<std::unique_ptr<Background>> downs;
-    for (int i = 0; i < kRollbacks; ++i) {
-      downs.push_back(std::make_unique<Background>(
-          std::vector<std::string>{testutil::MigrateBinary(), "-down"}, dir.path(), Env(),
-          outputs_.path(), "d" + std::to_string(i)));
-    }
-    std::string rolled;
-    for (auto& run : downs) {
-      RunResult r = run->Wait();
-      EXPECT_EQ(r.status, 0) << r.err;
-      for (const std::string& line : reliability::Lines(r.out)) {
-        if (line.starts_with("Rolling back: ")) rolled += line + "\n";
-      }
-    }
+    std::vector<RunResult> downs = runAtOnce(kRollbacks, {"-down"});
+    reliability::ExpectAllSucceeded(downs);
+    const std::string rolled = reliability::Gather(downs, "Rolling back: ");
     for (size_t i = 0; i < files_.size(); ++i) {
       EXPECT_EQ(CountLines(rolled, "Rolling back: " + files_[i]), i >= 3 ? 1 : 0) << files_[i];
     }
     EXPECT_EQ(Recorded(dir), Versions(3));
+
+    std::vector<RunResult> all = runAtOnce(kRollbacks, {"-da"});
+    reliability::ExpectAllSucceeded(all);
+    const std::string rolledAll = reliability::Gather(all, "Rolling back: ");
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(CountLines(rolledAll, "Rolling back: " + files_[i]), 1) << files_[i];
+    }
+    EXPECT_EQ(Recorded(dir), "");
   }
 }
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -126,6 +127,48 @@ class Background {
   bool done_ = false;
   testutil::RunResult result_;
 };
+
+// Starts `n` programs with the same arguments at once and waits for all,
+// killing those still running after `deadline` (one for all: runs that hang
+// on each other are killed together). Their results in start order.
+inline std::vector<testutil::RunResult> RunAtOnce(
+    int n, const std::vector<std::string>& argv, const std::string& cwd,
+    const std::vector<std::string>& env, const std::string& outDir,
+    std::chrono::milliseconds deadline = std::chrono::seconds(40)) {
+  std::vector<std::unique_ptr<Background>> runs;
+  for (int i = 0; i < n; ++i) {
+    runs.push_back(std::make_unique<Background>(argv, cwd, env, outDir, "run" + std::to_string(i)));
+  }
+  const Clock::time_point until = Clock::now() + deadline;
+  std::vector<testutil::RunResult> results;
+  for (auto& run : runs) {
+    results.push_back(run->Wait(
+        std::max(std::chrono::milliseconds(1),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))));
+  }
+  return results;
+}
+
+// The lines of all outputs that start with `prefix`.
+inline std::string Gather(const std::vector<testutil::RunResult>& results,
+                          const std::string& prefix) {
+  std::string lines;
+  for (const testutil::RunResult& r : results) {
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix)) lines += line + "\n";
+    }
+  }
+  return lines;
+}
+
+// Expects every run to have succeeded without a log line.
+inline void ExpectAllSucceeded(const std::vector<testutil::RunResult>& results) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].status, 0) << "run " << i << ":\n" << results[i].out << results[i].err;
+    EXPECT_EQ(results[i].err, "") << "run " << i;
+  }
+}
 
 // Polls `cond` every 10 ms until it holds or `deadline` passes.
 inline bool WaitFor(const std::function<bool()>& cond,
