@@ -521,6 +521,7 @@ def main():
     ap.add_argument("--compare", metavar="BUILD_DIR",
                     help="only time the tool of another build against this one (PostgreSQL, "
                     "W1 and the smallest W2) and write bench/results/compare.md")
+    ap.add_argument("--dialects", default="pg,sqlite", help="the dialects of W1 and W2")
     ap.add_argument("--merge", action="store_true",
                     help="keep the figures of bench/results/last-run.json that this run does "
                     "not measure again")
@@ -552,14 +553,15 @@ def main():
                 json.dump({"rows": rows, "traces": traces}, f, indent=1)
             print(text)
             return
+        dialects = [d for d in ("pg", "sqlite") if d in args.dialects.split(",")]
         if want("W1"):
-            for dialect in ("pg", "sqlite"):
+            for dialect in dialects:
                 for op in ("up", "down"):
                     b.measure(w1, dialect, op, args.reps)
         if want("W2"):
             for w in w2:
                 reps = args.reps if len(w["migrations"]["pg"]) <= 100 else args.reps_large
-                for dialect in ("pg", "sqlite"):
+                for dialect in dialects:
                     for op in ("up", "down"):
                         slow = reps != args.reps and dialect == "pg" and op == "down"
                         b.measure(w, dialect, op, args.reps_slow if slow else reps)
