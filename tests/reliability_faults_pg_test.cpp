@@ -165,13 +165,14 @@ TEST_F(PgFaultTest, KilledRunHandsOverToTheWaitingRun) {
   Background first({testutil::MigrateBinary()}, dir_.path(), Env(), outputs_.path(), "first");
   ASSERT_TRUE(reliability::WaitFor([&] { return LockWaiters() == "1"; })) << first.OutSoFar();
   Background second({testutil::MigrateBinary()}, dir_.path(), Env(), outputs_.path(), "second");
-  // Both runs' lock connections last asked for the lock: the first holds it,
-  // the second keeps asking.
+  // Two lock connections: the first run's holds the lock, the second run's
+  // keeps asking for it.
   ASSERT_TRUE(reliability::WaitFor([&] {
-    return reliability::PgQuery(server_, "postgres",
-                                "select count(*) from pg_stat_activity where datname = '" +
-                                    db_->name() + "' and query like '%pg_try_advisory_lock%'") ==
-           "2";
+    return reliability::PgQuery(
+               server_, "postgres",
+               "select count(*) from pg_stat_activity a where datname = '" + db_->name() +
+                   "' and (query like '%pg_try_advisory_lock%' or exists (select 1 from pg_locks "
+                   "l where l.pid = a.pid and l.locktype = 'advisory' and l.granted))") == "2";
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(LockWaiters(), "1");  // the second run waits for no block

@@ -257,20 +257,22 @@ base::Status DB::Migrate() {
   if (listed->empty()) return ErrNoMigrationFiles;
   if (Strict) TARNIX_RETURN_IF_ERROR(checkStrictOrder(*listed));
 
-  TARNIX_RETURN_IF_ERROR(applyPending(**drv, db, *listed));
+  TARNIX_RETURN_IF_ERROR(applyPending(**drv, db, lock->get(), *listed));
   if (AutoDumpSchema) autoDumpSchema();
   return {};
 }
 
-base::Status DB::applyPending(tarnix::Driver& drv, sqldb::Handle& db,
+base::Status DB::applyPending(tarnix::Driver& drv, sqldb::Handle& db, MigrationLock* lock,
                               const std::vector<Migration>& migrations) {
   for (const Migration& m : migrations) {
-    if (!m.Applied) TARNIX_RETURN_IF_ERROR(runMigration(drv, db, m, /*up=*/true));
+    if (!m.Applied) TARNIX_RETURN_IF_ERROR(runMigration(drv, db, lock, m, /*up=*/true));
   }
   return {};
 }
 
-base::Status DB::runMigration(tarnix::Driver& drv, sqldb::Handle& db, const Migration& m, bool up) {
+base::Status DB::runMigration(tarnix::Driver& drv, sqldb::Handle& db, MigrationLock* lock,
+                              const Migration& m, bool up) {
+  if (lock) TARNIX_RETURN_IF_ERROR(lock->Check());
   *Log << (up ? "Applying: " : "Rolling back: ") << m.FileName << "\n" << std::flush;
   const Clock::time_point start = Clock::now();
   auto sections = m.Parse();
@@ -319,7 +321,7 @@ base::Status DB::Rollback() {
   auto latest =
       std::find_if(listed->rbegin(), listed->rend(), [](const Migration& m) { return m.Applied; });
   if (latest == listed->rend()) return ErrNoRollback;
-  return runMigration(**drv, db, *latest, /*up=*/false);
+  return runMigration(**drv, db, lock->get(), *latest, /*up=*/false);
 }
 
 base::Status DB::DumpSchema() {

@@ -89,11 +89,12 @@ class DB {
   // The automatic dump after a change: its failure does not fail the
   // operation and reaches only OnDumpError.
   void autoDumpSchema();
-  base::Status applyPending(tarnix::Driver& drv, sqldb::Handle& db,
+  base::Status applyPending(tarnix::Driver& drv, sqldb::Handle& db, MigrationLock* lock,
                             const std::vector<Migration>& migrations);
   // Applies (up) or rolls back one migration, section by section, with its
   // progress lines.
-  base::Status runMigration(tarnix::Driver& drv, sqldb::Handle& db, const Migration& m, bool up);
+  base::Status runMigration(tarnix::Driver& drv, sqldb::Handle& db, MigrationLock* lock,
+                            const Migration& m, bool up);
 };
 
 // The version of a migration file named `fileName`: its leading run of ASCII

@@ -428,11 +428,30 @@ TEST_F(EngineTest, FailedAutomaticDumpIsReportedButDoesNotFail) {
   EXPECT_THAT(db_.DumpSchema(), IsErr(ErrCreateDirectory));
 }
 
-// The SQLite driver with a dump tool that is not installed: the one engine
-// path that no real SQLite database shows.
+// A migration lock that is lost after `checks` successful checks, as when
+// the connection holding a server lock ends mid-run.
+class LosableLock final : public MigrationLock {
+ public:
+  explicit LosableLock(int checks) : checks_(checks) {}
+  base::Status Check() override {
+    if (checks_-- > 0) return {};
+    return base::NewError("lost the migration lock: the connection that held it ended");
+  }
+
+ private:
+  int checks_;
+};
+
+// The SQLite driver with a dump tool that is not installed, and optionally
+// a lock that gets lost: engine paths that no real SQLite database shows.
 class NoDumpDriver final : public Driver {
  public:
-  explicit NoDumpDriver(const DriverConfig& config) : inner_(sqlite::NewDriver(config)) {}
+  explicit NoDumpDriver(const DriverConfig& config, int lockChecks = -1)
+      : inner_(sqlite::NewDriver(config)), lockChecks_(lockChecks) {}
+  base::Result<std::unique_ptr<MigrationLock>> LockMigrations(sqldb::Handle& db) override {
+    if (lockChecks_ < 0) return inner_->LockMigrations(db);
+    return std::unique_ptr<MigrationLock>(new LosableLock(lockChecks_));
+  }
   base::Status CreateDatabase() override { return inner_->CreateDatabase(); }
   base::Status CreateMigrationsTable(sqldb::Handle& db) override {
     return inner_->CreateMigrationsTable(db);
@@ -462,7 +481,24 @@ class NoDumpDriver final : public Driver {
 
  private:
   std::unique_ptr<Driver> inner_;
+  int lockChecks_;
 };
+
+// A run that lost its lock stops before the next migration: another run may
+// hold the lock by now.
+TEST_F(EngineTest, RunThatLostItsLockStopsBeforeTheNextMigration) {
+  static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA},
+                                                  {"002_b.sql", kCreateB}};
+  UseFiles(kFiles);
+  RegisterDriver([](const DriverConfig& c) { return std::make_unique<NoDumpDriver>(c, 1); },
+                 "sqlite-lostlock");
+  db_.DriverName = "sqlite-lostlock";
+  base::Status s = db_.Migrate();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "lost the migration lock: the connection that held it ended");
+  EXPECT_EQ(normalized(log_), "Applying: 001_a.sql\nApplied: 001_a.sql in D\n");
+  EXPECT_THAT(Versions(), ElementsAre("001"));
+}
 
 TEST_F(EngineTest, UnavailableDumpStaysSilentAndKeepsTheOldFile) {
   static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}};

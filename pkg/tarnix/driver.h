@@ -34,6 +34,10 @@ struct DriverConfig {
 class MigrationLock {
  public:
   virtual ~MigrationLock() = default;
+  // Fails when the lock is no longer held, for instance because the
+  // connection that held it ended; the engine asks before each migration so
+  // that a run which lost its lock stops instead of racing another run.
+  virtual base::Status Check() { return {}; }
 };
 
 class Driver {

@@ -50,16 +50,28 @@ constexpr std::chrono::milliseconds kLockPollInterval{50};
 // the process dies.
 class AdvisoryLock final : public MigrationLock {
  public:
-  AdvisoryLock(std::unique_ptr<sqldb::Handle> conn, std::int64_t key)
-      : conn_(std::move(conn)), key_(key) {}
+  // `backendPid` is the server process of the connection that took the lock.
+  AdvisoryLock(std::unique_ptr<sqldb::Handle> conn, std::int64_t key, std::string backendPid)
+      : conn_(std::move(conn)), key_(key), backendPid_(std::move(backendPid)) {}
   ~AdvisoryLock() override {
     (void)conn_->Exec("select pg_advisory_unlock($1)", {key_});
     dbutil::MustClose(*conn_);
   }
 
+  // The lock lives as long as its session. The handle would quietly open a
+  // new connection after losing the old one, so the lock is still ours only
+  // while the statement runs in the same server process.
+  base::Status Check() override {
+    base::Result<std::string> pid = dbutil::QueryValue(*conn_, "select pg_backend_pid()::text");
+    if (pid && *pid == backendPid_) return {};
+    if (!pid) return base::Errorf("lost the migration lock: %w", pid.error());
+    return base::Errorf("lost the migration lock: the connection that held it ended");
+  }
+
  private:
   std::unique_ptr<sqldb::Handle> conn_;
   std::int64_t key_;
+  std::string backendPid_;
 };
 
 }  // namespace
@@ -304,12 +316,17 @@ base::Result<std::unique_ptr<MigrationLock>> PgDriver::LockMigrations(sqldb::Han
   // statement holds a snapshot, and another run's CREATE INDEX CONCURRENTLY
   // would wait for that snapshot forever.
   while (true) {
-    base::Result<bool> got = (*conn)->QueryRow("select pg_try_advisory_lock($1)", {key}).Bool();
-    if (!got) {
+    dbutil::Row row =
+        (*conn)->QueryRow("select pg_try_advisory_lock($1), pg_backend_pid()::text", {key});
+    base::Result<bool> got = row.Bool(0);
+    base::Result<std::string> pid = row.Text(1);
+    if (!got || !pid) {
       dbutil::MustClose(**conn);
-      return got.error();
+      return !got ? got.error() : pid.error();
     }
-    if (*got) return std::unique_ptr<MigrationLock>(new AdvisoryLock(*std::move(conn), key));
+    if (*got) {
+      return std::unique_ptr<MigrationLock>(new AdvisoryLock(*std::move(conn), key, *pid));
+    }
     std::this_thread::sleep_for(kLockPollInterval);
   }
 }

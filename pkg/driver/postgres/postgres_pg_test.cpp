@@ -31,6 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::IsErr;
+using testutil::PgExec;
 using testutil::MissingPgDatabase;
 using testutil::TempDir;
 using testutil::TempPgDatabase;
@@ -370,6 +371,31 @@ TEST(PgDriverTest, LockMigrationsExcludesASecondRun) {
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(*none, nullptr) << scheme;
   }
+}
+
+TEST(PgDriverTest, LockKnowsWhenItsConnectionEnded) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  std::ostringstream log;
+  auto drv = MakeDriver(tmp.Url(), log);
+  auto db = MustOpen(*drv);
+  ASSERT_TRUE(db);
+  auto lock = drv->LockMigrations(*db);
+  ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+  ASSERT_NE(*lock, nullptr);
+  TARNIX_EXPECT_OK((*lock)->Check());
+
+  // An administrator or a server timeout ends the session that holds it.
+  PgExec(server, tmp.name(),
+         "select pg_terminate_backend(pid) from pg_locks where locktype = 'advisory' and "
+         "database = (select oid from pg_database where datname = current_database())");
+  base::Status held = (*lock)->Check();
+  ASSERT_FALSE(held.has_value());
+  EXPECT_THAT(held.error().Message(), StartsWith("lost the migration lock: "));
+  // The next run is not kept waiting by a lock nobody holds.
+  auto next = MakeDriver(tmp.Url(), log)->LockMigrations(*db);
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  EXPECT_NE(*next, nullptr);
 }
 
 // ---------------------------------------------------------------------------
