@@ -283,16 +283,28 @@ class Bench:
         return row
 
     def peak_memory(self, workload, dialect, op):
-        """Maximum resident set size of one tool run, in KiB."""
-        cwd, name, url = self.setup(workload, dialect, op)
-        cmd, extra = self.tool_cmd(workload, op, url)
-        p = run(["/usr/bin/time", "-v"] + cmd, self.env(**extra), cwd)
-        self.teardown(dialect, cwd, name)
-        m = re.search(rb"Maximum resident set size \(kbytes\): (\d+)", p.stderr)
-        kib = int(m.group(1))
-        self.memory.append({"workload": workload["name"], "n": len(workload["migrations"][dialect]),
-                            "dialect": dialect, "op": op, "max_rss_kib": kib})
-        print("peak RSS %s %s %s: %d KiB" % (workload["name"], dialect, op, kib), flush=True)
+        """Maximum resident set size of one tool run, in KiB. The kernel
+        counts the largest of the process and the children it waited for, so
+        on PostgreSQL the run is repeated with pg_dump off the PATH to give
+        the tool's own figure."""
+        row = {"workload": workload["name"], "n": len(workload["migrations"][dialect]),
+               "dialect": dialect, "op": op}
+        for field, path in (("max_rss_kib", None), ("own_rss_kib", "/nonexistent")):
+            if path and dialect != "pg":
+                row[field] = row["max_rss_kib"]  # no child programs
+                continue
+            cwd, name, url = self.setup(workload, dialect, op)
+            cmd, extra = self.tool_cmd(workload, op, url)
+            env = self.env(**extra)
+            if path:
+                env["PATH"] = path
+            p = run(["/usr/bin/time", "-v"] + cmd, env, cwd)
+            self.teardown(dialect, cwd, name)
+            m = re.search(rb"Maximum resident set size \(kbytes\): (\d+)", p.stderr)
+            row[field] = int(m.group(1))
+        self.memory.append(row)
+        print("peak RSS %s %s %s: %d KiB, own %d KiB" % (
+            workload["name"], dialect, op, row["max_rss_kib"], row["own_rss_kib"]), flush=True)
 
     def trace_counts(self, workload, dialect, op):
         """Child programs and server connections of one tool run, under strace."""
@@ -431,23 +443,32 @@ def report(b, micro, meta):
                     if r["workload"] == "W2" and r["dialect"] == dialect and r["op"] == op}
             if len(rows) >= 2:
                 lo, hi = min(rows), max(rows)
-                growth.append("| %s | %s | %.1fx | %.1fx |" % (
+                runs = sorted({rows[lo].get("date", ""), rows[hi].get("date", "")})
+                growth.append("| %s | %s | %.1fx | %.1fx | %s |" % (
                     {"pg": "PostgreSQL", "sqlite": "SQLite"}[dialect],
                     {"up": "apply", "down": "roll back all"}[op],
-                    rows[hi]["tool"] / rows[lo]["tool"], rows[hi]["floor"] / rows[lo]["floor"]))
+                    rows[hi]["tool"] / rows[lo]["tool"], rows[hi]["floor"] / rows[lo]["floor"],
+                    "one" if len(runs) == 1 else
+                    "N=%d at %s, N=%d at %s" % (lo, rows[lo]["date"][11:16], hi,
+                                                rows[hi]["date"][11:16])))
     if growth:
         lines += ["", "Growth of W2 from N=%d to N=%d (linear is 10x):" % (
             min(r["n"] for r in b.results if r["workload"] == "W2"),
             max(r["n"] for r in b.results if r["workload"] == "W2")), "",
-            "| Dialect | Operation | Tool N=1000 / N=100 | Floor N=1000 / N=100 |",
-            "|---|---|---|---|"] + growth
+            "| Dialect | Operation | Tool N=1000 / N=100 | Floor N=1000 / N=100 | Runs |",
+            "|---|---|---|---|---|"] + growth
     if b.memory:
-        lines += ["", "Peak memory of the tool (maximum resident set size, `/usr/bin/time -v`):",
-                  "", "| Workload | N | Dialect | Operation | Peak RSS |", "|---|---|---|---|---|"]
+        lines += ["", "Peak memory (maximum resident set size, `/usr/bin/time -v`; the kernel "
+                  "reports the largest of the tool and the pg_dump runs it waited for, so the "
+                  "tool's own figure is taken from a second run with pg_dump off its PATH):",
+                  "", "| Workload | N | Dialect | Operation | Peak RSS, with pg_dump | "
+                  "Tool's own |", "|---|---|---|---|---|---|"]
         for m in b.memory:
-            lines.append("| %s | %d | %s | %s | %.1f MiB |" % (
+            own = m.get("own_rss_kib")
+            lines.append("| %s | %d | %s | %s | %.1f MiB | %s |" % (
                 m["workload"], m["n"], {"pg": "PostgreSQL", "sqlite": "SQLite"}[m["dialect"]],
-                {"up": "apply", "down": "roll back all"}[m["op"]], m["max_rss_kib"] / 1024))
+                {"up": "apply", "down": "roll back all"}[m["op"]], m["max_rss_kib"] / 1024,
+                "%.1f MiB" % (own / 1024) if own else "not measured"))
     traces = [d for d in b.diagnostics if "server_connections" in d]
     if traces:
         lines += ["", "What one PostgreSQL run of the tool starts and opens (strace):", "",
@@ -569,8 +590,8 @@ def main():
             for dialect in ("pg", "sqlite"):
                 for op in ("up", "down"):
                     b.peak_memory(w1, dialect, op)
-            if w2:
-                b.peak_memory(w2[-1], "pg", "up")
+            for w in w2:
+                b.peak_memory(w, "pg", "up")
         if want("trace"):
             for op in ("up", "down"):
                 b.trace_counts(w1, "pg", op)
