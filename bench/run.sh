@@ -3,10 +3,11 @@
 # bench/README.md. Arguments go to bench/bench.py (--help lists them).
 #
 # Without PGHOST in the environment the run starts its own throwaway
-# PostgreSQL cluster through pg_virtualenv, with fsync off.
+# PostgreSQL cluster through pg_virtualenv (in a temporary folder, with fsync
+# off).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [[ -z "${PGHOST:-}" ]]; then
-  exec pg_virtualenv -o fsync=off "$here/run.sh" "$@"
+  exec pg_virtualenv -t -o fsync=off "$here/run.sh" "$@"
 fi
 exec python3 "$here/bench.py" "$@"
