@@ -18,12 +18,31 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 # Every test of the build folder, with its own PostgreSQL cluster. fsync is
-# off because the cluster is thrown away.
+# off because the cluster is thrown away. pg_virtualenv picks its port before
+# it starts the server, so another cluster starting on the machine at the
+# same moment can take that port; a cluster that did not come up is tried
+# again, while a failing test run is not.
 stage_test() {
   log_stage "Running the tests (${TARNIX_JOBS} jobs) against a throwaway PostgreSQL server"
-  pg_virtualenv -t -o fsync=off \
-    env TARNIX_REQUIRE_PG=1 \
-    ctest --test-dir "$TARNIX_BUILD_DIR" --output-on-failure -j "$TARNIX_JOBS" --timeout 600
+  local started attempt status
+  started="$(mktemp)"
+  for attempt in 1 2 3; do
+    rm -f "$started"
+    status=0
+    pg_virtualenv -t -o fsync=off \
+      sh -c 'touch "$1" && shift && exec "$@"' sh "$started" \
+      env TARNIX_REQUIRE_PG=1 \
+      ctest --test-dir "$TARNIX_BUILD_DIR" --output-on-failure -j "$TARNIX_JOBS" --timeout 600 ||
+      status=$?
+    if [[ "$status" -eq 0 || -e "$started" ]]; then
+      rm -f "$started"
+      return "$status"
+    fi
+    echo "The PostgreSQL cluster did not start (attempt $attempt); trying again."
+    sleep 2
+  done
+  rm -f "$started"
+  die "pg_virtualenv could not start a PostgreSQL cluster"
 }
 
 main() {
