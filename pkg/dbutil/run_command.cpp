@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "pkg/base/fs.h"
 #include "pkg/dbutil/child_process.h"
 #include "pkg/dbutil/dbutil.h"
 
@@ -17,32 +18,15 @@ extern char** environ;
 namespace tarnix::dbutil {
 namespace {
 
-// A file descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  base::UniqueFd read, write;
 };
 
 int MakePipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  p.read.Reset(fds[0]);
-  p.write.Reset(fds[1]);
+  p.read = base::UniqueFd(fds[0]);
+  p.write = base::UniqueFd(fds[1]);
   return 0;
 }
 
@@ -171,8 +155,8 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
   pid_t pid = -1;
   rc = ::posix_spawnp(&pid, argp[0], fa.get(), nullptr, argp.data(), envp.data());
   // Our copies of the write ends must go, or the reads never see the end.
-  out.write.Reset();
-  err.write.Reset();
+  out.write = base::UniqueFd();
+  err.write = base::UniqueFd();
   if (rc != 0) {
     run.startErrno = rc;
     return run;
