@@ -268,8 +268,11 @@ std::string Values::Encode() const {
   return out;
 }
 
-Result<Values> ParseQuery(std::string_view rawQuery) {
-  Values values;
+namespace {
+
+// Adds the well-formed pairs of `rawQuery` to `values` and returns the error
+// of the first malformed one, if any.
+Error AddQueryPairs(std::string_view rawQuery, Values& values) {
   Error first;
   size_t start = 0;
   while (start <= rawQuery.size()) {
@@ -294,7 +297,14 @@ Result<Values> ParseQuery(std::string_view rawQuery) {
     }
     values.Add(*key, *value);
   }
-  if (first) return first;
+  return first;
+}
+
+}  // namespace
+
+Result<Values> ParseQuery(std::string_view rawQuery) {
+  Values values;
+  if (Error err = AddQueryPairs(rawQuery, values)) return err;
   return values;
 }
 
@@ -311,21 +321,9 @@ std::string Url::Port() const {
 }
 
 Values Url::Query() const {
+  // The lenient reading: malformed pairs are left out.
   Values values;
-  size_t start = 0;
-  std::string_view raw = rawQuery;
-  while (start <= raw.size()) {
-    size_t end = raw.find('&', start);
-    if (end == std::string_view::npos) end = raw.size();
-    std::string_view pair = raw.substr(start, end - start);
-    start = end + 1;
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq), Part::kQueryComponent, false);
-    auto value = Unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1),
-                          Part::kQueryComponent, false);
-    if (key && value) values.Add(*key, *value);
-  }
+  (void)AddQueryPairs(rawQuery, values);
   return values;
 }
 
