@@ -49,6 +49,19 @@ const DriverFunc* LookupDriver(std::string_view scheme) {
   return it == registry.end() ? nullptr : &it->second;
 }
 
+std::string migrationsBlock(std::string_view qualifiedName,
+                            const std::vector<std::string>& literals) {
+  std::string out = "\n--\n-- Tarnix schema migrations\n--\n\n";
+  if (literals.empty()) return out;
+  out.append("INSERT INTO ").append(qualifiedName).append(" (version) VALUES\n    (");
+  for (size_t i = 0; i < literals.size(); ++i) {
+    if (i > 0) out.append("),\n    (");
+    out.append(literals[i]);
+  }
+  out.append(");\n");
+  return out;
+}
+
 std::string QueryError::Message() const {
   if (position_ <= 0) return err_.Message();
   int line = 1;

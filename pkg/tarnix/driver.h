@@ -75,6 +75,13 @@ void RegisterDriver(DriverFunc f, std::string scheme);
 // The constructor registered under `scheme`, or nullptr.
 const DriverFunc* LookupDriver(std::string_view scheme);
 
+// The block a driver appends to its schema dump to record the applied
+// versions: the "-- Tarnix schema migrations" comment and, when `literals` is
+// not empty, one INSERT into `qualifiedName` with one row per literal. Each
+// literal is already an SQL string literal, in the order given.
+std::string migrationsBlock(std::string_view qualifiedName,
+                            const std::vector<std::string>& literals);
+
 // The error of a failed statement: the database's error, the statement text
 // and the 1-based character position of the fault (0 when unknown).
 class QueryError final : public base::ErrorNode {

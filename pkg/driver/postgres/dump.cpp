@@ -85,19 +85,6 @@ std::string restrictKey() {
   return key && *key ? key : kDefaultRestrictKey;
 }
 
-std::string migrationsBlock(std::string_view qualifiedName,
-                            const std::vector<std::string>& literals) {
-  std::string out = "\n--\n-- Tarnix schema migrations\n--\n\n";
-  if (literals.empty()) return out;
-  out.append("INSERT INTO ").append(qualifiedName).append(" (version) VALUES\n    (");
-  for (size_t i = 0; i < literals.size(); ++i) {
-    if (i > 0) out.append("),\n    (");
-    out.append(literals[i]);
-  }
-  out.append(");\n");
-  return out;
-}
-
 namespace {
 bool isExecutableFile(const std::string& path) {
   struct stat st;

@@ -150,14 +150,6 @@ std::optional<pgDumpVersion> parsePgDumpVersion(std::string_view output);
 // A fixed key keeps the schema file identical from one dump to the next.
 std::string restrictKey();
 
-// The block appended to pg_dump's output that records the applied versions:
-// the "-- Tarnix schema migrations" comment and, when `literals` is not
-// empty, one INSERT into `qualifiedName` with one row per literal. Each
-// literal is already an SQL string literal (the server's quote_literal), in
-// the order given.
-std::string migrationsBlock(std::string_view qualifiedName,
-                            const std::vector<std::string>& literals);
-
 // --- Concurrent runs ----------------------------------------------------------
 
 // The advisory-lock key of the bookkeeping table `migrationsTableName`: a

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -201,22 +202,14 @@ bool isFileError(const base::Error& err) {
   }
 }
 
-// The block that records the applied versions at the end of the schema file,
-// in the same form as for PostgreSQL.
-std::string migrationsBlock(const std::string& qualifiedTable,
-                            const std::vector<std::string>& versions) {
-  std::string out = "\n--\n-- Tarnix schema migrations\n--\n\n";
-  if (versions.empty()) return out;
-  out += "INSERT INTO " + qualifiedTable + " (version) VALUES\n";
-  for (size_t i = 0; i < versions.size(); ++i) {
-    out += "    ('";
-    for (char c : versions[i]) {
-      if (c == '\'') out += '\'';
-      out += c;
-    }
-    out += i + 1 < versions.size() ? "'),\n" : "');\n";
+// `text` as an SQL string literal: in single quotes, each quote doubled.
+std::string quoteLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
   }
-  return out;
+  return out + "'";
 }
 
 // Serialises migration runs on one database file with flock(2) on the folder
@@ -334,6 +327,7 @@ class SqliteDriver final : public Driver {
     auto versions = dbutil::QueryColumn(
         db, "select version from " + table_.Qualified() + " order by version asc");
     if (!versions) return withPath(versions.error());
+    for (std::string& version : *versions) version = quoteLiteral(version);
     schema += migrationsBlock(table_.Qualified(), *versions);
     return dbutil::TrimLeadingSQLComments(schema);
   }
