@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 
+#include "pkg/base/fs.h"
 #include "pkg/dbutil/child_process.h"
 #include "pkg/sqldb/sqldb.h"
 
@@ -83,23 +83,23 @@ TempDir::~TempDir() {
 std::string TempDir::Join(const std::string& rel) const { return path_ + "/" + rel; }
 
 void TempDir::Write(const std::string& rel, const std::string& content) const {
-  std::filesystem::path p = Join(rel);
-  std::error_code ec;
-  std::filesystem::create_directories(p.parent_path(), ec);
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << content;
-  if (!f) ADD_FAILURE() << "write " << p;
+  std::string p = Join(rel);
+  if (auto made = base::MkdirAll(base::DirName(p)); !made) {
+    ADD_FAILURE() << made.error().Message();
+    return;
+  }
+  if (auto written = base::WriteFile(p, content); !written) {
+    ADD_FAILURE() << written.error().Message();
+  }
 }
 
 std::string TempDir::Read(const std::string& rel) const {
-  std::ifstream f(Join(rel), std::ios::binary);
-  if (!f) {
-    ADD_FAILURE() << "read " << Join(rel) << ": cannot open";
+  auto content = base::ReadFile(Join(rel));
+  if (!content) {
+    ADD_FAILURE() << content.error().Message();
     return {};
   }
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  return std::move(*content);
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
