@@ -243,22 +243,9 @@ base::Result<std::set<std::string>> PgDriver::SelectMigrations(sqldb::Handle& db
   std::string query = "select version from " + *table + " order by version desc";
   if (limit >= 0) query += " limit " + std::to_string(limit);
 
-  base::Result<dbutil::Rows> rows = db.Query(query);
-  if (!rows) return rows.error();
-  std::set<std::string> versions;
-  base::Error err;
-  while (!err && rows->Next()) {
-    base::Result<std::string> v = rows->Text(0);
-    if (!v) {
-      err = v.error();
-    } else {
-      versions.insert(*std::move(v));
-    }
-  }
-  if (!err) err = rows->Err();
-  dbutil::MustClose(*rows);
-  if (err) return err;
-  return versions;
+  base::Result<std::vector<std::string>> versions = dbutil::QueryColumn(db, query);
+  if (!versions) return versions.error();
+  return std::set<std::string>(versions->begin(), versions->end());
 }
 
 // Runs `head`, the qualified table name, then `tail`, with `version` as $1,
