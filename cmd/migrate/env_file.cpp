@@ -66,21 +66,6 @@ bool isSpace(long r) {
 
 bool isQuote(char c) { return c == '"' || c == '\''; }
 
-// Closes a file descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Exports KEY=value unless the variable already has a non-empty value. The
 // environment refuses some keys (empty, holding '=' or NUL); those change
 // nothing, silently.
@@ -139,8 +124,8 @@ std::string_view TrimQuotes(std::string_view s) {
 }
 
 base::Result<EnvConfig> loadEnvFile(const std::string& envFile) {
-  Fd fd(::open(envFile.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::MakeOsError("open", envFile, errno);
+  base::UniqueFd fd(::open(envFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return base::MakeOsError("open", envFile, errno);
 
   EnvConfig config;
   std::string line;  // the current line, without its line feed
