@@ -18,8 +18,10 @@ TARNIX_FUZZ_DIR="${TARNIX_FUZZ_DIR:-$TARNIX_ROOT/build-fuzz}"
 TARNIX_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 TARNIX_FUZZ_TARGETS=(parser_fuzz url_fuzz trim_fuzz envfile_fuzz)
 
-# Configures $1 with the remaining arguments (once) and builds it.
-configure_and_build() {
+# Configures $1 with the remaining arguments, once: a folder configured before
+# keeps its settings. The callers build it themselves (the fuzz stage only
+# some targets).
+configure_once() {
   local dir="$1"
   shift
   if [[ ! -f "$dir/CMakeCache.txt" ]]; then
@@ -29,7 +31,7 @@ configure_and_build() {
 
 stage_sanitize() {
   log_stage "Running the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-  configure_and_build "$TARNIX_SANITIZE_DIR" -DTARNIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  configure_once "$TARNIX_SANITIZE_DIR" -DTARNIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$TARNIX_SANITIZE_DIR"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$TARNIX_SANITIZE_DIR" -L unit --output-on-failure -j "$TARNIX_JOBS"
@@ -44,7 +46,7 @@ stage_fuzz() {
   ensure_packages "${TARNIX_FUZZ_PACKAGES[@]}"
   CC=clang-16 CXX=clang++-16 \
     CXXFLAGS="-D__cpp_concepts=202002L -Wno-macro-redefined" \
-    configure_and_build "$TARNIX_FUZZ_DIR" -DTARNIX_FUZZ=ON -DTARNIX_BUILD_TESTS=OFF \
+    configure_once "$TARNIX_FUZZ_DIR" -DTARNIX_FUZZ=ON -DTARNIX_BUILD_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$TARNIX_FUZZ_DIR" --target "${TARNIX_FUZZ_TARGETS[@]}"
 
