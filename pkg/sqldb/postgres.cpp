@@ -262,12 +262,14 @@ struct ConnParams {
     keywords.push_back(key);
     values.push_back(value);
   }
-  bool Has(const std::string& key) const {
-    for (const std::string& k : keywords) {
-      if (k == key) return true;
+  // The value set for `key`, or null.
+  const std::string* Find(const std::string& key) const {
+    for (size_t i = 0; i < keywords.size(); ++i) {
+      if (keywords[i] == key) return &values[i];
     }
-    return false;
+    return nullptr;
   }
+  bool Has(const std::string& key) const { return Find(key) != nullptr; }
 };
 
 base::Result<ConnParams> TranslateUrl(const std::string& connUrl) {
@@ -307,10 +309,8 @@ base::Result<ConnParams> TranslateUrl(const std::string& connUrl) {
       p.Set("user", user);
     }
   }
-  for (size_t i = 0; i < p.keywords.size(); ++i) {
-    if (p.keywords[i] == "connect_timeout") {
-      p.connectTimeout = std::chrono::seconds(std::atoi(p.values[i].c_str()));
-    }
+  if (const std::string* t = p.Find("connect_timeout")) {
+    p.connectTimeout = std::chrono::seconds(std::atoi(t->c_str()));
   }
   if (p.connectTimeout.count() == 0) {
     if (const char* t = std::getenv("PGCONNECT_TIMEOUT")) {
