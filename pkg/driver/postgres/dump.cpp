@@ -30,13 +30,6 @@ const RE2& pgDumpVersionRegexp() {
   return *re;
 }
 
-std::optional<int> parseDecimal(std::string_view s) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // What probing "pg_dump --version" found out.
 struct PgDumpProbe {
   bool ran = false;  // the program ran and succeeded
@@ -53,6 +46,13 @@ PgDumpProbe getPgDumpVersion() {
 }
 
 }  // namespace
+
+std::optional<int> parseDecimal(std::string_view s) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 bool pgDumpVersion::supportsRestrictKey() const {
   if (major > 17) return true;

@@ -2,6 +2,7 @@
 // its interface.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,10 @@ namespace tarnix::postgres {
 
 // The pieces of `s` between every `sep`; "" gives one empty piece.
 std::vector<std::string> splitOn(std::string_view s, char sep);
+
+// `s` as a decimal int, or nullopt when it is empty, holds anything else or
+// is out of range.
+std::optional<int> parseDecimal(std::string_view s);
 
 // `s` without surrounding white space.
 std::string trimSpace(std::string_view s);

@@ -2,7 +2,6 @@
 // lock that keeps concurrent runs apart.
 #include "pkg/driver/postgres/postgres.h"
 
-#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -280,10 +279,7 @@ base::Status PgDriver::Ping() {
 base::Error PgDriver::QueryError(std::string_view query, base::Error err) {
   int position = 0;
   if (const auto* server = base::As<sqldb::ServerError>(err)) {
-    const std::string& p = server->Position();
-    int v = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (!p.empty() && ec == std::errc() && end == p.data() + p.size()) position = v;
+    position = parseDecimal(server->Position()).value_or(0);
   }
   return base::MakeError<tarnix::QueryError>(std::move(err), std::string(query), position);
 }
