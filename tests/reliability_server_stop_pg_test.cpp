@@ -19,7 +19,10 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(PgServerStopTest, ServerStoppedMidBlockLeavesNothingHalfDone) {
+  // The script starts a cluster of its own; the shared one only says that
+  // the PostgreSQL server packages are there.
   TARNIX_REQUIRE_PG_OR_SKIP(server);
+  (void)server;
   testutil::TempDir work;
   testutil::RunResult r = testutil::RunProgram(
       {"/bin/bash", e2e::SourceTree() + "/tests/fixtures/server_stop.sh",
