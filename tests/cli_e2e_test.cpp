@@ -10,6 +10,7 @@
 
 #include "cmd/migrate/flags.h"
 #include "pkg/base/fs.h"
+#include "pkg/base/url.h"
 #include "testing/testing.h"
 #include "tests/e2e_util.h"
 
@@ -240,6 +241,20 @@ TEST_F(CliTest, SchemaFileOfEnvFileIsDumpedAfterApply) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("Dumping schema")));
   EXPECT_EQ(dir_.Read("app-schema.sql"), "old\n");
+}
+
+// The catalogue dump reads the very file the migrations went to, also when
+// the URL escapes its path.
+TEST_F(CliTest, SchemaFileOfPercentEscapedSqlitePath) {
+  const std::string url = "sqlite://" + base::PathEscape(dir_.Join("my db.db"));
+  ASSERT_THAT(url, HasSubstr("my%20db.db"));
+  dir_.Write(".env", "DATABASE_URL=" + url + "\nTARNIX_SCHEMA_FILE=s.sql\n");
+  RunResult r = migrate({"-env", ".env"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, EndsWith("Schema dumped successfully!\n"));
+  EXPECT_TRUE(base::PathExists(dir_.Join("my db.db")));
+  EXPECT_FALSE(base::PathExists(dir_.Join("my%20db.db")));
+  EXPECT_THAT(dir_.Read("s.sql"), HasSubstr("schema_migrations"));
 }
 
 TEST_F(CliTest, FailedAutomaticSchemaFileIsOnlyAWarning) {

@@ -5,6 +5,7 @@
 #include "pkg/base/fs.h"
 #include "pkg/base/url.h"
 #include "pkg/dbutil/dbutil.h"
+#include "pkg/driver/sqlite/sqlite.h"
 #include "pkg/sqldb/sqldb.h"
 
 namespace tarnix::cli {
@@ -124,15 +125,16 @@ base::Result<std::string> dumpPostgresSchema(std::string_view dbURL) {
 }
 
 base::Result<std::string> dumpSQLiteSchema(std::string_view dbURL) {
-  std::string_view dbPath = dbURL;
-  if (dbPath.starts_with("sqlite3:")) dbPath.remove_prefix(8);
-  if (dbPath.starts_with("sqlite:")) dbPath.remove_prefix(7);
+  base::Result<base::Url> u = base::ParseUrl(dbURL);
+  if (!u) return base::Errorf("invalid database URL: %w", u.error());
+  // The file the driver migrated, by the driver's own rule.
+  const std::string dbPath = sqlite::DatabasePath(*u);
 
   // The dump describes an existing database; it must not leave an empty
   // database file behind where there was none.
   sqldb::SqliteOptions options;
   options.createIfMissing = false;
-  std::unique_ptr<sqldb::Handle> db = sqldb::OpenSqlite(std::string(dbPath), options);
+  std::unique_ptr<sqldb::Handle> db = sqldb::OpenSqlite(dbPath, options);
   if (!db) return base::Errorf("failed to connect to sqlite: %w", base::NewError("no handle"));
   HandleCloser closer{*db};
 

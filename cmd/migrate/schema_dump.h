@@ -27,8 +27,10 @@ base::Status dumpSchema(std::string_view dbURL, const std::string& schemaFile);
 base::Result<std::string> dumpPostgresSchema(std::string_view dbURL);
 
 // The stored CREATE statements of the tables (internal sqlite_% tables left
-// out) and of the indexes that have stored text. A missing database file is
-// not created: the dump fails with "failed to query tables: %w".
+// out) and of the indexes that have stored text, read from the file that the
+// SQLite driver takes `dbURL` to name. A missing database file is not
+// created: the dump fails with "failed to query tables: %w". Error: "invalid
+// database URL: %w" when the URL does not parse.
 base::Result<std::string> dumpSQLiteSchema(std::string_view dbURL);
 
 }  // namespace tarnix::cli

@@ -232,7 +232,7 @@ class FolderLock final : public MigrationLock {
 class SqliteDriver final : public Driver {
  public:
   explicit SqliteDriver(const DriverConfig& config)
-      : path_(DatabasePath(urlText(config.DatabaseURL))),
+      : path_(DatabasePath(config.DatabaseURL)),
         maskedURL_(config.DatabaseURL.Masked()),
         log_(config.Log),
         table_(config.MigrationsTableName) {}
@@ -487,10 +487,12 @@ std::unique_ptr<Driver> NewDriver(const DriverConfig& config) {
   return std::make_unique<SqliteDriver>(config);
 }
 
-std::string DatabasePath(std::string_view dbURL) {
-  if (dbURL.starts_with("sqlite3:")) dbURL.remove_prefix(8);
-  if (dbURL.starts_with("sqlite:")) dbURL.remove_prefix(7);
-  return std::string(dbURL);
+std::string DatabasePath(const base::Url& u) {
+  std::string text = urlText(u);
+  std::string_view path = text;
+  if (path.starts_with("sqlite3:")) path.remove_prefix(8);
+  if (path.starts_with("sqlite:")) path.remove_prefix(7);
+  return std::string(path);
 }
 
 }  // namespace tarnix::sqlite

@@ -1,9 +1,9 @@
 // The engine's driver for SQLite database files (URL schemes "sqlite" and
 // "sqlite3").
 //
-// The database is the file the URL names: the URL text without a leading
-// "sqlite3:" and then without a leading "sqlite:", so "sqlite3:./db/test.db"
-// is ./db/test.db. The driver works through the sqlite3 backend of sqldb and,
+// The database is the file the URL names (DatabasePath): the URL text without
+// a leading "sqlite3:" and then without a leading "sqlite:", so
+// "sqlite3:./db/test.db" is ./db/test.db. The driver works through the sqlite3 backend of sqldb and,
 // like every driver, keeps nothing open between operations: Open() hands its
 // handle to the caller, and the other operations close what they open.
 //
@@ -25,8 +25,7 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
-
+#include "pkg/base/url.h"
 #include "pkg/tarnix/driver.h"
 
 namespace tarnix::sqlite {
@@ -37,9 +36,13 @@ void Register();
 // A driver for the database file of `config.DatabaseURL`. Opens nothing.
 std::unique_ptr<Driver> NewDriver(const DriverConfig& config);
 
-// The database file path of the URL text `dbURL`: a leading "sqlite3:" and
-// then a leading "sqlite:" removed, both exact and case-sensitive
-// ("sqlite:///tmp/x.db" gives "///tmp/x.db", which the OS reads as /tmp/x.db).
-std::string DatabasePath(std::string_view dbURL);
+// The database file path of the parsed URL `u`, the one rule for every user
+// of a SQLite URL (the driver and the program's own schema dump): the URL
+// printed with its path decoded (so "my%20db.db" is the file "my db.db"),
+// then a leading "sqlite3:" and a leading "sqlite:" removed
+// ("sqlite:///tmp/x.db" gives "///tmp/x.db", which the OS reads as
+// /tmp/x.db). An opaque path ("sqlite3:./x.db") is kept as written; the
+// query and fragment stay part of the name.
+std::string DatabasePath(const base::Url& u);
 
 }  // namespace tarnix::sqlite

@@ -26,32 +26,25 @@ struct PathCase {
   std::string url, path;
 };
 
-TEST(DatabasePathTest, StripsTheSchemePrefixesExactly) {
-  for (const PathCase& c : std::vector<PathCase>{
-           {"sqlite3:./db/sqlite/test.db", "./db/sqlite/test.db"},
-           {"sqlite:data.db", "data.db"},
-           {"sqlite:///tmp/x.db", "///tmp/x.db"},
-           {"sqlite3:sqlite:x.db", "x.db"},  // both prefixes, in this order
-           {"sqlite:sqlite3:x.db", "sqlite3:x.db"},
-           {"SQLITE3:x.db", "SQLITE3:x.db"},  // case-sensitive
-           {"./plain.db", "./plain.db"},
-       }) {
-    EXPECT_EQ(DatabasePath(c.url), c.path) << c.url;
-  }
-}
-
-// The driver derives the path from the parsed URL printed again, so the
-// printing must give back what the user wrote.
+// The one rule that names the file: the driver and the program's own schema
+// dump both go through it, so what the printing of the parsed URL gives back
+// is what both open.
 TEST(DatabasePathTest, ThroughTheParsedUrl) {
   for (const PathCase& c : std::vector<PathCase>{
            {"sqlite3:./db/sqlite/test.db", "./db/sqlite/test.db"},
            {"sqlite:data.db", "data.db"},
            {"sqlite:///tmp/x.db", "///tmp/x.db"},
+           {"sqlite:///tmp/my%20db.db", "///tmp/my db.db"},  // the path is decoded
+           {"sqlite3:my%20db.db", "my%20db.db"},  // an opaque path stays as written
+           {"sqlite3:sqlite:x.db", "x.db"},  // both prefixes, in this order
+           {"sqlite:sqlite3:x.db", "sqlite3:x.db"},
            {"SQLITE3:./x.db", "./x.db"},  // the parser lower-cases the scheme
+           {"sqlite3:x.db?mode=ro", "x.db?mode=ro"},
+           {"./plain.db", "./plain.db"},
        }) {
     auto u = base::ParseUrl(c.url);
     ASSERT_TRUE(u.has_value()) << c.url << ": " << u.error().Message();
-    EXPECT_EQ(DatabasePath(u->String()), c.path) << c.url << " printed as " << u->String();
+    EXPECT_EQ(DatabasePath(*u), c.path) << c.url;
   }
 }
 
