@@ -55,5 +55,51 @@ TEST(FormatDurationTest, Table) {
   }
 }
 
+TEST(ParseDurationTest, Table) {
+  struct Case {
+    std::string text;
+    nanoseconds want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0", nanoseconds(0)},
+           {"0s", nanoseconds(0)},
+           {"30s", seconds(30)},
+           {"+5m", minutes(5)},
+           {"1m30s", seconds(90)},
+           {"1.5h", minutes(90)},
+           {".5s", milliseconds(500)},
+           {"1.s", seconds(1)},
+           {"250ms", milliseconds(250)},
+           {"2us", microseconds(2)},
+           {"2\u00b5s", microseconds(2)},
+           {"7ns", nanoseconds(7)},
+           {"1h0m0.001s", hours(1) + milliseconds(1)},
+           {"-1.5s", -milliseconds(1500)},
+           {"0.000000001s", nanoseconds(1)},
+           {"2562047h47m16.854775807s", nanoseconds(std::numeric_limits<int64_t>::max())},
+       }) {
+    Result<nanoseconds> got = ParseDuration(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+    EXPECT_EQ(got->count(), c.want.count()) << c.text;
+  }
+  // What FormatDuration prints reads back as the same value.
+  for (nanoseconds d :
+       std::vector<nanoseconds>{nanoseconds(1), nanoseconds(1500), milliseconds(90500),
+                                hours(100) + minutes(2) + milliseconds(3), -milliseconds(1500)}) {
+    Result<nanoseconds> got = ParseDuration(FormatDuration(d));
+    ASSERT_TRUE(got.has_value()) << FormatDuration(d);
+    EXPECT_EQ(got->count(), d.count());
+  }
+}
+
+TEST(ParseDurationTest, Invalid) {
+  for (const char* text : {"", "-", "30", "s", ".s", "1x", "1m30", "1 s", " 1s", "1s ", "1sec",
+                           "--1s", "1e3s", "2562047h47m16.854775808s", "9999999999999999999h"}) {
+    Result<nanoseconds> got = ParseDuration(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error().Message(), "invalid duration \"" + std::string(text) + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace tarnix::base
