@@ -16,7 +16,7 @@ TARNIX_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libpq-dev libsqlite3-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql postgresql-client sqlite3 time
+  postgresql postgresql-client pgbouncer sqlite3 time
 )
 
 log_stage() {

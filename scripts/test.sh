@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs the missing Debian packages, builds into build/,
 # then runs the whole ctest suite against a throwaway PostgreSQL server that
-# pg_virtualenv starts for the run and removes afterwards. The server tests
+# pg_virtualenv starts for the run and removes afterwards, with a hot standby
+# of it and PgBouncer in front of it in session and in transaction pooling
+# (scripts/topology.sh). The server tests
 # are required here (TARNIX_REQUIRE_PG=1): without a server they fail instead
 # of skipping. Then the unit tests run once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and each fuzz target runs for a bounded time
@@ -17,8 +19,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # shellcheck source=scripts/checks.sh
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
-# Every test of the build folder, with its own PostgreSQL cluster. fsync is
-# off because the cluster is thrown away. pg_virtualenv picks its port before
+# Every test of the build folder, with its own PostgreSQL cluster, its hot
+# standby and its PgBouncers (scripts/topology.sh). fsync is off because the
+# cluster is thrown away. pg_virtualenv picks its port before
 # it starts the server, so another cluster starting on the machine at the
 # same moment can take that port; a cluster that did not come up is tried
 # again, while a failing test run is not.
@@ -31,7 +34,7 @@ stage_test() {
     status=0
     pg_virtualenv -t -o fsync=off \
       sh -c 'touch "$1" && shift && exec "$@"' sh "$started" \
-      env TARNIX_REQUIRE_PG=1 \
+      "$TARNIX_ROOT/scripts/topology.sh" env TARNIX_REQUIRE_PG=1 \
       ctest --test-dir "$TARNIX_BUILD_DIR" --output-on-failure -j "$TARNIX_JOBS" --timeout 600 ||
       status=$?
     if [[ "$status" -eq 0 || -e "$started" ]]; then

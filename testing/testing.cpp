@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "pkg/base/fs.h"
 #include "pkg/dbutil/child_process.h"
@@ -158,6 +160,39 @@ std::optional<PgServer> TestPgServer() {
 }
 
 bool PgRequired() { return Getenv("TARNIX_REQUIRE_PG") == "1"; }
+
+const char* TopologyPortVariable(Topology topology) {
+  switch (topology) {
+    case Topology::kStandby:
+      return "TARNIX_TEST_STANDBY_PORT";
+    case Topology::kSessionPooler:
+      return "TARNIX_TEST_PGBOUNCER_SESSION_PORT";
+    case Topology::kTransactionPooler:
+      return "TARNIX_TEST_PGBOUNCER_TRANSACTION_PORT";
+  }
+  return "";
+}
+
+std::optional<PgServer> TestTopologyServer(Topology topology) {
+  std::optional<PgServer> server = TestPgServer();
+  std::string port = Getenv(TopologyPortVariable(topology));
+  if (!server || port.empty()) return std::nullopt;
+  server->port = port;
+  // The PgBouncers listen on TCP only; the standby beside the server.
+  if (topology != Topology::kStandby) server->host = "127.0.0.1";
+  return server;
+}
+
+void WaitForStandby(const PgServer& standby, const std::string& dbname) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string err;
+  while (std::chrono::steady_clock::now() < deadline) {
+    err = TryPgExec(standby, dbname, "SELECT 1");
+    if (err.empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "database " << dbname << " did not reach the standby: " << err;
+}
 
 TempPgDatabase::TempPgDatabase(const PgServer& server, const std::string& prefix)
     : server_(server), name_(UniqueName(prefix)) {

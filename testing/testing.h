@@ -114,6 +114,37 @@ std::optional<PgServer> TestPgServer();
   const ::tarnix::testutil::PgServer& server = *server##_opt
 bool PgRequired();
 
+// The production topologies that the test command starts beside the test
+// server (scripts/topology.sh).
+enum class Topology {
+  kStandby,             // a hot standby of the server, on PGHOST
+  kSessionPooler,       // PgBouncer on 127.0.0.1, session pooling
+  kTransactionPooler,   // PgBouncer on 127.0.0.1, transaction pooling
+};
+// The test server as reached through `topology`: the same user, password
+// and databases (each PgBouncer passes every database name through and keeps
+// at most 2 server connections per database and user); nullopt when the test
+// command did not start it (its TARNIX_TEST_*_PORT variable is unset).
+std::optional<PgServer> TestTopologyServer(Topology topology);
+// The name of the variable that gives `topology`'s port.
+const char* TopologyPortVariable(Topology topology);
+
+// Like TARNIX_REQUIRE_PG_OR_SKIP, for the server as reached through
+// `topology`.
+#define TARNIX_REQUIRE_TOPOLOGY_OR_SKIP(server, topology)                       \
+  auto server##_opt = ::tarnix::testutil::TestTopologyServer(topology);         \
+  if (!server##_opt) {                                                          \
+    if (::tarnix::testutil::PgRequired())                                       \
+      FAIL() << ::tarnix::testutil::TopologyPortVariable(topology) << " unset"; \
+    GTEST_SKIP() << ::tarnix::testutil::TopologyPortVariable(topology) << " unset"; \
+  }                                                                             \
+  const ::tarnix::testutil::PgServer& server = *server##_opt
+
+// Returns once database `dbname`, just created on the primary, can be
+// connected to on `standby` (replication is asynchronous); fails the test
+// after 30 seconds.
+void WaitForStandby(const PgServer& standby, const std::string& dbname);
+
 // A uniquely named database created on the test server and dropped WITH
 // (FORCE) on destruction.
 class TempPgDatabase {

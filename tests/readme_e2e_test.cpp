@@ -273,7 +273,8 @@ TEST(ReadmeTest, PostgresCommandsRunAsShown) {
 // The scripts must at least parse, and the package check must tell
 // installed packages from missing ones: a fresh machine depends on it.
 TEST(ScriptsTest, ParseAndFindMissingPackages) {
-  for (const char* script : {"scripts/lib.sh", "scripts/setup.sh", "scripts/test.sh", ".ci/run"}) {
+  for (const char* script : {"scripts/lib.sh", "scripts/setup.sh", "scripts/test.sh",
+                             "scripts/topology.sh", ".ci/run"}) {
     RunResult r = RunProgram({"bash", "-n", e2e::SourceTree() + "/" + script}, e2e::SourceTree());
     EXPECT_EQ(r.status, 0) << script << ": " << r.err;
   }
