@@ -19,11 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       again->password != u->password || again->host != u->host) {
     std::abort();
   }
-  // The masked form parses again with every password replaced by the mask.
+  // The masked form of a URL with a scheme parses again with every password
+  // replaced by the mask. Without a scheme the text may also be read as
+  // libpq's keyword form, whose masking can swallow the rest of the text; a
+  // password that stays visible is still a fault.
   auto masked = tarnix::base::ParseUrl(u->Masked());
-  if (!masked) std::abort();
-  if (u->hasPassword && masked->password != "xxxxx") std::abort();
-  if (u->Query().Has("password") && masked->Query().Get("password") != "xxxxx") std::abort();
+  if (!u->scheme.empty()) {
+    if (!masked) std::abort();
+    if (u->hasPassword && masked->password != "xxxxx") std::abort();
+    if (u->Query().Has("password") && masked->Query().Get("password") != "xxxxx") std::abort();
+  }
+  if (masked) {
+    if (masked->hasPassword && masked->password != "xxxxx") std::abort();
+    if (masked->Query().Has("password") && masked->Query().Get("password") != "xxxxx") std::abort();
+  }
   (void)u->Query().Encode();
   (void)u->Hostname();
   (void)u->Port();

@@ -7,62 +7,10 @@
 #include <cstdlib>
 
 #include "pkg/base/fs.h"
+#include "pkg/base/text.h"
 
 namespace tarnix::cli {
 namespace {
-
-// Decodes the UTF-8 sequence at s[i]; sets `len` to its byte length (1 for a
-// byte that starts no valid sequence) and returns the code point, or -1.
-long decodeRune(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) return c;
-  // The lead byte gives the sequence length, its payload bits and the
-  // smallest code point that length may encode (longer forms are invalid).
-  size_t n;
-  long cp, min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + n > s.size()) return -1;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  len = n;
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool isSpace(long r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 bool isQuote(char c) { return c == '"' || c == '\''; }
 
@@ -79,12 +27,12 @@ void exportVariable(const std::string& key, const std::string& value) {
 }
 
 void applyLine(std::string_view line, EnvConfig& config) {
-  line = TrimSpace(line);
+  line = base::TrimUnicodeSpace(line);
   if (line.empty() || line[0] == '#') return;
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
-  std::string key(TrimSpace(line.substr(0, eq)));
-  std::string value(TrimQuotes(TrimSpace(line.substr(eq + 1))));
+  std::string key(base::TrimUnicodeSpace(line.substr(0, eq)));
+  std::string value(TrimQuotes(base::TrimUnicodeSpace(line.substr(eq + 1))));
   if (key == "DATABASE_URL")
     config.DatabaseURL = value;
   else if (key == "TARNIX_MIGRATIONS_DIR")
@@ -99,22 +47,6 @@ void applyLine(std::string_view line, EnvConfig& config) {
 const base::Error& ErrLineTooLong() {
   static const base::Error err = base::NewError("line too long");
   return err;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t first = s.size();  // start of the first non-space rune
-  size_t end = 0;           // end of the last non-space rune
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    long r = decodeRune(s, i, len);
-    if (r < 0 || !isSpace(r)) {
-      if (first == s.size()) first = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (first == s.size()) return {};
-  return s.substr(first, end - first);
 }
 
 std::string_view TrimQuotes(std::string_view s) {

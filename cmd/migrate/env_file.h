@@ -31,9 +31,6 @@ const base::Error& ErrLineTooLong();
 // wrapping ErrLineTooLong().
 base::Result<EnvConfig> loadEnvFile(const std::string& envFile);
 
-// `s` without leading and trailing white space in the Unicode sense
-// (UTF-8 decoded; bytes that do not decode are not white space).
-std::string_view TrimSpace(std::string_view s);
 // `s` without every leading and trailing run of the characters " and '.
 std::string_view TrimQuotes(std::string_view s);
 

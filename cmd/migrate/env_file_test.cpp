@@ -185,21 +185,5 @@ TEST(LoadEnvFile, OpenAndReadErrors) {
   EXPECT_EQ(os->Errno(), EISDIR);
 }
 
-TEST(TrimSpace, UnicodeWhiteSpaceSet) {
-  const std::vector<std::string> spaces = {"\t",           "\n",           "\v",
-                                           "\f",           "\r",           " ",
-                                           "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
-                                           "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8",
-                                           "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-                                           "\xE3\x80\x80"};
-  for (const std::string& s : spaces) {
-    EXPECT_EQ(TrimSpace(s + "x" + s + "y" + s), "x" + s + "y") << "space bytes " << s.size();
-  }
-  // Near misses are not white space: zero width space, byte order mark.
-  EXPECT_EQ(TrimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
-  EXPECT_EQ(TrimSpace("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
-  EXPECT_EQ(TrimSpace(" \xC2\xA0 "), "");
-}
-
 }  // namespace
 }  // namespace tarnix::cli

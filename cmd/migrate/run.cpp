@@ -1,7 +1,6 @@
 #include "cmd/migrate/run.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "cmd/migrate/schema_dump.h"
 #include "db/migrations.h"
 #include "pkg/base/log.h"
+#include "pkg/base/text.h"
 #include "pkg/base/url.h"
 #include "pkg/sqldb/sqldb.h"
 #include "pkg/tarnix/db.h"
@@ -28,53 +28,6 @@ std::string resolveDatabaseURL(const EnvConfig& config) {
     url = std::string(kDefaultDatabaseURL);
   }
   return std::string(TrimQuotes(url));
-}
-
-// `text` with the value of every "password" keyword of libpq's keyword form
-// ("host=h password=secret", the value bare or in single quotes, with
-// backslash escapes in both) replaced by the mask.
-std::string maskKeywordPasswords(std::string_view text) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;  // one keyword=value setting, or one other character
-    while (i < text.size() && !isSpace(text[i]) && text[i] != '=') ++i;
-    std::string_view keyword = text.substr(start, i - start);
-    size_t eq = i;
-    while (eq < text.size() && isSpace(text[eq])) ++eq;
-    if (keyword.empty() || eq >= text.size() || text[eq] != '=') {
-      out.append(text.substr(start, std::max(i, start + 1) - start));
-      i = std::max(i, start + 1);
-      continue;
-    }
-    size_t value = eq + 1;
-    while (value < text.size() && isSpace(text[value])) ++value;
-    size_t end = value;
-    if (end < text.size() && text[end] == '\'') {
-      for (++end; end < text.size() && text[end] != '\''; ++end) {
-        if (text[end] == '\\') ++end;
-      }
-      end = std::min(end + 1, text.size());
-    } else {
-      for (; end < text.size() && !isSpace(text[end]); ++end) {
-        if (text[end] == '\\') ++end;
-      }
-      end = std::min(end, text.size());
-    }
-    out.append(text.substr(start, value - start));
-    out.append(keyword == "password" ? std::string_view("xxxxx") : text.substr(value, end - value));
-    i = end;
-  }
-  return out;
-}
-
-// The URL as the Database line shows it: passwords masked, otherwise the
-// text exactly as given. A text without a scheme is no URL the engine
-// accepts, but it may be a libpq keyword string with a password in it.
-std::string displayURL(const std::string& dbURL, const base::Url& parsed) {
-  std::string shown = base::MaskUrlText(dbURL);
-  return parsed.scheme.empty() ? maskKeywordPasswords(shown) : shown;
 }
 
 // True iff `err` says that the PostgreSQL database does not exist
@@ -110,7 +63,7 @@ std::string oneLine(std::string_view text) {
       continue;
     }
     while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && base::IsAsciiSpace(text[i])) ++i;
     if (i < text.size() && !out.empty()) out += "; ";
   }
   return out;
@@ -168,7 +121,7 @@ base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag
                           oneLine(err.Message())));
   };
 
-  out << "\nDatabase: " << displayURL(dbURL, *u) << "\n";
+  out << "\nDatabase: " << base::MaskUrlText(dbURL) << "\n";
   out << "Migrations:\n";
   const bool apply = !downFlag && !downAllFlag;
   base::Result<std::vector<Migration>> found = db.FindMigrations();

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "pkg/base/text.h"
+
 namespace tarnix::base {
 namespace {
 
@@ -23,7 +25,7 @@ namespace {
 std::string ErrnoText(int errnum) {
   char buf[256] = {};
   std::string text = StrerrorResult(strerror_r(errnum, buf, sizeof buf), buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   return text;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/base/text.h"
+
 namespace tarnix::base {
 namespace {
 
@@ -219,6 +221,44 @@ std::string MaskQueryPasswords(std::string_view rawQuery) {
   return out;
 }
 
+// `text` with the value of every "password" keyword of libpq's keyword form
+// ("host=h password=secret", the value bare or in single quotes, with
+// backslash escapes in both) replaced by the mask.
+std::string MaskKeywordPasswords(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;  // one keyword=value setting, or one other character
+    while (i < text.size() && !IsAsciiSpace(text[i]) && text[i] != '=') ++i;
+    std::string_view keyword = text.substr(start, i - start);
+    size_t eq = i;
+    while (eq < text.size() && IsAsciiSpace(text[eq])) ++eq;
+    if (keyword.empty() || eq >= text.size() || text[eq] != '=') {
+      out.append(text.substr(start, std::max(i, start + 1) - start));
+      i = std::max(i, start + 1);
+      continue;
+    }
+    size_t value = eq + 1;
+    while (value < text.size() && IsAsciiSpace(text[value])) ++value;
+    size_t end = value;
+    if (end < text.size() && text[end] == '\'') {
+      for (++end; end < text.size() && text[end] != '\''; ++end) {
+        if (text[end] == '\\') ++end;
+      }
+      end = std::min(end + 1, text.size());
+    } else {
+      for (; end < text.size() && !IsAsciiSpace(text[end]); ++end) {
+        if (text[end] == '\\') ++end;
+      }
+      end = std::min(end, text.size());
+    }
+    out.append(text.substr(start, value - start));
+    out.append(keyword == "password" ? kMask : text.substr(value, end - value));
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Part::kQueryComponent); }
@@ -385,13 +425,7 @@ std::string Format(const Url& u, std::string_view password, std::string_view que
 
 std::string Url::String() const { return Format(*this, password, rawQuery); }
 
-std::string Url::Masked() const {
-  std::string query = rawQuery.find("pass") != std::string::npos ||
-                              rawQuery.find('%') != std::string::npos
-                          ? MaskQueryPasswords(rawQuery)
-                          : rawQuery;
-  return Format(*this, hasPassword ? kMask : std::string_view(password), query);
-}
+std::string Url::Masked() const { return MaskUrlText(String()); }
 
 Result<Url> ParseUrl(std::string_view text) {
   for (unsigned char c : text) {
@@ -419,10 +453,7 @@ Result<Url> ParseUrl(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return ParseError("missing protocol scheme");
-      u.scheme.assign(rest.substr(0, i));
-      for (char& s : u.scheme) {
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
-      }
+      u.scheme = AsciiLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -522,6 +553,8 @@ std::string MaskUrlText(std::string_view text) {
     out += MaskQueryPasswords(body.substr(q + 1));
   }
   out.append(tail);
+  // Text that is no URL with a scheme may be libpq's keyword form.
+  if (!parsed || parsed->scheme.empty()) return MaskKeywordPasswords(out);
   return out;
 }
 

@@ -72,9 +72,8 @@ struct Url {
   Values Query() const;
   // The URL text, parts escaped as needed.
   std::string String() const;
-  // String() with the password of the user information and the value of
-  // every "password" query parameter replaced by "xxxxx"; other parts exactly
-  // as String(). A URL without a password prints as String().
+  // MaskUrlText(String()): the text to show wherever a parsed URL is
+  // printed.
   std::string Masked() const;
 };
 
@@ -82,11 +81,16 @@ struct Url {
 // password.
 Result<Url> ParseUrl(std::string_view text);
 
-// `text` as the user wrote it, with the password of its user information and
-// the value of every "password" query parameter replaced by "xxxxx"; every
-// other byte stays as written, so a URL without a password comes back
-// unchanged. Text that does not parse is masked from the last '@' back to the
-// first ':' of the user information, erring towards hiding too much.
+// The one password masker: every printer of a database URL, in progress
+// lines and in errors alike, shows this text. `text` as the user wrote it,
+// with the password of its user information and the value of every
+// "password" query parameter replaced by "xxxxx"; every other byte stays as
+// written, so a URL without a password comes back unchanged. Text that does
+// not parse is masked from the last '@' back to the first ':' of the user
+// information, erring towards hiding too much. Text without a scheme, or
+// that does not parse, may be libpq's keyword form ("host=h
+// password=secret"): the value of every "password" keyword, bare or in
+// single quotes, is masked as well.
 std::string MaskUrlText(std::string_view text);
 
 }  // namespace tarnix::base

@@ -285,6 +285,13 @@ TEST(UrlMaskedTest, MaskUrlTextKeepsTheTextAsWritten) {
            // Text that does not parse: the password may hold a '/'.
            {"postgres://bob:s3/cr3t@localhost:abc/app", "postgres://bob:xxxxx@localhost:abc/app"},
            {"postgres://bob:s3cr3t@ho st/app?password=pw", "postgres://bob:xxxxx@ho st/app?password=xxxxx"},
+           // libpq's keyword form, which parses as a path or not at all.
+           {"host=h port=1 password=s3cr3t dbname=db", "host=h port=1 password=xxxxx dbname=db"},
+           {"host=h password=s3:cr3t", "host=h password=xxxxx"},
+           {"dbname=db password = 's3 \\' x' host=h", "dbname=db password = xxxxx host=h"},
+           {"host=h passwords=x", "host=h passwords=x"},
+           // A URL with a scheme is no keyword string.
+           {"postgres://h/db password=x", "postgres://h/db password=x"},
        }) {
     EXPECT_EQ(MaskUrlText(c.text), c.masked) << c.text;
   }

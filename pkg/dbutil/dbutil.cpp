@@ -1,6 +1,6 @@
 #include "pkg/dbutil/dbutil.h"
 
-#include <cctype>
+#include "pkg/base/text.h"
 
 namespace tarnix::dbutil {
 
@@ -10,13 +10,6 @@ namespace {
 
 // The longest line TrimLeadingSQLComments accepts, line feed excluded.
 constexpr size_t kMaxLineLength = 64 * 1024;
-
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // QueryColumn and QueryValue read one column; a wider result is a mistake in
 // the query, not something to cut down silently.
@@ -126,7 +119,7 @@ base::Result<std::string> TrimLeadingSQLComments(std::string_view data) {
     }
     if (preamble && (line.empty() || line.starts_with("--"))) continue;
     preamble = false;
-    out += TrimRight(line);
+    out += base::TrimAsciiSpaceRight(line);
     out += '\n';
   }
   return out;

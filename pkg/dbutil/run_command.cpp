@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pkg/base/fs.h"
+#include "pkg/base/text.h"
 #include "pkg/dbutil/child_process.h"
 #include "pkg/dbutil/dbutil.h"
 
@@ -74,20 +75,12 @@ void Drain(int outFd, int errFd, std::string& out, std::string& err) {
   }
 }
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // "killed", "terminated", "segmentation fault": the C library's description
 // in lower case.
 std::string SignalName(int sig) {
   const char* d = ::strsignal(sig);
   std::string s = d ? d : "signal " + std::to_string(sig);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty()) s[0] = base::AsciiLower(s[0]);
   return s;
 }
 
@@ -198,7 +191,7 @@ base::Result<std::string> RunCommand(const std::string& name, const std::vector<
   } else {
     runnerError = "exec: \"" + name + "\": the child ended in an unknown way";
   }
-  std::string complaint = TrimSpace(run.err);
+  std::string complaint(base::TrimAsciiSpace(run.err));
   return base::NewError(complaint.empty() ? runnerError : complaint);
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/text.h"
 #include "pkg/base/url.h"
 #include "pkg/sqldb/sqldb.h"
 
@@ -72,20 +73,12 @@ const std::set<std::string, std::less<>>& LibpqKeywords() {
   return keywords;
 }
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // libpq's messages span lines ("...failed: Connection refused\n\tIs the
 // server running..."); errors are one line, so the first one is kept.
 std::string FirstLine(std::string_view message) {
   std::string_view s = message;
   while (!s.empty() && (s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  return TrimSpace(s.substr(0, s.find('\n')));
+  return std::string(base::TrimAsciiSpace(s.substr(0, s.find('\n'))));
 }
 
 // Escapes a run-time parameter for libpq's "options" setting, which the
@@ -94,7 +87,7 @@ std::string FirstLine(std::string_view message) {
 std::string EscapeOption(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '\\') out += '\\';
+    if (base::IsAsciiSpace(c) || c == '\\') out += '\\';
     out += c;
   }
   return out;
@@ -124,7 +117,7 @@ base::Error StartupServerError(std::string_view message) {
       std::string_view primary = rest.substr(7);
       primary = primary.substr(0, primary.find('\n'));
       return base::MakeError<ServerError>(severity, std::string(rest.substr(0, 5)),
-                                          TrimSpace(primary), "");
+                                          std::string(base::TrimAsciiSpace(primary)), "");
     }
   }
   return {};

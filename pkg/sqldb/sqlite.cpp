@@ -5,11 +5,11 @@
 
 #include <sqlite3.h>
 
-#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pkg/base/text.h"
 #include "pkg/sqldb/sqldb.h"
 
 namespace tarnix::sqldb {
@@ -95,7 +95,7 @@ base::Result<Outcome> RunText(sqlite3* db, std::string_view text, const dbutil::
     // The statement proper begins after the white space the previous one left.
     long stmtOffset = start - base;
     while (stmtOffset < static_cast<long>(text.size()) &&
-           std::isspace(static_cast<unsigned char>(text[stmtOffset]))) {
+           base::IsAsciiSpace(text[stmtOffset])) {
       ++stmtOffset;
     }
     if (rc != SQLITE_OK) {

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "pkg/base/text.h"
+
 namespace tarnix {
 namespace {
 
@@ -10,31 +12,6 @@ namespace {
 std::map<std::string, DriverFunc, std::less<>>& drivers() {
   static auto* registry = new std::map<std::string, DriverFunc, std::less<>>();
   return *registry;
-}
-
-// The length of the UTF-8 sequence starting at s[i], or 1 when the byte
-// there does not start a valid sequence (it then counts as one character).
-size_t utf8Length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  unsigned char b = byte(i);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 1;
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 1;
-    unsigned char b1 = byte(i + 1);
-    if (b == 0xE0 && b1 < 0xA0) return 1;  // overlong
-    if (b == 0xED && b1 > 0x9F) return 1;  // surrogate
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 1;
-    unsigned char b1 = byte(i + 1);
-    if (b == 0xF0 && b1 < 0x90) return 1;  // overlong
-    if (b == 0xF4 && b1 > 0x8F) return 1;  // beyond U+10FFFF
-    return 4;
-  }
-  return 1;
 }
 
 }  // namespace
@@ -67,7 +44,7 @@ std::string QueryError::Message() const {
   int line = 1;
   int column = 1;
   int count = 0;
-  for (size_t i = 0; i < query_.size(); i += utf8Length(query_, i)) {
+  for (size_t i = 0; i < query_.size(); i += base::DecodeUtf8(query_, i).length) {
     if (++count >= position_) break;
     char c = query_[i];
     if (c == '\r') continue;  // a carriage return takes no column

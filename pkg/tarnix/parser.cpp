@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "pkg/base/text.h"
 #include "pkg/tarnix/errors.h"
 
 namespace tarnix {
@@ -128,13 +129,6 @@ bool isCommentLine(std::string_view line) {
   return line.substr(i, 2) == "--";
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return isPatternSpace(c) || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool migrationOptions::Transaction() const {
@@ -240,7 +234,7 @@ std::shared_ptr<const migrationOptions> parseMigrationOptions(std::string_view b
   // The directive pattern is anchored at the start of the text, so it is
   // removed at most once, at offset 0.
   line.remove_prefix(blockDirectiveLength(line));
-  std::string_view rest = trimSpace(line);
+  std::string_view rest = base::TrimAsciiSpace(line);
   if (rest.empty()) return *empty;
 
   std::map<std::string, std::string> values;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/text.h"
 #include "pkg/driver/postgres/internal.h"
 #include "pkg/driver/postgres/postgres.h"
 
@@ -77,16 +78,8 @@ std::vector<std::string> splitOn(std::string_view s, char sep) {
 
 std::vector<std::string> splitSearchPath(std::string_view searchPath) {
   std::vector<std::string> out = splitOn(searchPath, ',');
-  for (std::string& schema : out) schema = trimSpace(schema);
+  for (std::string& schema : out) schema = std::string(base::TrimAsciiSpace(schema));
   return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string connectionString(const base::Url& u) { return rewriteUrl(u).String(); }

@@ -16,9 +16,6 @@ std::vector<std::string> splitOn(std::string_view s, char sep);
 // is out of range.
 std::optional<int> parseDecimal(std::string_view s);
 
-// `s` without surrounding white space.
-std::string trimSpace(std::string_view s);
-
 // The elements of a search_path value, split at every comma and trimmed;
 // blank elements stay as "" (callers skip them). "" gives one "" element.
 std::vector<std::string> splitSearchPath(std::string_view searchPath);

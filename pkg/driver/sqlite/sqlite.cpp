@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/base/fs.h"
+#include "pkg/base/text.h"
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/sqldb/sqldb.h"
 
@@ -83,14 +84,6 @@ std::string identifier(std::string_view name) {
   return plain ? std::string(name) : sqldb::QuoteIdentifier(name);
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The configured bookkeeping table. "main.x" names table x of the main
 // database; every other text is one table name, dots and all: a connection
 // of ours has no attached databases, and a temporary table would vanish with
@@ -103,7 +96,7 @@ struct TableName {
   explicit TableName(std::string_view configured) {
     size_t dot = configured.find('.');
     std::string schema =
-        dot == std::string_view::npos ? std::string() : asciiLower(configured.substr(0, dot));
+        dot == std::string_view::npos ? std::string() : base::AsciiLower(configured.substr(0, dot));
     if (schema == "main") {
       mainSchema = true;
       table = std::string(configured.substr(dot + 1));
@@ -120,36 +113,6 @@ struct TableName {
   std::string Qualified() const { return (mainSchema ? "main." : "") + identifier(table); }
 };
 
-// The length in bytes of the UTF-8 character at text[i], or 1 for a byte
-// that does not start a valid sequence (so such a byte counts as one
-// character, as the position's reader counts it).
-size_t utf8Width(std::string_view text, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(text[k]); };
-  unsigned b0 = at(i);
-  if (b0 < 0x80) return 1;
-  size_t width;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 1;
-  }
-  if (i + width > text.size()) return 1;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 1;
-  for (size_t k = 2; k < width; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 1;
-  }
-  return width;
-}
-
 // The first byte at or after `i` that is neither white space nor part of an
 // SQL comment. sqlite3 places an error it cannot pin on a token at the start
 // of the failing statement's text, which is still the white space and the
@@ -157,7 +120,7 @@ size_t utf8Width(std::string_view text, size_t i) {
 size_t skipSpaceAndComments(std::string_view text, size_t i) {
   while (i < text.size()) {
     char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+    if (base::IsAsciiSpace(c)) {
       ++i;
     } else if (text.substr(i, 2) == "--") {
       size_t nl = text.find('\n', i);
@@ -179,7 +142,9 @@ int characterPosition(std::string_view text, size_t offset) {
   if (offset > text.size()) offset = text.size();
   offset = skipSpaceAndComments(text, offset);
   int count = 0;
-  for (size_t i = 0; i < offset; i += utf8Width(text, i)) ++count;
+  // A byte that starts no valid UTF-8 sequence counts as one character, as
+  // the position's reader counts it.
+  for (size_t i = 0; i < offset; i += base::DecodeUtf8(text, i).length) ++count;
   return count + 1;
 }
 
