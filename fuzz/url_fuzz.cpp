@@ -36,5 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)u->Query().Encode();
   (void)u->Hostname();
   (void)u->Port();
+  if (u->Hosts().empty()) std::abort();
   return 0;
 }

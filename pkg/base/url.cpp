@@ -160,8 +160,25 @@ void SplitHostPort(std::string_view host, std::string_view* name, std::string_vi
   }
 }
 
-// Checks the host part of an authority. `quote` as for Unescape.
-Status CheckHost(std::string_view host, bool quote) {
+// The entries of a comma-separated host list; a comma inside the brackets
+// of an IPv6 literal does not end an entry. "" gives one empty entry.
+std::vector<std::string_view> SplitHostList(std::string_view host) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t from = 0;
+    if (!host.empty() && host[0] == '[') {
+      size_t close = host.find(']');
+      from = close == std::string_view::npos ? host.size() : close;
+    }
+    size_t comma = host.find(',', from);
+    out.push_back(host.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    host = host.substr(comma + 1);
+  }
+}
+
+// Checks one host of an authority. `quote` as for Unescape.
+Status CheckOneHost(std::string_view host, bool quote) {
   std::string_view rest = host;
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
@@ -185,6 +202,15 @@ Status CheckHost(std::string_view host, bool quote) {
       if (!quote) return ParseError("invalid character in host name");
       return ParseError(Sprintf("invalid character \"%s\" in host name", std::string(1, c)));
     }
+  }
+  return {};
+}
+
+// Checks the host part of an authority: one host, or a comma-separated list
+// of them (h1:5432,[::1]:5433), each with its own optional port.
+Status CheckHost(std::string_view host, bool quote) {
+  for (std::string_view entry : SplitHostList(host)) {
+    TARNIX_RETURN_IF_ERROR(CheckOneHost(entry, quote));
   }
   return {};
 }
@@ -358,6 +384,24 @@ std::string Url::Port() const {
   std::string_view name, port;
   SplitHostPort(host, &name, &port);
   return std::string(port);
+}
+
+std::vector<HostPort> Url::Hosts() const {
+  std::vector<HostPort> out;
+  for (std::string_view entry : SplitHostList(host)) {
+    std::string_view name = entry, port;
+    size_t close = entry.starts_with('[') ? entry.find(']') : std::string_view::npos;
+    size_t colon = entry.rfind(':');
+    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+      name = entry.substr(0, colon);
+      port = entry.substr(colon + 1);
+    }
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
+    out.push_back(HostPort{std::string(name), std::string(port)});
+  }
+  return out;
 }
 
 Values Url::Query() const {

@@ -51,6 +51,13 @@ Result<std::string> QueryUnescape(std::string_view s);
 // space becomes %20.
 std::string PathEscape(std::string_view s);
 
+// One entry of a URL's host list.
+struct HostPort {
+  std::string name;
+  std::string port;
+  bool operator==(const HostPort&) const = default;
+};
+
 struct Url {
   std::string scheme;       // lower case
   std::string opaque;       // "./path" of "sqlite3:./path"; empty otherwise
@@ -68,6 +75,11 @@ struct Url {
   std::string Hostname() const;
   // The port after the last ':' of host, or "".
   std::string Port() const;
+  // The entries of a host list ("h1:5432,h2:5433,[::1]"), in order, each
+  // split into its name (IPv6 brackets removed) and its port ("" when the
+  // entry has none). A plain host gives one entry equal to Hostname() and
+  // Port(); an empty host gives one empty entry.
+  std::vector<HostPort> Hosts() const;
   // ParseQuery(rawQuery), malformed pairs dropped.
   Values Query() const;
   // The URL text, parts escaped as needed.

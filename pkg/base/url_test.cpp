@@ -164,6 +164,31 @@ TEST(UrlTest, HostnameAndPort) {
   }
 }
 
+TEST(UrlTest, HostList) {
+  struct Case {
+    std::string host;
+    std::vector<HostPort> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"localhost:5432", {{"localhost", "5432"}}},
+           {"", {{"", ""}}},
+           {"h1:5432,h2:5433", {{"h1", "5432"}, {"h2", "5433"}}},
+           {"h1,h2:5433,h3", {{"h1", ""}, {"h2", "5433"}, {"h3", ""}}},
+           {"[::1]:5432,[fe80::1],h", {{"::1", "5432"}, {"fe80::1", ""}, {"h", ""}}},
+           {":5432,:5433", {{"", "5432"}, {"", "5433"}}},
+           {"h1,", {{"h1", ""}, {"", ""}}}}) {
+    Url u;
+    u.host = c.host;
+    EXPECT_EQ(u.Hosts(), c.want) << c.host;
+  }
+  // A multi-host authority parses, and prints back as written.
+  auto u = ParseUrl("postgres://u:pw@h1:5432,h2:5433/db?target_session_attrs=read-write");
+  ASSERT_TRUE(u.has_value()) << u.error().Message();
+  EXPECT_EQ(u->host, "h1:5432,h2:5433");
+  EXPECT_EQ(u->String(), "postgres://u:pw@h1:5432,h2:5433/db?target_session_attrs=read-write");
+  EXPECT_EQ(u->Masked(), "postgres://u:xxxxx@h1:5432,h2:5433/db?target_session_attrs=read-write");
+}
+
 TEST(UrlTest, RewrittenHostAndQueryPrint) {
   // The driver rewrites a parsed URL field by field and prints it.
   auto u = ParseUrl("postgres:///app?socket=/var/run/postgresql&b=2");

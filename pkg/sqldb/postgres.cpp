@@ -12,12 +12,14 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,6 +92,44 @@ std::string EscapeOption(std::string_view s) {
     if (base::IsAsciiSpace(c) || c == '\\') out += '\\';
     out += c;
   }
+  return out;
+}
+
+// The tokens of a libpq "options" value as the server splits them: at
+// white space, with a backslash escaping the next byte.
+std::vector<std::string> SplitOptions(std::string_view s) {
+  std::vector<std::string> out;
+  std::string token;
+  bool inToken = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (inToken) out.push_back(std::move(token));
+      token.clear();
+      inToken = false;
+      continue;
+    }
+    if (c == '\\' && i + 1 < s.size()) c = s[++i];
+    token += c;
+    inToken = true;
+  }
+  if (inToken) out.push_back(std::move(token));
+  return out;
+}
+
+// "name=value" of a "-c" or "--" option, the name's dashes read as
+// underscores as the server does; nullopt without an equals sign.
+std::optional<RuntimeParameter> ParseSetting(std::string_view s) {
+  size_t eq = s.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  std::string name(s.substr(0, eq));
+  std::replace(name.begin(), name.end(), '-', '_');
+  return RuntimeParameter{std::move(name), std::string(s.substr(eq + 1))};
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -244,6 +284,9 @@ dbutil::Rows RowsOf(const PGresult* r) {
 struct ConnParams {
   std::vector<std::string> keywords, values;
   std::chrono::seconds connectTimeout{0};
+  // The URL's run-time parameters, checked against the server's values once
+  // a connection is up.
+  std::vector<RuntimeParameter> runtime;
 
   void Set(const std::string& key, const std::string& value) {
     for (size_t i = 0; i < keywords.size(); ++i) {
@@ -269,30 +312,40 @@ base::Result<ConnParams> TranslateUrl(const std::string& connUrl) {
   auto u = base::ParseUrl(connUrl);
   if (!u) return u.error();
   ConnParams p;
-  if (std::string host = u->Hostname(); !host.empty()) p.Set("host", host);
-  if (std::string port = u->Port(); !port.empty()) p.Set("port", port);
+  // libpq takes a host list as comma-separated names and ports, paired by
+  // position.
+  std::string hosts, ports;
+  bool anyHost = false, anyPort = false;
+  const std::vector<base::HostPort> entries = u->Hosts();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) {
+      hosts += ',';
+      ports += ',';
+    }
+    hosts += entries[i].name;
+    ports += entries[i].port;
+    anyHost = anyHost || !entries[i].name.empty();
+    anyPort = anyPort || !entries[i].port.empty();
+  }
+  if (anyHost) p.Set("host", hosts);
+  if (anyPort) p.Set("port", ports);
   if (!u->user.empty()) p.Set("user", u->user);
   if (u->hasPassword) p.Set("password", u->password);
   if (std::string db = dbutil::DatabaseName(*u); !db.empty()) p.Set("dbname", db);
 
   auto query = base::ParseQuery(u->rawQuery);
   if (!query) return query.error();
-  std::string options, runtime;
   for (const auto& [key, values] : query->All()) {
-    const std::string& value = values.back();
-    if (IgnoredParameters().contains(key)) continue;
-    if (key == "options") {
-      options = value;
-    } else if (LibpqKeywords().contains(key)) {
-      p.Set(key, value);
-    } else {
-      runtime += " -c " + EscapeOption(key) + "=" + EscapeOption(value);
-    }
+    if (IgnoredParameters().contains(key) || key == "options") continue;
+    if (LibpqKeywords().contains(key)) p.Set(key, values.back());
   }
-  // Only the separator in front of the first option goes: an escaped space
-  // at the end belongs to the last value.
-  if (!runtime.empty()) options = options.empty() ? runtime.substr(1) : options + runtime;
-  if (!options.empty()) p.Set("options", options);
+  p.runtime = PostgresRuntimeParameters(*query);
+  // An "options" setting replaces PGOPTIONS in libpq, so the environment's
+  // options go first and the URL's after them, where they win.
+  if (std::string options = MergeOptions(std::getenv("PGOPTIONS"), PostgresOptions(*query));
+      !options.empty()) {
+    p.Set("options", options);
+  }
   // libpq would fall back to the operating-system account name; the user
   // named by $USER comes first. A named service may give the user itself, so
   // then the choice is left to libpq, which reads the service file.
@@ -311,6 +364,33 @@ base::Result<ConnParams> TranslateUrl(const std::string& connUrl) {
     }
   }
   return p;
+}
+
+// Fails with a SettingNotTakenError when the server runs with another value
+// for a run-time parameter of the URL than the URL asked for. A pooler that
+// drops libpq's startup options (PgBouncer's ignore_startup_parameters =
+// options) would otherwise let a run put its tables where the URL did not
+// say. A value the server got from the start-up packet (source "client") or
+// from a pooler's SET (source "session") was taken even when the server
+// writes it differently ("5000" shows as "5s").
+base::Status CheckRuntimeParameters(PGconn* conn, const std::vector<RuntimeParameter>& wanted) {
+  if (wanted.empty()) return {};
+  dbutil::TextArray names;
+  for (const RuntimeParameter& r : wanted) names.items.push_back(r.name);
+  auto r = Run(conn,
+               "select current_setting(t.name, true), s.source from unnest($1::text[]) with "
+               "ordinality as t(name, n) left join pg_settings s on s.name = lower(t.name) "
+               "order by t.n",
+               {names});
+  if (!r) return base::Errorf("failed to read the server's settings: %w", r.error());
+  for (int i = 0; i < PQntuples(r->get()) && i < static_cast<int>(wanted.size()); ++i) {
+    std::optional<std::string> actual;
+    if (!PQgetisnull(r->get(), i, 0)) actual = PQgetvalue(r->get(), i, 0);
+    std::string source = PQgetisnull(r->get(), i, 1) ? "" : PQgetvalue(r->get(), i, 1);
+    if (source == "client" || source == "session" || actual == wanted[i].value) continue;
+    return base::MakeError<SettingNotTakenError>(wanted[i].name, wanted[i].value, actual);
+  }
+  return {};
 }
 
 void IgnoreNotice(void*, const char*) {}
@@ -359,6 +439,7 @@ base::Result<PgConn> Connect(const ConnParams& p) {
     if (n == 0) continue;  // the deadline check above ends the wait
     state = PQconnectPoll(conn.get());
   }
+  TARNIX_RETURN_IF_ERROR(CheckRuntimeParameters(conn.get(), p.runtime));
   return conn;
 }
 
@@ -495,6 +576,66 @@ class PgHandle final : public Handle {
 };
 
 }  // namespace
+
+bool IsPostgresRuntimeParameter(std::string_view key) {
+  return key != "options" && !IgnoredParameters().contains(key) && !LibpqKeywords().contains(key);
+}
+
+std::vector<RuntimeParameter> PostgresRuntimeParameters(const base::Values& query) {
+  std::vector<RuntimeParameter> found;
+  const std::vector<std::string> tokens =
+      SplitOptions(query.Has("options") ? query.All().at("options").back() : std::string());
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    std::optional<RuntimeParameter> setting;
+    if (tokens[i] == "-c" && i + 1 < tokens.size()) {
+      setting = ParseSetting(tokens[++i]);
+    } else if (tokens[i].starts_with("-c")) {
+      setting = ParseSetting(std::string_view(tokens[i]).substr(2));
+    } else if (tokens[i].starts_with("--")) {
+      setting = ParseSetting(std::string_view(tokens[i]).substr(2));
+    }
+    if (setting) found.push_back(*std::move(setting));
+  }
+  for (const auto& [key, values] : query.All()) {
+    if (IsPostgresRuntimeParameter(key)) found.push_back({key, values.back()});
+  }
+  // The server applies them in order, so the last setting of a name counts.
+  std::vector<RuntimeParameter> out;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    bool seen = std::any_of(out.begin(), out.end(), [&](const RuntimeParameter& r) {
+      return Lower(r.name) == Lower(it->name);
+    });
+    if (!seen) out.insert(out.begin(), *it);
+  }
+  return out;
+}
+
+std::string PostgresOptions(const base::Values& query) {
+  std::string options;
+  if (query.Has("options")) options = query.All().at("options").back();
+  for (const auto& [key, values] : query.All()) {
+    if (!IsPostgresRuntimeParameter(key)) continue;
+    if (!options.empty()) options += ' ';
+    options += "-c " + EscapeOption(key) + "=" + EscapeOption(values.back());
+  }
+  return options;
+}
+
+std::string MergeOptions(const char* environment, std::string_view urlOptions) {
+  if (urlOptions.empty()) return "";
+  if (environment == nullptr || *environment == '\0') return std::string(urlOptions);
+  return std::string(environment) + " " + std::string(urlOptions);
+}
+
+std::string SettingNotTakenError::Message() const {
+  return base::Sprintf(
+      "the server did not take the setting %s=%s from the database URL (it has %s): a connection "
+      "pooler that ignores startup options (such as PgBouncer with ignore_startup_parameters = "
+      "options) drops such settings; connect to the server directly, or set %s for the database "
+      "or role on the server (ALTER ROLE ... SET %s = ...)",
+      name_, wanted_, actual_ ? "\"" + *actual_ + "\"" : std::string("no such setting"), name_,
+      name_);
+}
 
 std::unique_ptr<Handle> OpenPostgres(std::string connUrl) {
   return std::make_unique<PgHandle>(std::move(connUrl));

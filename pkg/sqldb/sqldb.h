@@ -15,10 +15,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/url.h"
 #include "pkg/dbutil/dbutil.h"
 
 namespace tarnix::sqldb {
@@ -81,10 +84,56 @@ class Handle : public dbutil::Transaction, public dbutil::Closer {
   void Close() override = 0;
 };
 
+// One run-time parameter that a connection URL sends to the server.
+struct RuntimeParameter {
+  std::string name;
+  std::string value;
+  bool operator==(const RuntimeParameter&) const = default;
+};
+
+// The server runs with another value for a run-time parameter of the URL
+// than the URL asked for: something between (a pooler) dropped it.
+class SettingNotTakenError final : public base::ErrorNode {
+ public:
+  SettingNotTakenError(std::string name, std::string wanted, std::optional<std::string> actual)
+      : name_(std::move(name)), wanted_(std::move(wanted)), actual_(std::move(actual)) {}
+  std::string Message() const override;
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_, wanted_;
+  std::optional<std::string> actual_;  // nullopt: the server has no such setting
+};
+
+// True iff the query key `key` of a PostgreSQL URL is sent to the server as
+// a run-time parameter: it is neither a libpq setting, nor "options", nor a
+// setting of other clients (binary_parameters).
+bool IsPostgresRuntimeParameter(std::string_view key);
+
+// The run-time parameters of a PostgreSQL URL's query, in the order the
+// server applies them: the "-c name=value" and "--name=value" switches of
+// its "options" parameter, then every key that IsPostgresRuntimeParameter
+// accepts (last value of a repeated key). Only the last setting of a name is
+// kept.
+std::vector<RuntimeParameter> PostgresRuntimeParameters(const base::Values& query);
+
+// The value of libpq's "options" setting for the URL's query: its "options"
+// parameter followed by "-c name=value" for each run-time parameter key,
+// escaped the way the server splits them; "" when there is neither.
+std::string PostgresOptions(const base::Values& query);
+
+// The options a client must send when PGOPTIONS holds `environment` (null
+// when unset) and the URL asks for `urlOptions`: "" when the URL asks for
+// nothing (the environment's value then applies as it is), else both, the
+// environment's first so that the URL's settings win.
+std::string MergeOptions(const char* environment, std::string_view urlOptions);
+
 // A handle on a PostgreSQL database. `connUrl` is a postgres:// or
 // postgresql:// URL; query parameters that are not libpq settings reach the
-// server as run-time parameters (search_path=a), and settings of other
-// clients (binary_parameters) are ignored.
+// server as run-time parameters (search_path=a), after PGOPTIONS, and
+// settings of other clients (binary_parameters) are ignored. Every new
+// connection checks that the server took those parameters, and fails with a
+// SettingNotTakenError when it did not.
 std::unique_ptr<Handle> OpenPostgres(std::string connUrl);
 
 struct SqliteOptions {

@@ -1,6 +1,7 @@
 // Rewriting database URLs into the connection URLs that libpq and pg_dump
 // expect. Pure text work: no server is contacted and the given URL is never
 // changed.
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "pkg/base/text.h"
 #include "pkg/driver/postgres/internal.h"
 #include "pkg/driver/postgres/postgres.h"
+#include "pkg/sqldb/sqldb.h"
 
 namespace tarnix::postgres {
 namespace {
@@ -28,12 +30,31 @@ std::string encodeQuery(const base::Values& query) {
   return out;
 }
 
+// An IPv6 literal needs its brackets back, or its colons would read as the
+// port separator.
+std::string hostForAuthority(const std::string& name) {
+  return name.find(':') != std::string::npos ? "[" + name + "]" : name;
+}
+
+std::string joinOn(const std::vector<std::string>& items, char sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 // The URL with an explicit host or socket folder, an explicit port and the
 // scheme "postgres"; everything but the host and the query kept as written.
+//
+// A host list (h1:5432,h2:5433, or host=a,b&port=x,y) keeps its order, and
+// every entry gets its own explicit port, so libpq and pg_dump try the hosts
+// exactly as the user listed them.
 base::Url rewriteUrl(const base::Url& u) {
-  std::string hostname = u.Hostname();
-  std::string port = u.Port();
+  std::vector<base::HostPort> hosts = u.Hosts();
   base::Values query = u.Query();
+  const std::string defaultPort = u.scheme == "redshift" ? "5439" : "5432";
 
   // A socket folder is only another way to write the host parameter.
   if (std::string socket = query.Get("socket"); !socket.empty()) {
@@ -41,21 +62,42 @@ base::Url rewriteUrl(const base::Url& u) {
     query.Del("socket");
   }
   // libpq would otherwise pick its compiled-in socket folder; pin it.
-  if (hostname.empty() && query.Get("host").empty()) query.Set("host", "/tmp");
-  // The host parameter wins over the URL's host name.
-  if (!query.Get("host").empty()) hostname.clear();
+  const bool noHostName = hosts.size() == 1 && hosts[0].name.empty();
+  if (noHostName && query.Get("host").empty()) query.Set("host", "/tmp");
+
+  // The ports the user gave: the port parameter wins over the URL's.
+  std::vector<std::string> ports;
   if (std::string p = query.Get("port"); !p.empty()) {
-    port = p;
-    query.Del("port");
+    ports = splitOn(p, ',');
+  } else {
+    for (const base::HostPort& h : hosts) ports.push_back(h.port);
   }
-  if (port.empty()) port = u.scheme == "redshift" ? "5439" : "5432";
+
+  std::vector<std::string> entries;
+  if (!query.Get("host").empty()) {
+    // The host parameter wins over the URL's host names; the authority keeps
+    // only the ports, one per listed host or one for all of them.
+    query.Del("port");
+    for (const std::string& p : ports) entries.push_back(":" + (p.empty() ? defaultPort : p));
+  } else {
+    if (!query.Get("port").empty()) {
+      if (ports.size() == 1) {
+        ports.assign(hosts.size(), ports[0]);
+      } else if (ports.size() != hosts.size()) {
+        // Lists that do not pair up are libpq's to report; leave them as given.
+        ports.clear();
+      }
+      if (!ports.empty()) query.Del("port");
+    }
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      std::string port = i < ports.size() ? ports[i] : hosts[i].port;
+      entries.push_back(hostForAuthority(hosts[i].name) + ":" + (port.empty() ? defaultPort : port));
+    }
+  }
 
   base::Url out = u;
   out.scheme = "postgres";
-  // An IPv6 literal needs its brackets back, or its colons would read as the
-  // port separator.
-  if (hostname.find(':') != std::string::npos) hostname = "[" + hostname + "]";
-  out.host = hostname + ":" + port;
+  out.host = joinOn(entries, ',');
   out.rawQuery = encodeQuery(query);
   return out;
 }
@@ -90,12 +132,19 @@ std::vector<std::string> connectionArgsForDump(const base::Url& u,
   base::Values query = conn.Query();
   std::vector<std::string> schemas = splitSearchPath(query.Get("search_path"));
 
-  // pg_dump takes the schemas as arguments and the password from its
-  // environment; binary_parameters is a setting of other clients that libpq
-  // would reject.
+  // pg_dump takes the schemas as arguments, and the password and the
+  // run-time settings from its environment (libpq refuses URL parameters it
+  // does not know); binary_parameters is a setting of other clients that
+  // libpq would reject.
   query.Del("search_path");
   query.Del("binary_parameters");
   query.Del("password");
+  query.Del("options");
+  std::vector<std::string> runtime;
+  for (const auto& [key, values] : query.All()) {
+    if (sqldb::IsPostgresRuntimeParameter(key)) runtime.push_back(key);
+  }
+  for (const std::string& key : runtime) query.Del(key);
   conn.rawQuery = encodeQuery(query);
   conn.password.clear();
   conn.hasPassword = false;
@@ -109,6 +158,13 @@ std::vector<std::string> connectionArgsForDump(const base::Url& u,
   args.insert(args.end(), userArgs.begin(), userArgs.end());
   args.push_back(conn.String());
   return args;
+}
+
+std::string dumpOptions(const base::Url& u) {
+  base::Values query = u.Query();
+  // pg_dump chooses its own search_path; the schemas reach it as arguments.
+  query.Del("search_path");
+  return sqldb::MergeOptions(std::getenv("PGOPTIONS"), sqldb::PostgresOptions(query));
 }
 
 std::string dumpPassword(const base::Url& u) {

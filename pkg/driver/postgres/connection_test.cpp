@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/base/url.h"
 #include "pkg/driver/postgres/postgres.h"
+#include "pkg/driver/postgres/scoped_env.h"
 
 namespace tarnix::postgres {
 namespace {
@@ -68,7 +70,23 @@ INSTANTIATE_TEST_SUITE_P(
         ConnCase{"postgres://h/app?application_name=my+app&options=-c%20a%3Db+c",
                  "postgres://h:5432/app?application_name=my%20app&options=-c%20a%3Db%20c"},
         ConnCase{"postgres://h/app?application_name=a%2Bb",
-                 "postgres://h:5432/app?application_name=a%2Bb"}));
+                 "postgres://h:5432/app?application_name=a%2Bb"},
+        // Host lists keep their order, and every host gets an explicit port.
+        ConnCase{"postgres://u:pw@h1:5432,h2:5433/db?target_session_attrs=read-write",
+                 "postgres://u:pw@h1:5432,h2:5433/db?target_session_attrs=read-write"},
+        ConnCase{"postgres://h1,h2:5433,[::1]/db", "postgres://h1:5432,h2:5433,[::1]:5432/db"},
+        ConnCase{"redshift://h1,h2/dev", "postgres://h1:5439,h2:5439/dev"},
+        ConnCase{"postgres://h1,h2/db?port=6000", "postgres://h1:6000,h2:6000/db"},
+        ConnCase{"postgres://h1,h2/db?port=6000,6001", "postgres://h1:6000,h2:6001/db"},
+        // Port lists that do not pair up with the hosts are left for libpq to
+        // report.
+        ConnCase{"postgres://h1,h2/db?port=1,2,3", "postgres://h1:5432,h2:5432/db?port=1%2C2%2C3"},
+        // The host parameter's list: the authority keeps one port per host,
+        // or one port for all of them.
+        ConnCase{"postgres:///db?host=a,b&port=5432,5433&target_session_attrs=any",
+                 "postgres://:5432,:5433/db?host=a%2Cb&target_session_attrs=any"},
+        ConnCase{"postgres://ignored:7000/db?host=a,b", "postgres://:7000/db?host=a%2Cb"},
+        ConnCase{"postgres:///db?host=a,b&port=,6000", "postgres://:5432,:6000/db?host=a%2Cb"}));
 
 TEST(ConnectionArgsForDumpTest, UrlAloneWithoutSearchPathOrExtraArgs) {
   EXPECT_THAT(connectionArgsForDump(Parse("postgres://localhost/app"), {}),
@@ -83,9 +101,9 @@ TEST(ConnectionArgsForDumpTest, SchemasThenUserArgsThenUrl) {
 }
 
 TEST(ConnectionArgsForDumpTest, SpacesInTheUrlArePercentEncoded) {
-  base::Url u = Parse("postgres://h/app?options=-c+lock_timeout%3D5s&search_path=a");
+  base::Url u = Parse("postgres://h/app?application_name=my+app&search_path=a");
   EXPECT_THAT(connectionArgsForDump(u, {}),
-              ElementsAre("--schema", "a", "postgres://h:5432/app?options=-c%20lock_timeout%3D5s"));
+              ElementsAre("--schema", "a", "postgres://h:5432/app?application_name=my%20app"));
 }
 
 TEST(ConnectionArgsForDumpTest, BlankSearchPathElementsGiveNoSchema) {
@@ -102,6 +120,47 @@ TEST(ConnectionArgsForDumpTest, PasswordsAndClientSettingsAreRemoved) {
   ASSERT_EQ(args.size(), 1u);
   EXPECT_EQ(args[0], "postgres://bob@:5432/app?host=%2Frun%2Fpg");
   EXPECT_THAT(args[0], Not(HasSubstr("pw")));
+}
+
+TEST(ConnectionArgsForDumpTest, HostListsAndTargetSessionAttrsReachPgDump) {
+  base::Url u = Parse("postgres://u:pw@h1:5432,h2:5433/db?target_session_attrs=read-write");
+  EXPECT_THAT(connectionArgsForDump(u, {}),
+              ElementsAre("postgres://u@h1:5432,h2:5433/db?target_session_attrs=read-write"));
+  u = Parse("postgres://u@/db?host=a,b&port=5432,5433");
+  EXPECT_THAT(connectionArgsForDump(u, {}), ElementsAre("postgres://u@:5432,:5433/db?host=a%2Cb"));
+}
+
+// libpq refuses URL parameters it does not know, so the run-time settings
+// leave pg_dump's URL and travel in PGOPTIONS.
+TEST(ConnectionArgsForDumpTest, RunTimeSettingsLeaveTheUrl) {
+  base::Url u = Parse(
+      "postgres://h/db?statement_timeout=5000&options=-c%20lock_timeout%3D1s&sslmode=disable&"
+      "search_path=a&application_name=x");
+  EXPECT_THAT(connectionArgsForDump(u, {}),
+              ElementsAre("--schema", "a", "postgres://h:5432/db?application_name=x&sslmode=disable"));
+}
+
+TEST(DumpOptionsTest, RunTimeSettingsMergeWithPgoptions) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> pgoptions;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"postgres://h/db?sslmode=disable", std::nullopt, ""},
+      // Without settings of its own the URL leaves PGOPTIONS as it is.
+      {"postgres://h/db?search_path=x", "-c work_mem=64MB", ""},
+      {"postgres://h/db?statement_timeout=5000", std::nullopt, "-c statement_timeout=5000"},
+      {"postgres://h/db?statement_timeout=5000", "", "-c statement_timeout=5000"},
+      {"postgres://h/db?statement_timeout=5000&search_path=x", "-c work_mem=64MB",
+       "-c work_mem=64MB -c statement_timeout=5000"},
+      {"postgres://h/db?options=-c%20lock_timeout%3D1s&tarnix.note=two%20words&sslmode=require",
+       std::nullopt, "-c lock_timeout=1s -c tarnix.note=two\\ words"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("PGOPTIONS", c.pgoptions);
+    EXPECT_EQ(dumpOptions(Parse(c.url)), c.want) << c.url;
+  }
 }
 
 TEST(DumpPasswordTest, QueryParameterWinsOverUserInfo) {

@@ -142,6 +142,9 @@ base::Result<std::string> PgDriver::DumpSchema(sqldb::Handle& db,
   if (std::string password = dumpPassword(databaseURL_); !password.empty()) {
     env.push_back("PGPASSWORD=" + password);
   }
+  if (std::string options = dumpOptions(databaseURL_); !options.empty()) {
+    env.push_back("PGOPTIONS=" + options);
+  }
   base::Result<std::string> out = dbutil::RunCommand(kPgDump, args, env);
   if (!out) {
     // A machine without pg_dump is normal; a pg_dump that fails is not, and

@@ -121,9 +121,17 @@ std::string connectionString(const base::Url& u);
 
 // The connection part of pg_dump's argument list: "--schema X" for each
 // schema of the URL's search_path, then `userArgs`, then the connection URL
-// with search_path, binary_parameters and every password removed.
+// with search_path, binary_parameters, every password and every run-time
+// setting ("options" and the server parameters, see dumpOptions) removed.
 std::vector<std::string> connectionArgsForDump(const base::Url& u,
                                                const std::vector<std::string>& userArgs);
+
+// The PGOPTIONS that pg_dump must receive for the URL's run-time settings
+// (its "options" parameter and server parameters such as
+// statement_timeout=5000; search_path excepted, pg_dump sets its own), after
+// the PGOPTIONS of the environment; "" when the URL has none, and then the
+// environment's PGOPTIONS reaches pg_dump unchanged.
+std::string dumpOptions(const base::Url& u);
 
 // The password pg_dump must receive through PGPASSWORD: the "password" query
 // parameter when not empty, else the password of the user information; ""

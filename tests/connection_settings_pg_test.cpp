@@ -1,0 +1,152 @@
+// End-to-end runs of the built binary with the connection URLs of
+// high-availability setups and poolers: host lists whose first host is down,
+// run-time settings that must reach pg_dump, and settings that a pooler drops
+// on the way to the server, which must stop the run before anything changes.
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/url.h"
+#include "pkg/dbutil/dbutil.h"
+#include "pkg/sqldb/sqldb.h"
+#include "testing/testing.h"
+
+namespace tarnix {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testutil::RunResult;
+
+// A loopback port where nothing listens: connections to it are refused at
+// once, as to a primary that is down.
+constexpr char kDeadPort[] = "1";
+
+class ConnectionSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARNIX_REQUIRE_PG_OR_SKIP(server);
+    server_ = server;
+  }
+
+  // `migrate -env .env` in the test's folder, DATABASE_URL unset.
+  RunResult RunEnv(const std::string& url, const std::vector<std::string>& flags = {}) {
+    dir_.Write(".env", "DATABASE_URL=" + url + "\n");
+    std::vector<std::string> argv = {testutil::MigrateBinary(), "-env", ".env"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return testutil::RunProgram(argv, dir_.path(), {"DATABASE_URL="});
+  }
+
+  std::string UserInfo() const {
+    std::string s = testutil::UrlEscape(server_.user);
+    if (!server_.password.empty()) s += ":" + testutil::UrlEscape(server_.password);
+    return s + "@";
+  }
+
+  // The server behind the PgBouncer of the test command in session pooling,
+  // which drops the startup options; nullopt (the test skipped or failed)
+  // without one.
+  std::optional<testutil::PgServer> Bouncer() const {
+    const char* port = std::getenv("TARNIX_TEST_PGBOUNCER_SESSION_PORT");
+    if (port == nullptr || *port == '\0') return std::nullopt;
+    testutil::PgServer bouncer = server_;
+    bouncer.host = "127.0.0.1";
+    bouncer.port = port;
+    return bouncer;
+  }
+
+  void ExpectSchemaFileWritten(const RunResult& r) const {
+    EXPECT_THAT(r.err, Not(HasSubstr("failed to write schema file")));
+    const std::string schema = dir_.Read("db/schema.sql");
+    EXPECT_THAT(schema, HasSubstr("CREATE TABLE public.tenants"));
+    EXPECT_THAT(schema, HasSubstr("INSERT INTO public.schema_migrations (version) VALUES"));
+  }
+
+  testutil::PgServer server_;
+  testutil::TempDir dir_;
+};
+
+// A host list reaches libpq and pg_dump in order: the first host is refused,
+// the second one serves the run and the dump; the password stays masked.
+TEST_F(ConnectionSettingsTest, HostListWithTheFirstHostDown) {
+  testutil::TempPgDatabase db(server_);
+  const std::string path = "/" + testutil::UrlEscape(db.name());
+  std::vector<std::string> urls;
+  if (server_.host.starts_with("/")) {
+    urls.push_back("postgres://" + UserInfo() + path + "?host=127.0.0.1," +
+                   testutil::UrlEscape(server_.host) + "&port=" + kDeadPort + "," + server_.port +
+                   "&sslmode=disable&target_session_attrs=read-write");
+  } else {
+    urls.push_back("postgres://" + UserInfo() + "127.0.0.1:" + kDeadPort + "," + server_.host +
+                   ":" + server_.port + path + "?sslmode=disable&target_session_attrs=read-write");
+    urls.push_back("postgres://" + UserInfo() + path + "?host=127.0.0.1," + server_.host +
+                   "&port=" + kDeadPort + "," + server_.port + "&sslmode=disable");
+  }
+  bool first = true;
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    RunResult r = RunEnv(url, first ? std::vector<std::string>{} : std::vector<std::string>{"-da"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(first ? "Migrations applied successfully!\n"
+                                       : "All migrations rolled back successfully!\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nDatabase: " + base::MaskUrlText(url) + "\n"));
+    if (!server_.password.empty()) {
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(server_.password)));
+    }
+    if (first) ExpectSchemaFileWritten(r);
+    first = false;
+  }
+}
+
+// libpq refuses URL parameters it does not know, so pg_dump gets the run-time
+// settings through PGOPTIONS, next to one the environment already has.
+TEST_F(ConnectionSettingsTest, RunTimeSettingsReachPgDump) {
+  testutil::TempPgDatabase db(server_);
+  RunResult r = RunEnv(db.Url("statement_timeout=5000&options=-c%20lock_timeout%3D4000"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Migrations applied successfully!\n"));
+  ExpectSchemaFileWritten(r);
+}
+
+// Through a pooler that drops the startup options, search_path=tenant1 would
+// put the bookkeeping table in one schema and the tables in another: the
+// run stops before it changes anything, naming the setting and the cause.
+TEST_F(ConnectionSettingsTest, SettingDroppedByAPoolerStopsTheRun) {
+  std::optional<testutil::PgServer> bouncer = Bouncer();
+  if (!bouncer) {
+    if (testutil::PgRequired()) FAIL() << "TARNIX_TEST_PGBOUNCER_SESSION_PORT unset";
+    GTEST_SKIP() << "no PgBouncer";
+  }
+  testutil::TempPgDatabase db(server_);
+  testutil::PgExec(server_, db.name(), "create schema tenant1");
+  const std::string tables =
+      "select count(*) from pg_tables where schemaname in ('public', 'tenant1')";
+
+  for (const std::string& query :
+       {std::string("search_path=tenant1"), std::string("options=-c%20search_path%3Dtenant1")}) {
+    SCOPED_TRACE(query);
+    RunResult r = RunEnv(bouncer->Url(db.name(), query));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("did not take the setting search_path=tenant1"));
+    EXPECT_THAT(r.err, HasSubstr("ignore_startup_parameters"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Applying: ")));
+  }
+  // Nothing was created, neither the bookkeeping table nor any other.
+  std::unique_ptr<sqldb::Handle> check = sqldb::OpenPostgres(db.Url());
+  EXPECT_THAT(dbutil::QueryValue(*check, tables), ::testing::Optional(std::string("0")));
+
+  // The same URL straight to the server works and puts everything in tenant1.
+  RunResult r = RunEnv(db.Url("search_path=tenant1"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(dbutil::QueryValue(*check, "select count(*) from pg_tables where schemaname = "
+                                         "'public'"),
+              ::testing::Optional(std::string("0")));
+  EXPECT_THAT(dbutil::QueryValue(*check, "select count(*) from pg_tables where schemaname = "
+                                         "'tenant1' and tablename = 'schema_migrations'"),
+              ::testing::Optional(std::string("1")));
+}
+
+}  // namespace
+}  // namespace tarnix
