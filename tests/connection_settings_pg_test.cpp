@@ -2,9 +2,7 @@
 // high-availability setups and poolers: host lists whose first host is down,
 // run-time settings that must reach pg_dump, and settings that a pooler drops
 // on the way to the server, which must stop the run before anything changes.
-#include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,18 +41,6 @@ class ConnectionSettingsTest : public ::testing::Test {
     std::string s = testutil::UrlEscape(server_.user);
     if (!server_.password.empty()) s += ":" + testutil::UrlEscape(server_.password);
     return s + "@";
-  }
-
-  // The server behind the PgBouncer of the test command in session pooling,
-  // which drops the startup options; nullopt (the test skipped or failed)
-  // without one.
-  std::optional<testutil::PgServer> Bouncer() const {
-    const char* port = std::getenv("TARNIX_TEST_PGBOUNCER_SESSION_PORT");
-    if (port == nullptr || *port == '\0') return std::nullopt;
-    testutil::PgServer bouncer = server_;
-    bouncer.host = "127.0.0.1";
-    bouncer.port = port;
-    return bouncer;
   }
 
   void ExpectSchemaFileWritten(const RunResult& r) const {
@@ -114,11 +100,8 @@ TEST_F(ConnectionSettingsTest, RunTimeSettingsReachPgDump) {
 // put the bookkeeping table in one schema and the tables in another: the
 // run stops before it changes anything, naming the setting and the cause.
 TEST_F(ConnectionSettingsTest, SettingDroppedByAPoolerStopsTheRun) {
-  std::optional<testutil::PgServer> bouncer = Bouncer();
-  if (!bouncer) {
-    if (testutil::PgRequired()) FAIL() << "TARNIX_TEST_PGBOUNCER_SESSION_PORT unset";
-    GTEST_SKIP() << "no PgBouncer";
-  }
+  // PgBouncer with ignore_startup_parameters = options, as usually set up.
+  TARNIX_REQUIRE_TOPOLOGY_OR_SKIP(bouncer, testutil::Topology::kSessionPooler);
   testutil::TempPgDatabase db(server_);
   testutil::PgExec(server_, db.name(), "create schema tenant1");
   const std::string tables =
@@ -127,7 +110,7 @@ TEST_F(ConnectionSettingsTest, SettingDroppedByAPoolerStopsTheRun) {
   for (const std::string& query :
        {std::string("search_path=tenant1"), std::string("options=-c%20search_path%3Dtenant1")}) {
     SCOPED_TRACE(query);
-    RunResult r = RunEnv(bouncer->Url(db.name(), query));
+    RunResult r = RunEnv(bouncer.Url(db.name(), query));
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("did not take the setting search_path=tenant1"));
     EXPECT_THAT(r.err, HasSubstr("ignore_startup_parameters"));
