@@ -26,7 +26,10 @@
 
 #include "pkg/base/text.h"
 #include "pkg/base/url.h"
+#include "pkg/sqldb/idle_cache.h"
 #include "pkg/sqldb/sqldb.h"
+
+extern char** environ;
 
 namespace tarnix::sqldb {
 
@@ -50,7 +53,8 @@ using PgResult = std::unique_ptr<PGresult, PgClear>;
 const char kClosedText[] = "sql: database is closed";
 const char kTxDoneText[] = "sql: transaction has already been committed or rolled back";
 
-// The idle connections kept for reuse; more are closed when released.
+// The idle connections a handle keeps for its own next statements; more go
+// back to the process-wide cache.
 constexpr size_t kMaxIdle = 2;
 
 // Settings of other database clients that may appear in shared URLs and mean
@@ -443,8 +447,66 @@ base::Result<PgConn> Connect(const ConnParams& p) {
   return conn;
 }
 
+// The full target of a connection: every libpq setting of the URL and every
+// PG* variable of the environment, which libpq reads for what the URL leaves
+// out (env files may change them between runs of one process).
+std::string TargetKey(const ConnParams& p) {
+  std::string key;
+  for (size_t i = 0; i < p.keywords.size(); ++i) {
+    key += p.keywords[i];
+    key += '=';
+    key += p.values[i];
+    key += '\0';
+  }
+  std::vector<std::string_view> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("PG")) env.emplace_back(*e);
+  }
+  std::sort(env.begin(), env.end());
+  for (std::string_view v : env) {
+    key += v;
+    key += '\0';
+  }
+  return key;
+}
+
+bool Idle(PGconn* c) {
+  return PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
+}
+
+// True iff an idle connection taken from the cache still looks alive: the
+// server sends nothing unasked to an idle session except when it ends it
+// (a terminated backend, a server shutting down), so a readable socket means
+// the connection is gone or carries something nobody will read.
+bool StillUsable(PGconn* c) {
+  if (!Idle(c)) return false;
+  pollfd fd{PQsocket(c), POLLIN, 0};
+  if (fd.fd < 0) return false;
+  int n;
+  do {
+    n = ::poll(&fd, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
+// Returns the session of `c` to the state of a fresh login (settings, temporary
+// tables, prepared statements, cursors, advisory locks, LISTEN), so nothing
+// one operation set reaches the next; false when that failed and the
+// connection must be closed instead.
+bool ResetSession(PGconn* c) {
+  if (!Idle(c)) return false;
+  PgResult r(PQexec(c, "DISCARD ALL"));
+  if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return false;
+  while (PGnotify* n = PQnotifies(c)) PQfreemem(n);
+  return Idle(c);
+}
+
+using PgIdleCache = internal::IdleCache<PgConn>;
+
 // Connections of one handle, shared with its transactions so that a Tx that
-// outlives Close() fails cleanly.
+// outlives Close() fails cleanly. Connections come from the process-wide
+// idle cache when one is free for the same target, and go back to it, reset,
+// when the handle closes (or when it has more idle ones than it keeps).
 class Pool {
  public:
   explicit Pool(std::string connUrl) : connUrl_(std::move(connUrl)) {}
@@ -454,34 +516,43 @@ class Pool {
     while (!idle_.empty()) {
       PgConn c = std::move(idle_.back());
       idle_.pop_back();
-      if (Reusable(c.get())) return c;
+      if (Idle(c.get())) return c;
     }
     if (!params_) {
       auto p = TranslateUrl(connUrl_);
       if (!p) return p.error();
       params_ = std::move(*p);
+      target_ = TargetKey(*params_);
     }
+    if (PgConn c = PgIdleCache::Get().Take(target_, StillUsable)) return c;
     return Connect(*params_);
   }
 
-  // Keeps `c` for reuse when it is healthy and outside any transaction.
+  // Keeps `c` for this handle's next statement when it is healthy and
+  // outside any transaction; a broken or busy connection is closed.
   void Release(PgConn c) {
-    if (!c || closed_ || !Reusable(c.get()) || idle_.size() >= kMaxIdle) return;
+    if (!c || !Idle(c.get())) return;
+    if (closed_ || idle_.size() >= kMaxIdle) {
+      GiveBack(std::move(c));
+      return;
+    }
     idle_.push_back(std::move(c));
   }
 
   void Close() {
     closed_ = true;
+    for (PgConn& c : idle_) GiveBack(std::move(c));
     idle_.clear();
   }
 
  private:
-  static bool Reusable(PGconn* c) {
-    return PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
+  void GiveBack(PgConn c) {
+    if (ResetSession(c.get())) PgIdleCache::Get().Put(target_, std::move(c));
   }
 
   std::string connUrl_;
   std::optional<ConnParams> params_;
+  std::string target_;  // set with params_
   std::vector<PgConn> idle_;
   bool closed_ = false;
 };
@@ -639,6 +710,20 @@ std::string SettingNotTakenError::Message() const {
 
 std::unique_ptr<Handle> OpenPostgres(std::string connUrl) {
   return std::make_unique<PgHandle>(std::move(connUrl));
+}
+
+void CloseIdlePostgresConnections(const std::string& connUrl) {
+  auto p = TranslateUrl(connUrl);
+  if (!p) return;  // no connection was ever made for it
+  const std::string target = TargetKey(*p);
+  PgIdleCache::Get().CloseIf([&target](const std::string& key) { return key == target; });
+}
+
+size_t IdlePostgresConnectionCount() { return PgIdleCache::Get().Count(); }
+
+void CloseIdleConnections() {
+  PgIdleCache::Get().CloseIf([](const std::string&) { return true; });
+  internal::CloseIdleSqliteConnections();
 }
 
 }  // namespace tarnix::sqldb

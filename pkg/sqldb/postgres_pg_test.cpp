@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <optional>
 
 #include "pkg/dbutil/dbutil.h"
@@ -246,6 +248,95 @@ TEST(PostgresTest, TransactionsHoldTheirOwnConnection) {
 
   db->Close();
   EXPECT_THAT(db->Exec("select 1"), testutil::HasErrText("sql: database is closed"));
+}
+
+std::string BackendPid(Handle& db) {
+  auto pid = dbutil::QueryValue(db, "select pg_backend_pid()::text");
+  EXPECT_TRUE(pid.has_value()) << pid.error().Message();
+  return pid.value_or("?");
+}
+
+// Nothing one handle set on its session reaches the next handle, although
+// the next one gets the same server session instead of a new login.
+TEST(PostgresTest, AClosedHandlesSessionIsResetForTheNext) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  testutil::TempPgDatabase tdb(server);
+  CloseIdleConnections();
+  // A setting of the URL is part of the session as it starts, and stays.
+  const std::string url = tdb.Url("application_name=tarnix_reuse");
+  std::string pid;
+  {
+    auto db = OpenPostgres(url);
+    pid = BackendPid(*db);
+    TARNIX_ASSERT_OK(db->Exec("create schema other; set search_path = other"));
+    TARNIX_ASSERT_OK(db->Exec("set application_name = 'changed'"));
+    TARNIX_ASSERT_OK(db->Exec("create temp table scratch (v int)"));
+    TARNIX_ASSERT_OK(db->Exec("prepare stmt as select 1"));
+    TARNIX_ASSERT_OK(db->Exec("select pg_advisory_lock(4242)"));
+  }
+  EXPECT_EQ(IdlePostgresConnectionCount(), 1u);
+
+  auto db = OpenPostgres(url);
+  EXPECT_EQ(BackendPid(*db), pid);
+  EXPECT_THAT(dbutil::QueryValue(*db, "show search_path"), Optional(std::string("\"$user\", public")));
+  EXPECT_THAT(dbutil::QueryValue(*db, "show application_name"),
+              Optional(std::string("tarnix_reuse")));
+  EXPECT_THAT(dbutil::QueryValue(*db, "select to_regclass('pg_temp.scratch') is null"),
+              Optional(std::string("t")));
+  EXPECT_THAT(dbutil::QueryValue(*db, "select count(*) from pg_prepared_statements"),
+              Optional(std::string("0")));
+  EXPECT_THAT(dbutil::QueryValue(*db, "select count(*) from pg_locks where locktype = 'advisory'"),
+              Optional(std::string("0")));
+
+  // Another target (other settings) never shares a session with this one.
+  auto other = OpenPostgres(tdb.Url("application_name=tarnix_other"));
+  EXPECT_NE(BackendPid(*other), pid);
+}
+
+// Ends the server session `pid` from another connection and waits until it
+// is gone.
+void Terminate(const std::string& url, const std::string& pid) {
+  auto killer = OpenPostgres(url);
+  TARNIX_ASSERT_OK(killer->Exec("select pg_terminate_backend($1::int)", {pid}));
+  for (int i = 0; i < 200; ++i) {
+    auto left = dbutil::QueryValue(*killer, "select count(*) from pg_stat_activity where pid = $1::int",
+                                   {pid});
+    TARNIX_ASSERT_OK(left);
+    if (*left == "0") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  FAIL() << "backend " << pid << " did not end";
+}
+
+TEST(PostgresTest, ABrokenConnectionIsNotHandedOutAgain) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  testutil::TempPgDatabase tdb(server);
+  CloseIdleConnections();
+  const std::string url = tdb.Url();
+  const std::string killerUrl = tdb.Url("application_name=killer");
+
+  // Broken while idle in the cache.
+  std::string pid = BackendPid(*OpenPostgres(url));
+  ASSERT_EQ(IdlePostgresConnectionCount(), 1u);
+  Terminate(killerUrl, pid);
+  auto db = OpenPostgres(url);
+  std::string next = BackendPid(*db);
+  EXPECT_NE(next, pid);
+  EXPECT_NE(next, "?");  // the query worked
+
+  // Broken while a handle holds it: the statement fails, and the connection
+  // is closed rather than given back.
+  Terminate(killerUrl, next);
+  EXPECT_FALSE(db->Exec("select 1"));
+  db.reset();
+  CloseIdlePostgresConnections(killerUrl);
+  EXPECT_EQ(IdlePostgresConnectionCount(), 0u);
+  std::string third = BackendPid(*OpenPostgres(url));
+  EXPECT_NE(third, next);
+  EXPECT_NE(third, "?");
+
+  CloseIdlePostgresConnections(url);
+  EXPECT_EQ(IdlePostgresConnectionCount(), 0u);
 }
 
 }  // namespace

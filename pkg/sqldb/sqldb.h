@@ -3,9 +3,21 @@
 // A Handle connects lazily: opening contacts no server and touches no file;
 // the first statement does. It keeps a small pool so a statement on the
 // handle while one of its transactions is open runs on another connection
-// (PostgreSQL). The handle closes its connections in Close() and in its
-// destructor. Begin() gives a Tx whose Commit() finishes it; a Tx destroyed
+// (PostgreSQL). Begin() gives a Tx whose Commit() finishes it; a Tx destroyed
 // unfinished rolls back.
+//
+// Physical connections outlive handles. The process keeps a cache of idle
+// connections keyed by the full connection target (PostgreSQL: every libpq
+// setting of the URL plus the PG* environment; SQLite: the file and the open
+// options). A handle takes an idle connection of its target before it logs in
+// or opens the file, and Close() (or the destructor) gives its connections
+// back after resetting the session: on PostgreSQL with DISCARD ALL (settings,
+// temporary tables, prepared statements, cursors, advisory locks all go), on
+// SQLite only when the connection is as it was opened (no temporary objects,
+// no attached databases, connection settings unchanged). A connection that
+// is broken, inside a transaction, or fails the reset is closed instead, and
+// one whose server ended it while idle is never handed out. The cache keeps
+// a few per target and closes everything it holds when the process exits.
 //
 // Server errors come back as ServerError (PostgreSQL: SQLSTATE and the
 // statement position) or SqliteError, so callers branch on codes, not texts.
@@ -143,6 +155,32 @@ struct SqliteOptions {
 };
 // A handle on the SQLite database file `path`.
 std::unique_ptr<Handle> OpenSqlite(std::string path, SqliteOptions options = {});
+
+// Closes the idle cached connections of the PostgreSQL target `connUrl` (the
+// URL as given to OpenPostgres, with the current PG* environment). Open
+// handles and their connections are not affected.
+//
+// The migration lock needs this: it keeps a handle (and so one connection)
+// of its own for the whole run, and a run that waits for the lock must hold
+// no more than that one server connection, because a small server-side pool
+// (PgBouncer in session mode, pool_size 2) would otherwise be full of idle
+// sessions of waiting runs while the run that holds the lock cannot get one.
+// So: close the run's own handles first, call this for the URL before the
+// waiting starts (and after each failed try when the wait is long), and take
+// the lock on a handle opened for the same URL.
+void CloseIdlePostgresConnections(const std::string& connUrl);
+
+// Closes the idle cached connections of the SQLite file `path` (as given to
+// OpenSqlite, any options). A driver calls it before it removes the file.
+void CloseIdleSqliteConnections(const std::string& path);
+
+// Closes every idle cached connection of the process, of both kinds. It also
+// happens on its own at exit.
+void CloseIdleConnections();
+
+// The idle connections the cache holds now; for tests and measurements.
+size_t IdlePostgresConnectionCount();
+size_t IdleSqliteConnectionCount();
 
 // `name` up to its first NUL, double quotes doubled, between double quotes.
 std::string QuoteIdentifier(std::string_view name);

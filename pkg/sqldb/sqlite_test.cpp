@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "pkg/dbutil/dbutil.h"
 #include "pkg/sqldb/sqldb.h"
 #include "testing/testing.h"
 
@@ -18,6 +19,10 @@ using ::testing::Optional;
 
 class SqliteTest : public ::testing::Test {
  protected:
+  // Connections that earlier tests of this process left idle stay out of
+  // the counts.
+  SqliteTest() { CloseIdleConnections(); }
+
   std::unique_ptr<Handle> Open(SqliteOptions options = {}) {
     return OpenSqlite(dir_.Join("test.db"), options);
   }
@@ -224,6 +229,94 @@ TEST_F(SqliteTest, BusyTimeoutWaitsForTheWriteLock) {
   TARNIX_EXPECT_OK(waited);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_THAT(Dump(*patient, "select v from t"), ElementsAre("patient"));
+}
+
+// The rowid of the connection's last insert: survives between handles only
+// when the second handle got the first one's connection.
+std::string LastInsertId(Handle& db) {
+  auto v = dbutil::QueryValue(db, "select last_insert_rowid()");
+  EXPECT_TRUE(v.has_value()) << v.error().Message();
+  return v.value_or("?");
+}
+
+TEST_F(SqliteTest, ClosedHandlesLeaveTheirConnectionForTheNextHandle) {
+  {
+    auto db = Open();
+    TARNIX_ASSERT_OK(db->Exec("create table t (v); insert into t values (1), (2), (3)"));
+  }
+  EXPECT_EQ(IdleSqliteConnectionCount(), 1u);
+  {
+    auto db = Open();
+    EXPECT_EQ(LastInsertId(*db), "3");
+    EXPECT_EQ(IdleSqliteConnectionCount(), 0u);  // the handle holds it now
+    // Other options are another target, with a connection of their own.
+    auto readOnly = Open({.readOnly = true});
+    EXPECT_EQ(LastInsertId(*readOnly), "0");
+  }
+  EXPECT_EQ(IdleSqliteConnectionCount(), 2u);
+  CloseIdleConnections();
+  EXPECT_EQ(IdleSqliteConnectionCount(), 0u);
+  EXPECT_EQ(LastInsertId(*Open()), "0");
+}
+
+// A connection on which something changed the session is closed, not kept,
+// so the next handle starts as on a fresh connection.
+TEST_F(SqliteTest, ChangedSessionsAreNotHandedOut) {
+  struct Case {
+    const char* change;
+    const char* probe;  // what the next handle must see
+    const char* fresh;
+  } cases[] = {
+      {"pragma foreign_keys = on", "pragma foreign_keys", "0"},
+      {"create temp table scratch (v)", "select count(*) from temp.sqlite_schema", "0"},
+      {"attach ':memory:' as other",
+       "select count(*) from pragma_database_list where name not in ('main', 'temp')", "0"},
+      {"pragma recursive_triggers = 1", "pragma recursive_triggers", "0"},
+      {"pragma journal_mode = memory", "pragma journal_mode", "delete"},
+      {"begin", "select 'autocommit'", "autocommit"},  // a transaction left open
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    CloseIdleConnections();
+    {
+      auto db = Open();
+      TARNIX_ASSERT_OK(db->Exec("create table if not exists t (v); insert into t values (1)"));
+      TARNIX_ASSERT_OK(db->Exec(c.change));
+    }
+    EXPECT_EQ(IdleSqliteConnectionCount(), 0u);
+    auto next = Open();
+    EXPECT_EQ(LastInsertId(*next), "0");
+    EXPECT_THAT(dbutil::QueryValue(*next, c.probe), Optional(std::string(c.fresh)));
+  }
+}
+
+TEST_F(SqliteTest, AConnectionToAReplacedFileIsNotHandedOut) {
+  const std::string path = dir_.Join("test.db");
+  {
+    auto db = Open();
+    TARNIX_ASSERT_OK(db->Exec("create table old (v)"));
+  }
+  ASSERT_EQ(IdleSqliteConnectionCount(), 1u);
+  std::filesystem::remove(path);
+  TARNIX_ASSERT_OK(Open()->Exec("create table fresh (v)"));
+  EXPECT_THAT(Dump(*Open(), "select name from sqlite_schema"), ElementsAre("fresh"));
+
+  // A driver that removes the file closes what is kept of it first.
+  ASSERT_EQ(IdleSqliteConnectionCount(), 1u);
+  CloseIdleSqliteConnections(path);
+  EXPECT_EQ(IdleSqliteConnectionCount(), 0u);
+}
+
+TEST_F(SqliteTest, StatementsOfALargeTextRunInOrder) {
+  // Many statements in one text: each is prepared in place from one buffer.
+  std::string text = "create table t (n integer);\n";
+  for (int i = 0; i < 20000; ++i) text += "insert into t values (" + std::to_string(i) + ");\n";
+  auto db = Open();
+  auto tx = db->Begin();
+  TARNIX_ASSERT_OK(tx);
+  TARNIX_ASSERT_OK((*tx)->Exec(text));
+  TARNIX_ASSERT_OK((*tx)->Commit());
+  EXPECT_THAT(Dump(*db, "select count(*), sum(n) from t"), ElementsAre("20000|199990000"));
 }
 
 }  // namespace

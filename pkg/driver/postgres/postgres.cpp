@@ -132,6 +132,9 @@ base::Status PgDriver::CreateDatabase() {
 base::Status PgDriver::DropDatabase() {
   std::string name = dbutil::DatabaseName(databaseURL_);
   log() << "Dropping: " << name << "\n";
+  // The server refuses to drop a database that still has sessions, and the
+  // idle ones this process kept for reuse are of no further use.
+  sqldb::CloseIdlePostgresConnections(connectionString(databaseURL_));
   base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
   if (!db) return db.error();
   base::Result<dbutil::ExecResult> r =

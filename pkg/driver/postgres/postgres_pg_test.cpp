@@ -216,6 +216,9 @@ TEST(PgDriverTest, TableNameResolution) {
   testutil::PgExec(
       server, tmp.name(),
       "alter database " + sqldb::QuoteIdentifier(tmp.name()) + " set search_path = nope1, nope2");
+  // A database's defaults apply from the next login on; the sessions this
+  // process keeps for reuse started before.
+  sqldb::CloseIdleConnections();
   {
     std::ostringstream log;
     auto drv = MakeDriver(tmp.Url(), log);

@@ -241,6 +241,8 @@ class SqliteDriver final : public Driver {
   base::Status DropDatabase() override {
     TARNIX_RETURN_IF_ERROR(requirePath());
     if (isFileless(path_)) return {};
+    // A connection kept open for reuse would go on writing to the removed file.
+    sqldb::CloseIdleSqliteConnections(path_);
     if (::unlink(path_.c_str()) != 0) return base::MakeOsError("remove", path_, errno);
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
       std::string extra = path_ + suffix;
