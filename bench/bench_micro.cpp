@@ -13,6 +13,7 @@
 #include "db/migrations.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/url.h"
+#include "pkg/driver/postgres/internal.h"
 #include "pkg/driver/postgres/postgres.h"
 #include "pkg/tarnix/parser.h"
 

@@ -125,6 +125,24 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cw
 
 std::string UrlEscape(std::string_view s) { return Escape(s); }
 
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
 std::string MigrateBinary() { return Getenv("TARNIX_BINARY"); }
 std::string SourceDir() { return Getenv("TARNIX_SOURCE_DIR"); }
 

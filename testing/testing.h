@@ -1,5 +1,6 @@
 // Test support shared by every test binary: matchers that demand a specific
-// error, temporary folders, running the built binary, and throwaway
+// error, temporary folders, scoped environment variables, running the built
+// binary, and throwaway
 // PostgreSQL databases on the server that the test command starts.
 #pragma once
 
@@ -70,6 +71,21 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sets environment variable `name` to `value` (nullopt unsets it) for the
+// guard's lifetime and puts the old state back afterwards. Tests that use it
+// must not run threads that read the environment meanwhile.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 // The outcome of running a program.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,10 @@ base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag
   }
   out.flush();
   return {};
+}
+
+base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag) {
+  return runMigrate(config, downFlag, downAllFlag, std::cout);
 }
 
 }  // namespace tarnix::cli

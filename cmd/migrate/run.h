@@ -8,7 +8,6 @@
 // automatic schema file.
 #pragma once
 
-#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string_view>
@@ -38,6 +37,8 @@ base::Result<std::shared_ptr<const base::ReadOnlyFS>> getMigrationsFS(std::strin
 // `config.SchemaFile` is set. Engine errors are returned unchanged; a failed
 // dump as "failed to dump schema: %w".
 base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag,
-                        std::ostream& out = std::cout);
+                        std::ostream& out);
+// The same, with progress on standard output.
+base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag);
 
 }  // namespace tarnix::cli

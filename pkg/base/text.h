@@ -38,9 +38,6 @@ struct Utf8Char {
 // Decodes the character at s[i]; `i` must be less than s.size().
 Utf8Char DecodeUtf8(std::string_view s, size_t i);
 
-// True iff the code point `r` has the Unicode White_Space property.
-bool IsUnicodeSpace(long r);
-
 // `s` without its leading and trailing Unicode white space, read as UTF-8
 // (a malformed byte is never white space).
 std::string_view TrimUnicodeSpace(std::string_view s);

@@ -19,32 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::Optional;
-
-// Sets (or, with nullptr, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 // The ServerError inside a failed result, or a test failure.
 template <class R>
@@ -163,11 +138,11 @@ TEST(PostgresTest, DefaultUser) {
   testutil::PgServer anonymous = server;  // the password comes from PGPASSWORD
   anonymous.user.clear();
   anonymous.password.clear();
-  ScopedEnv password("PGPASSWORD", server.password.c_str());
-  ScopedEnv pguser("PGUSER", nullptr);
-  ScopedEnv service("PGSERVICE", nullptr);
+  ScopedEnv password("PGPASSWORD", server.password);
+  ScopedEnv pguser("PGUSER", std::nullopt);
+  ScopedEnv service("PGSERVICE", std::nullopt);
   {
-    ScopedEnv user("USER", server.user.c_str());
+    ScopedEnv user("USER", server.user);
     TARNIX_EXPECT_OK(OpenPostgres(anonymous.Url("postgres"))->Ping());
   }
   ScopedEnv user("USER", "tarnix_no_such_role");
@@ -177,7 +152,7 @@ TEST(PostgresTest, DefaultUser) {
 
   testutil::TempDir dir;
   dir.Write("pg_service.conf", "[tarnix_test]\nuser=" + server.user + "\n");
-  ScopedEnv serviceFile("PGSERVICEFILE", dir.Join("pg_service.conf").c_str());
+  ScopedEnv serviceFile("PGSERVICEFILE", dir.Join("pg_service.conf"));
   TARNIX_EXPECT_OK(OpenPostgres(anonymous.Url("postgres", "service=tarnix_test"))->Ping());
   ScopedEnv named("PGSERVICE", "tarnix_test");
   TARNIX_EXPECT_OK(OpenPostgres(anonymous.Url("postgres"))->Ping());

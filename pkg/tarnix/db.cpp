@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <iostream>
 #include <thread>
 
 #include "pkg/base/duration.h"
@@ -88,6 +89,8 @@ std::string elapsedSince(Clock::time_point start) {
 }
 
 }  // namespace
+
+std::ostream* StandardOutput() { return &std::cout; }
 
 std::optional<std::string> MigrationFileVersion(std::string_view fileName) {
   std::string version;

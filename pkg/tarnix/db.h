@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,13 +35,16 @@ struct Migration {
   base::Result<std::string> readFile() const;
 };
 
+// Standard output, where a DB's progress lines go unless Log says otherwise.
+std::ostream* StandardOutput();
+
 class DB {
  public:
   bool AutoDumpSchema = true;
   std::optional<base::Url> DatabaseURL;
   std::string DriverName;
   std::shared_ptr<const base::ReadOnlyFS> FS;
-  std::ostream* Log = &std::cout;
+  std::ostream* Log = StandardOutput();
   std::vector<std::string> MigrationsDir{"./db/migrations"};
   std::string MigrationsTableName = "schema_migrations";
   std::string SchemaFile = "./db/schema.sql";

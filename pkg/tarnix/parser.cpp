@@ -6,6 +6,7 @@
 
 #include "pkg/base/text.h"
 #include "pkg/tarnix/errors.h"
+#include "pkg/tarnix/parser_internal.h"
 
 namespace tarnix {
 namespace {

@@ -45,12 +45,4 @@ struct ParsedMigration {
 // (returned unwrapped). A successful parse yields at least one section.
 base::Result<std::vector<ParsedMigration>> parseMigrationContents(std::string_view contents);
 
-// The building blocks, exposed for tests.
-base::Result<std::vector<std::string>> getMigrationSectionSubstrings(std::string_view contents);
-base::Result<ParsedMigration> parseMigrationSection(std::string_view section);
-std::shared_ptr<const migrationOptions> parseMigrationOptions(std::string_view block);
-bool statementsPrecedeMigrateBlocks(std::string_view contents, long upDirectiveStart);
-// Compiles every pattern of the parser; true iff all compiled.
-bool parserPatternsCompiled();
-
 }  // namespace tarnix

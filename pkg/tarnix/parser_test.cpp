@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/tarnix/errors.h"
+#include "pkg/tarnix/parser_internal.h"
 #include "testing/testing.h"
 
 namespace tarnix {

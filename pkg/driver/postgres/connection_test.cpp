@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "pkg/base/url.h"
+#include "pkg/driver/postgres/internal.h"
 #include "pkg/driver/postgres/postgres.h"
-#include "pkg/driver/postgres/scoped_env.h"
+#include "testing/testing.h"
 
 namespace tarnix::postgres {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testutil::ScopedEnv;
 
 base::Url Parse(const std::string& text) {
   base::Result<base::Url> u = base::ParseUrl(text);

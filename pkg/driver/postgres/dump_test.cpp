@@ -10,12 +10,13 @@
 
 #include "pkg/driver/postgres/internal.h"
 #include "pkg/driver/postgres/postgres.h"
-#include "pkg/driver/postgres/scoped_env.h"
 #include "pkg/tarnix/errors.h"
 #include "testing/testing.h"
 
 namespace tarnix::postgres {
 namespace {
+
+using testutil::ScopedEnv;
 
 struct VersionCase {
   std::string text;  // what follows "pg_dump (PostgreSQL) "

@@ -1,13 +1,155 @@
-// Small helpers shared by the units of the PostgreSQL driver; not part of
-// its interface.
+// The PostgreSQL driver's own declarations: the driver class, the rewriting
+// of connection URLs, pg_dump's version and arguments, the lock key, and
+// small helpers shared by the driver's units. Not part of its interface
+// (postgres.h): only the driver's sources and its tests include this. The
+// functions are pure, so the tests check them without a server.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/error.h"
+#include "pkg/base/url.h"
+#include "pkg/tarnix/driver.h"
+
 namespace tarnix::postgres {
+
+// The bookkeeping table's name resolved against a database: the schema and
+// the table-name parts ("a.b.c" gives schema a and parts b, c).
+struct TableNameParts {
+  std::string schema;
+  std::vector<std::string> parts;
+};
+// The same, each quoted for use in a statement; `table` is the quoted parts
+// joined with ".".
+struct QuotedTableName {
+  std::string schema;
+  std::string table;
+};
+
+class PgDriver final : public Driver {
+ public:
+  explicit PgDriver(const DriverConfig& config);
+
+  // Prints "Creating: NAME" (before connecting, so also when that fails),
+  // then creates the URL's database from the maintenance database.
+  base::Status CreateDatabase() override;
+  // Creates the bookkeeping table if missing; a missing schema is created
+  // first, with the line "Creating schema: SCHEMA".
+  base::Status CreateMigrationsTable(sqldb::Handle& db) override;
+  base::Result<bool> DatabaseExists() override;
+  base::Status DeleteMigration(dbutil::Transaction& db, std::string_view version) override;
+  // Prints "Dropping: NAME", then drops the URL's database if it exists,
+  // from the maintenance database. Nothing in the tool calls it; tests and
+  // embedding programs do.
+  base::Status DropDatabase() override;
+  // pg_dump's schema-only dump of the URL's database plus the migrations
+  // block, its comment preamble removed. Fails with ErrDumpUnavailable
+  // (wrapped) when no pg_dump can be run at all, and with pg_dump's trimmed
+  // complaint when it runs and fails.
+  base::Result<std::string> DumpSchema(sqldb::Handle& db,
+                                       const std::vector<std::string>& extraArgs) override;
+  base::Status InsertMigration(dbutil::Transaction& db, std::string_view version) override;
+  base::Result<bool> MigrationsTableExists(sqldb::Handle& db) override;
+  base::Result<std::unique_ptr<sqldb::Handle>> Open() override;
+  // Success also when the server answers that the target database is
+  // missing (SQLSTATE 3D000): the server is reachable, the engine creates it.
+  base::Status Ping() override;
+  base::Error QueryError(std::string_view query, base::Error err) override;
+  base::Result<std::set<std::string>> SelectMigrations(sqldb::Handle& db, int limit) override;
+  // A session-level advisory lock keyed by migrationLockKey(), held on a
+  // connection of its own (not on `db`, whose pool may hand statements to
+  // different connections) until the returned object is destroyed. Waits,
+  // polling, while another run holds it. nullptr for redshift and
+  // spanner-postgres, which have no advisory locks.
+  base::Result<std::unique_ptr<MigrationLock>> LockMigrations(sqldb::Handle& db) override;
+
+  // A handle on the maintenance database ("postgres"; the URL's own
+  // database for redshift, which has no such database). Owned by the caller.
+  base::Result<std::unique_ptr<sqldb::Handle>> openPostgresDB();
+  // The raw schema and parts: the configured schema, else the first element
+  // of the URL's search_path, else the server's current_schema(), else
+  // "public".
+  base::Result<TableNameParts> migrationsTableNameParts(dbutil::Transaction& db);
+  base::Result<QuotedTableName> quotedMigrationsTableNameParts(dbutil::Transaction& db);
+  // "schema.table", quoted.
+  base::Result<std::string> quotedMigrationsTableName(dbutil::Transaction& db);
+  // The migrations block for the versions recorded in the table.
+  base::Result<std::string> schemaMigrationsDump(dbutil::Transaction& db);
+
+ private:
+  std::ostream& log() const;
+  base::Status execWithVersion(dbutil::Transaction& db, std::string_view head,
+                               std::string_view tail, std::string_view version);
+
+  std::string migrationsTableName_;
+  base::Url databaseURL_;
+  std::ostream* log_;
+};
+
+// --- Connection URLs --------------------------------------------------------
+
+// The database URL rewritten into the canonical connection URL: scheme
+// "postgres", an explicit host (or Unix-socket folder in the "host"
+// parameter, "/tmp" when nothing names one) and an explicit port (5439 for
+// redshift, else 5432), the "socket" and "port" parameters folded in, the
+// query keys sorted. User information, path and fragment stay as they are.
+// Never fails; a malformed port reaches libpq, which reports it.
+std::string connectionString(const base::Url& u);
+
+// The connection part of pg_dump's argument list: "--schema X" for each
+// schema of the URL's search_path, then `userArgs`, then the connection URL
+// with search_path, binary_parameters, every password and every run-time
+// setting ("options" and the server parameters, see dumpOptions) removed.
+std::vector<std::string> connectionArgsForDump(const base::Url& u,
+                                               const std::vector<std::string>& userArgs);
+
+// The PGOPTIONS that pg_dump must receive for the URL's run-time settings
+// (its "options" parameter and server parameters such as
+// statement_timeout=5000; search_path excepted, pg_dump sets its own), after
+// the PGOPTIONS of the environment; "" when the URL has none, and then the
+// environment's PGOPTIONS reaches pg_dump unchanged.
+std::string dumpOptions(const base::Url& u);
+
+// The password pg_dump must receive through PGPASSWORD: the "password" query
+// parameter when not empty, else the password of the user information; ""
+// when the URL carries none.
+std::string dumpPassword(const base::Url& u);
+
+// --- pg_dump ----------------------------------------------------------------
+
+struct pgDumpVersion {
+  int major = 0;
+  int minor = 0;
+  // True iff this pg_dump knows --restrict-key (17.6+, 16.10+, 15.14+, and
+  // every release after 17).
+  bool supportsRestrictKey() const;
+};
+
+// The version in the output of "pg_dump --version" ("pg_dump (PostgreSQL)
+// 17.6 ..."), or nullopt when it holds no "(PostgreSQL) N.N" or a number is
+// out of range ("18beta1" gives nullopt).
+std::optional<pgDumpVersion> parsePgDumpVersion(std::string_view output);
+
+// The restrict key pg_dump gets when it supports one: the environment
+// variable TARNIX_PG_DUMP_RESTRICT_KEY when set and not empty, else "tarnix".
+// A fixed key keeps the schema file identical from one dump to the next.
+std::string restrictKey();
+
+// --- Concurrent runs ----------------------------------------------------------
+
+// The advisory-lock key of the bookkeeping table `migrationsTableName`: a
+// fixed 64-bit hash, the same in every process, so two runs that keep their
+// versions in the same table of one database contend for one lock.
+std::int64_t migrationLockKey(std::string_view migrationsTableName);
+
+// --- Helpers ------------------------------------------------------------------
 
 // The pieces of `s` between every `sep`; "" gives one empty piece.
 std::vector<std::string> splitOn(std::string_view s, char sep);

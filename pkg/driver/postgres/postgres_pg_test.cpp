@@ -15,8 +15,8 @@
 #include "pkg/base/fs.h"
 #include "pkg/base/url.h"
 #include "pkg/dbutil/dbutil.h"
+#include "pkg/driver/postgres/internal.h"
 #include "pkg/driver/postgres/postgres.h"
-#include "pkg/driver/postgres/scoped_env.h"
 #include "pkg/sqldb/sqldb.h"
 #include "pkg/tarnix/db.h"
 #include "pkg/tarnix/errors.h"
@@ -24,6 +24,8 @@
 
 namespace tarnix::postgres {
 namespace {
+
+using testutil::ScopedEnv;
 
 using ::testing::AllOf;
 using ::testing::EndsWith;
