@@ -10,8 +10,8 @@
 // once. All members are safe to call from several threads.
 #pragma once
 
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>

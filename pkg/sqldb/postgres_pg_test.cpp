@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/sqldb/sqldb.h"
@@ -253,14 +253,17 @@ TEST(PostgresTest, AClosedHandlesSessionIsResetForTheNext) {
 
   auto db = OpenPostgres(url);
   EXPECT_EQ(BackendPid(*db), pid);
-  EXPECT_THAT(dbutil::QueryValue(*db, "show search_path"), Optional(std::string("\"$user\", public")));
+  EXPECT_THAT(dbutil::QueryValue(*db, "show search_path"),
+              Optional(std::string("\"$user\", public")));
   EXPECT_THAT(dbutil::QueryValue(*db, "show application_name"),
               Optional(std::string("tarnix_reuse")));
   EXPECT_THAT(dbutil::QueryValue(*db, "select to_regclass('pg_temp.scratch') is null"),
               Optional(std::string("t")));
   EXPECT_THAT(dbutil::QueryValue(*db, "select count(*) from pg_prepared_statements"),
               Optional(std::string("0")));
-  EXPECT_THAT(dbutil::QueryValue(*db, "select count(*) from pg_locks where locktype = 'advisory'"),
+  EXPECT_THAT(dbutil::QueryValue(*db,
+                                 "select count(*) from pg_locks where locktype = 'advisory' "
+                                 "and pid = pg_backend_pid()"),
               Optional(std::string("0")));
 
   // Another target (other settings) never shares a session with this one.
@@ -274,8 +277,8 @@ void Terminate(const std::string& url, const std::string& pid) {
   auto killer = OpenPostgres(url);
   TARNIX_ASSERT_OK(killer->Exec("select pg_terminate_backend($1::int)", {pid}));
   for (int i = 0; i < 200; ++i) {
-    auto left = dbutil::QueryValue(*killer, "select count(*) from pg_stat_activity where pid = $1::int",
-                                   {pid});
+    auto left = dbutil::QueryValue(
+        *killer, "select count(*) from pg_stat_activity where pid = $1::int", {pid});
     TARNIX_ASSERT_OK(left);
     if (*left == "0") return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

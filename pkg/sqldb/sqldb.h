@@ -41,8 +41,7 @@ namespace tarnix::sqldb {
 // An error the PostgreSQL server reported, also while a connection starts up.
 class ServerError final : public base::ErrorNode {
  public:
-  ServerError(std::string severity, std::string sqlstate, std::string message,
-              std::string position)
+  ServerError(std::string severity, std::string sqlstate, std::string message, std::string position)
       : severity_(std::move(severity)),
         sqlstate_(std::move(sqlstate)),
         message_(std::move(message)),

@@ -4,7 +4,6 @@
 // the handle while a Tx is open simply runs inside that transaction.
 
 #include <sqlite3.h>
-
 #include <sys/stat.h>
 
 #include <memory>
@@ -105,8 +104,7 @@ base::Result<Outcome> RunText(sqlite3* db, std::string_view query, const dbutil:
     StmtPtr stmt(raw);
     // The statement proper begins after the white space the previous one left.
     long stmtOffset = start - base;
-    while (stmtOffset < static_cast<long>(text.size()) &&
-           base::IsAsciiSpace(text[stmtOffset])) {
+    while (stmtOffset < static_cast<long>(text.size()) && base::IsAsciiSpace(text[stmtOffset])) {
       ++stmtOffset;
     }
     if (rc != SQLITE_OK) {
@@ -228,8 +226,8 @@ struct Conn {
     if (closed) return base::NewError(kClosedText);
     if (open) return open->db.get();
     const std::string target = TargetKey(path, options);
-    if (OpenDbPtr cached = SqliteIdleCache::Get().Take(
-            target, [this](OpenDb* o) { return SameFile(path, *o); })) {
+    if (OpenDbPtr cached =
+            SqliteIdleCache::Get().Take(target, [this](OpenDb* o) { return SameFile(path, *o); })) {
       open = std::move(cached);
       return open->db.get();
     }
