@@ -104,6 +104,16 @@ std::string TempDir::Read(const std::string& rel) const {
   return std::move(*content);
 }
 
+InDir::InDir(const std::string& dir) {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) != nullptr) old_ = buf;
+  EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+}
+
+InDir::~InDir() {
+  if (!old_.empty()) (void)::chdir(old_.c_str());
+}
+
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
                      const std::vector<std::string>& env) {
   dbutil::ChildRun run =
@@ -144,6 +154,13 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string MigrateBinary() { return Getenv("TARNIX_BINARY"); }
+
+RunResult RunMigrate(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {MigrateBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, cwd, env);
+}
 std::string SourceDir() { return Getenv("TARNIX_SOURCE_DIR"); }
 
 std::string PgServer::Url(const std::string& dbname, const std::string& extraQuery) const {

@@ -88,6 +88,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Makes `dir` the working directory for the guard's lifetime and goes back
+// to the old one afterwards; the front end resolves relative paths (the
+// default database, ./db/schema.sql) there.
+class InDir {
+ public:
+  explicit InDir(const std::string& dir);
+  ~InDir();
+  InDir(const InDir&) = delete;
+  InDir& operator=(const InDir&) = delete;
+
+ private:
+  std::string old_;
+};
+
 // The outcome of running a program.
 struct RunResult {
   int status = -1;  // exit status, or 128+signal
@@ -101,6 +115,10 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cw
                      const std::vector<std::string>& env = {});
 // The built `migrate` binary (TARNIX_BINARY).
 std::string MigrateBinary();
+// Runs the built binary with `args` in folder `cwd`; `env` as RunProgram
+// takes it.
+RunResult RunMigrate(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::vector<std::string>& env = {});
 // The source tree (TARNIX_SOURCE_DIR).
 std::string SourceDir();
 

@@ -35,10 +35,9 @@ class CliTest : public ::testing::Test {
  protected:
   // Runs the binary in the test's folder without DATABASE_URL, so the
   // default database is a file in that folder.
-  RunResult migrate(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), testutil::MigrateBinary());
+  RunResult migrate(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     env.insert(env.begin(), "DATABASE_URL=");
-    return testutil::RunProgram(args, dir_.path(), env);
+    return testutil::RunMigrate(args, dir_.path(), env);
   }
 
   // The messages of the log lines on standard error; every line must carry

@@ -9,6 +9,7 @@
 #include "pkg/base/url.h"
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/sqldb/sqldb.h"
+#include "testing/fixtures.h"
 #include "testing/testing.h"
 
 namespace tarnix {
@@ -22,19 +23,14 @@ using testutil::RunResult;
 // once, as to a primary that is down.
 constexpr char kDeadPort[] = "1";
 
-class ConnectionSettingsTest : public ::testing::Test {
+class ConnectionSettingsTest : public testutil::PgServerTest {
  protected:
-  void SetUp() override {
-    TARNIX_REQUIRE_PG_OR_SKIP(server);
-    server_ = server;
-  }
-
   // `migrate -env .env` in the test's folder, DATABASE_URL unset.
   RunResult RunEnv(const std::string& url, const std::vector<std::string>& flags = {}) {
     dir_.Write(".env", "DATABASE_URL=" + url + "\n");
-    std::vector<std::string> argv = {testutil::MigrateBinary(), "-env", ".env"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    return testutil::RunProgram(argv, dir_.path(), {"DATABASE_URL="});
+    std::vector<std::string> args = {"-env", ".env"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return testutil::RunMigrate(args, dir_.path(), {"DATABASE_URL="});
   }
 
   std::string UserInfo() const {
@@ -49,9 +45,6 @@ class ConnectionSettingsTest : public ::testing::Test {
     EXPECT_THAT(schema, HasSubstr("CREATE TABLE public.tenants"));
     EXPECT_THAT(schema, HasSubstr("INSERT INTO public.schema_migrations (version) VALUES"));
   }
-
-  testutil::PgServer server_;
-  testutil::TempDir dir_;
 };
 
 // A host list reaches libpq and pg_dump in order: the first host is refused,

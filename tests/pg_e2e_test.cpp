@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fixtures.h"
 #include "testing/testing.h"
 #include "tests/e2e_util.h"
 
@@ -22,21 +23,17 @@ using testutil::RunResult;
 const char kSchemaSql[] = "db/schema.sql";
 const char kWriting[] = "Writing: ./db/schema.sql\n";
 
-class PgE2eTest : public ::testing::Test {
+class PgE2eTest : public testutil::PgServerTest {
  protected:
-  void SetUp() override {
-    TARNIX_REQUIRE_PG_OR_SKIP(server);
-    server_ = server;
+  void SetUpWithServer() override {
     files_ = e2e::MigrationFiles("pg");
     ASSERT_EQ(files_.size(), 7u);
   }
 
   // Runs the binary in the test's folder with DATABASE_URL unset.
   RunResult Run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {testutil::MigrateBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
     env.push_back("DATABASE_URL=");
-    return testutil::RunProgram(argv, dir_.path(), env);
+    return testutil::RunMigrate(args, dir_.path(), env);
   }
 
   // Writes .env with `url` and the `extra` lines, then runs
@@ -85,9 +82,7 @@ class PgE2eTest : public ::testing::Test {
     EXPECT_THAT(r.err, Not(HasSubstr(server_.password)));
   }
 
-  testutil::PgServer server_;
   std::vector<std::string> files_;
-  testutil::TempDir dir_;
 };
 
 TEST_F(PgE2eTest, ApplyToExistingDatabaseThenNothingIsPending) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fixtures.h"
 #include "testing/testing.h"
 #include "tests/e2e_util.h"
 #include "tests/reliability_util.h"
@@ -25,11 +26,9 @@ using testutil::RunResult;
 
 constexpr int kRuns = 8;
 
-class PgConcurrencyTest : public ::testing::Test {
+class PgConcurrencyTest : public testutil::PgServerTest {
  protected:
-  void SetUp() override {
-    TARNIX_REQUIRE_PG_OR_SKIP(server);
-    server_ = server;
+  void SetUpWithServer() override {
     files_ = e2e::MigrationFiles("pg");
     ASSERT_EQ(files_.size(), 7u);
   }
@@ -44,7 +43,6 @@ class PgConcurrencyTest : public ::testing::Test {
         "select coalesce(string_agg(version, ',' order by version), '') from schema_migrations");
   }
 
-  testutil::PgServer server_;
   std::vector<std::string> files_;
   testutil::TempDir outputs_;
 };

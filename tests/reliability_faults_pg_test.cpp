@@ -17,6 +17,7 @@
 
 #include "pkg/driver/postgres/postgres.h"
 #include "pkg/tarnix/db.h"
+#include "testing/fixtures.h"
 #include "testing/testing.h"
 #include "tests/e2e_util.h"
 #include "tests/reliability_bad_files.h"
@@ -34,13 +35,11 @@ using testutil::RunResult;
 
 const char kOldSchema[] = "-- the schema file of an earlier run\n";
 
-class PgFaultTest : public ::testing::Test {
+class PgFaultTest : public testutil::PgServerTest {
  protected:
   static void SetUpTestSuite() { postgres::Register(); }
 
-  void SetUp() override {
-    TARNIX_REQUIRE_PG_OR_SKIP(server);
-    server_ = server;
+  void SetUpWithServer() override {
     files_ = e2e::MigrationFiles("pg");
     ASSERT_EQ(files_.size(), 7u);
     db_ = std::make_unique<testutil::TempPgDatabase>(server_, "rel");
@@ -52,9 +51,7 @@ class PgFaultTest : public ::testing::Test {
   }
   RunResult Run(const std::vector<std::string>& args = {},
                 const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv = {testutil::MigrateBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testutil::RunProgram(argv, dir_.path(), Env(env));
+    return testutil::RunMigrate(args, dir_.path(), Env(env));
   }
   std::string Query(const std::string& sql) const {
     return reliability::PgQuery(server_, db_->name(), sql);
@@ -91,10 +88,8 @@ class PgFaultTest : public ::testing::Test {
                              db_->name() + "' and wait_event_type = 'Lock'");
   }
 
-  testutil::PgServer server_;
   std::vector<std::string> files_;
   std::unique_ptr<testutil::TempPgDatabase> db_;
-  testutil::TempDir dir_;
   testutil::TempDir outputs_;
 };
 
@@ -337,7 +332,7 @@ TEST_F(PgFaultTest, UnwritableSchemaFilesUndoNothing) {
     c.prepare(dir);
     db_ = std::make_unique<testutil::TempPgDatabase>(server_, "rel");
     dir.Write(".env", "DATABASE_URL=" + db_->Url() + "\nTARNIX_SCHEMA_FILE=" + c.schemaFile + "\n");
-    RunResult r = testutil::RunProgram({testutil::MigrateBinary(), "-env", ".env"}, dir.path(),
+    RunResult r = testutil::RunMigrate({"-env", ".env"}, dir.path(),
                                        {"DATABASE_URL="});
     EXPECT_EQ(r.status, c.status) << r.err;
     std::vector<std::string> lines = reliability::Lines(r.err);

@@ -118,17 +118,17 @@ TEST(PgSecretsTest, NoPasswordInAnyOutputOrFile) {
       testutil::TempPgDatabase db(server, "sec");
       if (!c.prepare.empty()) testutil::PgExec(server, db.name(), c.prepare);
       testutil::TempDir dir;
-      std::vector<std::string> argv = {testutil::MigrateBinary()};
+      std::vector<std::string> args;
       std::vector<std::string> env = {"DATABASE_URL="};
       if (viaEnvFile) {
         dir.Write(".env", "DATABASE_URL=" + c.url(db.name()) + "\nTARNIX_SCHEMA_FILE=app.sql\n");
-        argv.insert(argv.end(), {"-env", ".env"});
+        args = {"-env", ".env"};
       } else {
         env = {"DATABASE_URL=" + c.url(db.name())};
       }
-      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      args.insert(args.end(), c.args.begin(), c.args.end());
       if (!c.path.empty()) env.push_back("PATH=" + c.path);
-      RunResult r = testutil::RunProgram(argv, dir.path(), env);
+      RunResult r = testutil::RunMigrate(args, dir.path(), env);
 
       EXPECT_EQ(r.status, c.succeeds ? 0 : 1) << r.out << r.err;
       std::string complaints;  // the log without the env file's own line

@@ -40,9 +40,7 @@ class SqliteReliabilityTest : public ::testing::Test {
   std::string DbFile(const testutil::TempDir& dir) const { return dir.Join("db/app.db"); }
   std::vector<std::string> Env() const { return {std::string("DATABASE_URL=") + kUrl}; }
   RunResult Run(const testutil::TempDir& dir, const std::vector<std::string>& args = {}) const {
-    std::vector<std::string> argv = {testutil::MigrateBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testutil::RunProgram(argv, dir.path(), Env());
+    return testutil::RunMigrate(args, dir.path(), Env());
   }
   std::string Recorded(const testutil::TempDir& dir) const {
     return reliability::SqliteQuery(DbFile(dir),
@@ -180,7 +178,7 @@ TEST_F(SqliteReliabilityTest, UnwritableSchemaFilesUndoNothing) {
     c.prepare(dir);
     dir.Write(".env",
               std::string("DATABASE_URL=") + kUrl + "\nTARNIX_SCHEMA_FILE=" + c.schemaFile + "\n");
-    RunResult r = testutil::RunProgram({testutil::MigrateBinary(), "-env", ".env"}, dir.path(),
+    RunResult r = testutil::RunMigrate({"-env", ".env"}, dir.path(),
                                        {"DATABASE_URL="});
     EXPECT_EQ(r.status, c.status) << r.err;
     std::vector<std::string> lines = reliability::Lines(r.err);

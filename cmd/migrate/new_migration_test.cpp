@@ -9,7 +9,6 @@
 #include <chrono>
 #include <sstream>
 
-#include "cmd/migrate/cli_test_util.h"
 #include "pkg/base/fs.h"
 #include "testing/testing.h"
 
@@ -71,7 +70,7 @@ TEST(CreateMigrationFile, WritesSkeletonInCleanedPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE("folder \"" + c.dir + "\"");
     TempDir tmp;
-    InDir in(tmp.path());
+    testutil::InDir in(tmp.path());
     std::ostringstream out;
     TARNIX_ASSERT_OK(createMigrationFile(c.dir, "add_x", out, kWhen));
     EXPECT_EQ(out.str(), "Created migration: " + c.wantPath + "\n");

@@ -8,6 +8,7 @@
 #include "db/migrations.h"
 #include "pkg/base/url.h"
 #include "pkg/driver/postgres/postgres.h"
+#include "testing/fixtures.h"
 #include "testing/testing.h"
 
 namespace tarnix::cli {
@@ -18,13 +19,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::MissingPgDatabase;
-using testutil::TempDir;
 
-class RunMigratePgTest : public ::testing::Test {
+class RunMigratePgTest : public testutil::InTempDirTest {
  protected:
   static void SetUpTestSuite() { postgres::Register(); }
-  TempDir tmp_;
-  InDir in_{tmp_.path()};
 };
 
 std::string maskedDatabaseLine(const std::string& url) {

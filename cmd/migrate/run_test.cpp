@@ -11,6 +11,7 @@
 #include "pkg/base/fs.h"
 #include "pkg/driver/sqlite/sqlite.h"
 #include "pkg/tarnix/errors.h"
+#include "testing/fixtures.h"
 #include "testing/testing.h"
 
 namespace tarnix::cli {
@@ -21,9 +22,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::IsErr;
-using testutil::TempDir;
 
-class RunMigrateTest : public ::testing::Test {
+class RunMigrateTest : public testutil::InTempDirTest {
  protected:
   static void SetUpTestSuite() { sqlite::Register(); }
   void SetUp() override { ::unsetenv("DATABASE_URL"); }
@@ -33,9 +33,6 @@ class RunMigrateTest : public ::testing::Test {
     *status = runMigrate(config, down, downAll, out);
     return out.str();
   }
-
-  TempDir tmp_;
-  InDir in_{tmp_.path()};
 };
 
 TEST_F(RunMigrateTest, ApplyDumpRollBackOneThenAll) {
