@@ -107,7 +107,7 @@ std::vector<std::string> SplitOptions(std::string_view s) {
   bool inToken = false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (std::isspace(static_cast<unsigned char>(c))) {
+    if (base::IsAsciiSpace(c)) {
       if (inToken) out.push_back(std::move(token));
       token.clear();
       inToken = false;
@@ -129,12 +129,6 @@ std::optional<RuntimeParameter> ParseSetting(std::string_view s) {
   std::string name(s.substr(0, eq));
   std::replace(name.begin(), name.end(), '-', '_');
   return RuntimeParameter{std::move(name), std::string(s.substr(eq + 1))};
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool IsSqlstate(std::string_view s) {
@@ -674,7 +668,7 @@ std::vector<RuntimeParameter> PostgresRuntimeParameters(const base::Values& quer
   std::vector<RuntimeParameter> out;
   for (auto it = found.rbegin(); it != found.rend(); ++it) {
     bool seen = std::any_of(out.begin(), out.end(), [&](const RuntimeParameter& r) {
-      return Lower(r.name) == Lower(it->name);
+      return base::AsciiLower(r.name) == base::AsciiLower(it->name);
     });
     if (!seen) out.insert(out.begin(), *it);
   }
