@@ -7,6 +7,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,12 +38,26 @@ struct PgDumpProbe {
   std::optional<pgDumpVersion> version;
 };
 
+// Asks pg_dump its version once per program path in this process: on
+// Debian the program is a wrapper script that costs tens of milliseconds a
+// start. A probe that failed is not kept, so a later dump asks again.
 PgDumpProbe getPgDumpVersion() {
+  static std::mutex mu;
+  static std::map<std::string, PgDumpProbe> probes;  // by the program's path
+  std::optional<std::string> program = programOnPath(kPgDump);
+  if (program) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto it = probes.find(*program); it != probes.end()) return it->second;
+  }
   PgDumpProbe probe;
   base::Result<std::string> out = dbutil::RunCommand(kPgDump, {"--version"});
   if (!out) return probe;
   probe.ran = true;
   probe.version = parsePgDumpVersion(*out);
+  if (program) {
+    std::lock_guard<std::mutex> lock(mu);
+    probes.emplace(*program, probe);
+  }
   return probe;
 }
 
@@ -92,8 +108,13 @@ bool isExecutableFile(const std::string& path) {
 }
 }  // namespace
 
-bool executableOnPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return isExecutableFile(name);
+bool executableOnPath(const std::string& name) { return programOnPath(name).has_value(); }
+
+std::optional<std::string> programOnPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return std::nullopt;
+  }
   std::string path;
   if (const char* env = std::getenv("PATH")) {
     path = env;
@@ -108,9 +129,9 @@ bool executableOnPath(const std::string& name) {
   for (const std::string& dir : splitOn(path, ':')) {
     // An empty element names the current folder, as for execvp.
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (isExecutableFile(candidate)) return true;
+    if (isExecutableFile(candidate)) return candidate;
   }
-  return false;
+  return std::nullopt;
 }
 
 base::Result<std::string> PgDriver::schemaMigrationsDump(dbutil::Transaction& db) {

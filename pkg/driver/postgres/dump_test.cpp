@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -142,8 +143,8 @@ class FakePgDump {
   FakePgDump(const std::string& version, bool fail) : path_("PATH", dir_.path()) {
     std::string script =
         "#!/bin/sh\n"
-        "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) " +
-        version +
+        "if [ \"$1\" = --version ]; then echo . >> '" +
+        dir_.Join("version-calls") + "'; echo 'pg_dump (PostgreSQL) " + version +
         "'; exit 0; fi\n"
         "printf '%s\\n' \"$@\" > '" +
         dir_.Join("args") +
@@ -160,6 +161,11 @@ class FakePgDump {
   }
   std::string Args() const { return dir_.Read("args"); }
   std::string Password() const { return dir_.Read("password"); }
+  // How often it was asked its version.
+  size_t VersionCalls() const {
+    std::string calls = dir_.Read("version-calls");
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), '.'));
+  }
 
  private:
   testutil::TempDir dir_;
@@ -205,6 +211,22 @@ TEST(DumpSchemaTest, RestrictKeyOnlyForVersionsThatKnowIt) {
     ASSERT_TRUE(dump.has_value()) << dump.error().Message();
     EXPECT_THAT(fake.Args(), ::testing::Not(::testing::HasSubstr("--restrict-key"))) << version;
   }
+}
+
+TEST(DumpSchemaTest, PgDumpIsAskedItsVersionOncePerProgram) {
+  std::ostringstream log;
+  auto drv = DriverFor("postgres://db/app", log);
+  FakeHandle db;
+  FakePgDump first("17.6", /*fail=*/false);
+  for (int i = 0; i < 3; ++i) TARNIX_ASSERT_OK(drv->DumpSchema(db, {}));
+  EXPECT_EQ(first.VersionCalls(), 1u);
+  EXPECT_THAT(first.Args(), ::testing::HasSubstr("--restrict-key=tarnix\n"));
+
+  // Another program (another PATH) is asked on its own, and its answer counts.
+  FakePgDump second("17.5", /*fail=*/false);
+  TARNIX_ASSERT_OK(drv->DumpSchema(db, {}));
+  EXPECT_EQ(second.VersionCalls(), 1u);
+  EXPECT_THAT(second.Args(), ::testing::Not(::testing::HasSubstr("--restrict-key")));
 }
 
 TEST(DumpSchemaTest, NoPasswordNoEnvironmentEntry) {

@@ -166,5 +166,7 @@ std::vector<std::string> splitSearchPath(std::string_view searchPath);
 // looks it up: as given when it holds a "/", else through PATH (the system's
 // default search path when PATH is unset).
 bool executableOnPath(const std::string& name);
+// The file that `name` resolves to that way, or nullopt when none does.
+std::optional<std::string> programOnPath(const std::string& name);
 
 }  // namespace tarnix::postgres
