@@ -2,23 +2,28 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <limits>
+#include <optional>
 
 namespace tarnix::cli {
 namespace {
 
-enum class Kind { kBool, kText };
+enum class Kind { kBool, kText, kInt };
 
 struct FlagDef {
   std::string_view name;
   Kind kind;
   std::string_view help;
+  std::string_view defaultValue = {};  // shown in the usage when not empty
 };
 
 // In the order the usage text lists them.
-constexpr std::array<FlagDef, 4> kFlags{{
+constexpr std::array<FlagDef, 5> kFlags{{
     {"da", Kind::kBool, "Rollback all migrations"},
     {"down", Kind::kBool, "Rollback the last migration instead of applying"},
     {"env", Kind::kText, "Comma-separated list of .env files (e.g., .env-sqlite,.env-pg)"},
+    {"jobs", Kind::kInt, "Number of env files to run at once", "1"},
     {"new", Kind::kText, "Create a new migration file with the given name"},
 }};
 
@@ -35,6 +40,14 @@ std::optional<bool> parseBool(std::string_view v) {
   if (std::find(kTrue.begin(), kTrue.end(), v) != kTrue.end()) return true;
   if (std::find(kFalse.begin(), kFalse.end(), v) != kFalse.end()) return false;
   return std::nullopt;
+}
+
+// `v` as a decimal count of at least `min`, or nullopt.
+std::optional<int> parseCount(std::string_view v, int min = 1) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < min) return std::nullopt;
+  return n;
 }
 
 void store(Flags& flags, std::string_view name, bool b, const std::string& text) {
@@ -61,7 +74,10 @@ std::string Usage(std::string_view program) {
   for (const FlagDef& f : kFlags) {
     out += "  -" + std::string(f.name);
     if (f.kind == Kind::kText) out += " string";
-    out += "\n    \t" + std::string(f.help) + "\n";
+    if (f.kind == Kind::kInt) out += " int";
+    out += "\n    \t" + std::string(f.help);
+    if (!f.defaultValue.empty()) out += " (default " + std::string(f.defaultValue) + ")";
+    out += "\n";
   }
   return out;
 }
@@ -115,6 +131,19 @@ ParseResult ParseFlags(const std::vector<std::string>& args, std::string_view pr
         return failure(std::move(r), "flag needs an argument: -" + std::string(name), program);
       }
       value = args[++i];
+    }
+    if (def->kind == Kind::kInt) {
+      std::optional<int> n = parseCount(*value);
+      if (!n) {
+        return failure(std::move(r),
+                       "invalid value \"" + std::string(*value) + "\" for flag -" +
+                           std::string(name) + ": " +
+                           (parseCount(*value, std::numeric_limits<int>::min()) ? "must be 1 or more"
+                                                                        : "parse error"),
+                       program);
+      }
+      r.flags.jobs = *n;
+      continue;
     }
     store(r.flags, name, false, std::string(*value));
   }

@@ -1,6 +1,6 @@
 // The command line of the migrate program.
 //
-// ParseFlags reads the four flags with the conventional syntax (one or two
+// ParseFlags reads the flags with the conventional syntax (one or two
 // dashes, "-flag=value" or "-flag value" for text flags, booleans true alone
 // or with "=value") and never exits: it returns what it parsed, or the exit
 // status and the text that main must print to standard error. That keeps the
@@ -19,6 +19,7 @@ struct Flags {
   bool downAllFlag = false;    // -da: roll back every applied migration
   std::string envFiles{};      // -env: comma-separated env files
   std::string newMigration{};  // -new: name of a migration file to create
+  int jobs = 1;                // -jobs: env files run at once (1 or more)
 };
 
 struct ParseResult {

@@ -25,6 +25,7 @@ TEST_P(ParseFlagsOk, Parses) {
   EXPECT_EQ(r.flags.downAllFlag, c.want.downAllFlag);
   EXPECT_EQ(r.flags.envFiles, c.want.envFiles);
   EXPECT_EQ(r.flags.newMigration, c.want.newMigration);
+  EXPECT_EQ(r.flags.jobs, c.want.jobs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,7 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"stop_at_word", {"word", "-down"}, {}},
         ParseCase{"stop_at_lone_dash", {"-", "-down"}, {}},
         ParseCase{"stop_after_double_dash", {"-da", "--", "-down"}, {.downAllFlag = true}},
-        ParseCase{"ignores_after_stop", {"-new", "x", "word", "-nope"}, {.newMigration = "x"}}),
+        ParseCase{"ignores_after_stop", {"-new", "x", "word", "-nope"}, {.newMigration = "x"}},
+        ParseCase{"jobs_next_arg", {"-jobs", "8", "-da"}, {.downAllFlag = true, .jobs = 8}},
+        ParseCase{"jobs_eq", {"--jobs=1"}, {.jobs = 1}}),
     [](const auto& info) { return info.param.label; });
 
 struct FailCase {
@@ -82,7 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"bad_bool_yes", {"-da=yes"}, "invalid boolean value \"yes\" for -da: parse error"},
         FailCase{"bad_bool_empty", {"-da="}, "invalid boolean value \"\" for -da: parse error"},
         FailCase{"three_dashes", {"---down"}, "bad flag syntax: ---down"},
-        FailCase{"no_name", {"-=x"}, "bad flag syntax: -=x"}),
+        FailCase{"no_name", {"-=x"}, "bad flag syntax: -=x"},
+        FailCase{"jobs_missing_value", {"-jobs"}, "flag needs an argument: -jobs"},
+        FailCase{"jobs_word", {"-jobs", "many"}, "invalid value \"many\" for flag -jobs: parse error"},
+        FailCase{"jobs_trailing", {"-jobs=4x"}, "invalid value \"4x\" for flag -jobs: parse error"},
+        FailCase{"jobs_empty", {"-jobs="}, "invalid value \"\" for flag -jobs: parse error"},
+        FailCase{"jobs_zero", {"-jobs=0"}, "invalid value \"0\" for flag -jobs: must be 1 or more"},
+        FailCase{"jobs_negative", {"-jobs", "-2"},
+                 "invalid value \"-2\" for flag -jobs: must be 1 or more"}),
     [](const auto& info) { return info.param.label; });
 
 TEST(ParseFlags, HelpPrintsUsageWithStatus0) {
@@ -103,6 +113,8 @@ TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
             "    \tRollback the last migration instead of applying\n"
             "  -env string\n"
             "    \tComma-separated list of .env files (e.g., .env-sqlite,.env-pg)\n"
+            "  -jobs int\n"
+            "    \tNumber of env files to run at once (default 1)\n"
             "  -new string\n"
             "    \tCreate a new migration file with the given name\n");
 }

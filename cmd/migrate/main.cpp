@@ -1,5 +1,6 @@
 // The migrate program: creates new migration files or runs the embedded
 // migrations against each database named by the env files.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "cmd/migrate/env_file.h"
 #include "cmd/migrate/flags.h"
+#include "cmd/migrate/jobs.h"
 #include "cmd/migrate/new_migration.h"
 #include "cmd/migrate/run.h"
 #include "pkg/base/error.h"
@@ -23,12 +25,16 @@ std::string programName(const char* argv0) {
   return name.empty() ? "migrate" : name;
 }
 
+std::string loadWarning(const std::string& envFile, const base::Error& err) {
+  return base::Sprintf("Warning: could not load env file %s: %v", envFile, err);
+}
+
 // Reads one env file of the list; logs the warning and marks the invocation
 // as failed when it cannot be loaded.
 std::optional<EnvConfig> loadOrWarn(const std::string& envFile, int& status) {
   base::Result<EnvConfig> config = loadEnvFile(envFile);
   if (!config) {
-    logLine(base::Sprintf("Warning: could not load env file %s: %v", envFile, config.error()));
+    logLine(loadWarning(envFile, config.error()));
     status = 1;
     return std::nullopt;
   }
@@ -51,7 +57,32 @@ int newMigrations(const std::vector<std::string>& envFileList, const std::string
   return status;
 }
 
-int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags) {
+// -jobs N: every env file is read and exported in order first, each run
+// then starts in a child process with the environment it would have had
+// in a run one after another (see jobs.h).
+int runEnvFilesAtOnce(const std::vector<std::string>& envFileList, const Flags& flags,
+                      const std::string& argv0) {
+  std::vector<EnvFileJob> jobs;
+  for (const std::string& envFile : envFileList) {
+    EnvFileJob job{envFile, currentEnvironment(), ""};
+    if (base::Result<EnvConfig> config = loadEnvFile(envFile); !config) {
+      job.warning = loadWarning(envFile, config.error());
+    }
+    jobs.push_back(std::move(job));
+  }
+  std::vector<std::string> runFlags;
+  if (flags.downFlag) runFlags.push_back("-down");
+  if (flags.downAllFlag) runFlags.push_back("-da");
+  std::vector<bool> ok = runEnvFileJobs(jobs, flags.jobs, "/proc/self/exe", argv0, runFlags,
+                                        std::cout, std::cerr);
+  return std::all_of(ok.begin(), ok.end(), [](bool b) { return b; }) ? 0 : 1;
+}
+
+int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags,
+                const std::string& argv0) {
+  if (flags.jobs > 1 && envFileList.size() > 1) {
+    return runEnvFilesAtOnce(envFileList, flags, argv0);
+  }
   int status = 0;
   for (const std::string& envFile : envFileList) {
     std::optional<EnvConfig> config = loadOrWarn(envFile, status);
@@ -90,7 +121,9 @@ int Main(int argc, char** argv) {
     }
     return 0;
   }
-  if (!envFileList.empty()) return runEnvFiles(envFileList, flags);
+  if (!envFileList.empty()) {
+    return runEnvFiles(envFileList, flags, argc > 0 && argv[0] != nullptr ? argv[0] : "migrate");
+  }
   if (auto s = runMigrate(EnvConfig{}, flags.downFlag, flags.downAllFlag); !s) {
     return fatal(s.error());
   }

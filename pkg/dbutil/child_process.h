@@ -7,10 +7,18 @@
 // environment as a fresh vector and its folder through the spawn actions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tarnix::dbutil {
+
+// A piece of what the child wrote: to standard output (stream 1) or to
+// standard error (stream 2).
+struct ChildOutput {
+  int stream = 1;
+  std::string bytes;
+};
 
 struct ChildRun {
   // 0 when the program started; else the errno of the failed start.
@@ -20,11 +28,22 @@ struct ChildRun {
   int waitStatus = 0;
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error
+  // With ChildOptions::interleaved, both streams in the order they arrived
+  // (out and err stay empty then).
+  std::vector<ChildOutput> interleaved;
 };
 
 struct ChildOptions {
+  // The file to run; empty runs argv[0].
+  std::string program;
+  // The child's whole environment ("NAME=value" entries) instead of the
+  // process's; `env` still applies on top.
+  std::optional<std::vector<std::string>> environment;
   // "NAME=value" entries that replace the variable NAME of the environment.
   std::vector<std::string> env;
+  // Keep both streams in one list in the order they arrived, so they can be
+  // replayed as a terminal would have shown them.
+  bool interleaved = false;
   // When true, an entry "NAME=" removes NAME instead of setting it empty.
   bool emptyUnsets = false;
   // The child's working folder; empty keeps the caller's.

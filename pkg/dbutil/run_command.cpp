@@ -51,9 +51,9 @@ std::string_view EntryName(std::string_view entry) { return entry.substr(0, entr
 
 // Reads both pipes until each reports end of file, so a child that fills one
 // stream while we would wait on the other cannot stall.
-void Drain(int outFd, int errFd, std::string& out, std::string& err) {
+void Drain(int outFd, int errFd, ChildRun& run, bool interleaved) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
+  std::string* sinks[2] = {&run.out, &run.err};
   char buf[65536];
   int open = 2;
   while (open > 0) {
@@ -65,7 +65,12 @@ void Drain(int outFd, int errFd, std::string& out, std::string& err) {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
+      if (got > 0 && interleaved) {
+        if (run.interleaved.empty() || run.interleaved.back().stream != i + 1) {
+          run.interleaved.push_back(ChildOutput{i + 1, {}});
+        }
+        run.interleaved.back().bytes.append(buf, static_cast<size_t>(got));
+      } else if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;  // poll ignores negative descriptors
@@ -88,8 +93,13 @@ std::string SignalName(int sig) {
 
 std::vector<std::string> ChildEnvironment(const ChildOptions& options) {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  std::vector<std::string_view> base;
+  if (options.environment) {
+    base.assign(options.environment->begin(), options.environment->end());
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
+  }
+  for (std::string_view entry : base) {
     bool replaced = false;
     for (const std::string& extra : options.env) {
       if (EntryName(extra) == EntryName(entry)) replaced = true;
@@ -146,7 +156,8 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
     return run;
   }
   pid_t pid = -1;
-  rc = ::posix_spawnp(&pid, argp[0], fa.get(), nullptr, argp.data(), envp.data());
+  const char* program = options.program.empty() ? argp[0] : options.program.c_str();
+  rc = ::posix_spawnp(&pid, program, fa.get(), nullptr, argp.data(), envp.data());
   // Our copies of the write ends must go, or the reads never see the end.
   out.write = base::UniqueFd();
   err.write = base::UniqueFd();
@@ -154,7 +165,7 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
     run.startErrno = rc;
     return run;
   }
-  Drain(out.read.get(), err.read.get(), run.out, run.err);
+  Drain(out.read.get(), err.read.get(), run, options.interleaved);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "pkg/dbutil/child_process.h"
 #include "pkg/dbutil/dbutil.h"
 #include "testing/testing.h"
 
@@ -92,6 +93,28 @@ TEST(RunProgramTest, FolderEnvironmentAndStatus) {
   EXPECT_EQ(r.err, "e\n");
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(testutil::RunProgram({"tarnix-no-such-program"}, "").status, 127);
+}
+
+// What -jobs relies on: a whole environment of the caller's choosing, the
+// program apart from argv[0], and both streams kept in their order.
+TEST(RunChildTest, GivenEnvironmentAndInterleavedStreams) {
+  ChildOptions options;
+  options.program = "/bin/sh";
+  options.environment = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  options.interleaved = true;
+  ChildRun run = RunChild(
+      {"not-a-program", "-c",
+       "echo \"$0 ${ONLY} ${HOME-unset}\"; echo e1 >&2; sleep 0.05; echo o2; sleep 0.05; "
+       "echo e2 >&2"},
+      options);
+  ASSERT_EQ(run.startErrno, 0);
+  EXPECT_EQ(run.waitStatus, 0);
+  EXPECT_EQ(run.out, "");
+  std::vector<std::pair<int, std::string>> pieces;
+  for (const ChildOutput& p : run.interleaved) pieces.emplace_back(p.stream, p.bytes);
+  EXPECT_THAT(pieces, ::testing::ElementsAre(std::pair(1, "not-a-program this unset\n"),
+                                             std::pair(2, "e1\n"), std::pair(1, "o2\n"),
+                                             std::pair(2, "e2\n")));
 }
 
 }  // namespace
