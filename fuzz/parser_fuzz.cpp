@@ -1,15 +1,19 @@
 // Fuzzes the migration file parser: any input must parse or fail with one of
-// the four parse errors, and every block of a successful parse must be a
-// sub-range of the input that starts with its marker.
+// the four parse errors, every block of a successful parse must be a
+// sub-range of the input that starts with its marker, and the result must be
+// the one the format's regular expressions give.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "pkg/tarnix/errors.h"
 #include "pkg/tarnix/parser.h"
+#include "testing/parser_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  static const tarnix::testutil::ReferenceParser* reference = new tarnix::testutil::ReferenceParser();
+  if (!tarnix::testutil::CompareWithReference(*reference, text).empty()) std::abort();
   auto parsed = tarnix::parseMigrationContents(text);
   if (!parsed) {
     const auto& e = parsed.error();

@@ -1,7 +1,6 @@
 #include "pkg/tarnix/parser.h"
 
-#include <re2/re2.h>
-
+#include <algorithm>
 #include <cstddef>
 
 #include "pkg/base/text.h"
@@ -11,62 +10,45 @@
 namespace tarnix {
 namespace {
 
-// Files are handled as bytes, not as UTF-8: in RE2's default UTF-8 mode \S
-// and . match no byte of an invalid sequence (a Latin-1 "é" after a marker
-// word would leave no marker), so the patterns run in Latin-1 mode, where
-// every byte is one character.
-re2::RE2::Options byteOptions() {
-  re2::RE2::Options options;
-  options.set_encoding(re2::RE2::Options::EncodingLatin1);
-  return options;
-}
+// The file format is defined by these patterns, over bytes (every byte one
+// character; "\\s" is space, tab, line feed, form feed and carriage return):
+//
+//   up marker        (?m)^--\s*migrate:up(\s*$|\s+\S+)
+//   down marker      (?m)^--\s*migrate:down(\s*$|\s+\S+)
+//   blank line       ^\s*$
+//   comment line     ^\s*--
+//   marker word      ^--\s*migrate:(up|down)      (removed before the options)
+//   option words     separated by \s+, name and value by ":"
+//
+// The scanners below are the parser's only implementation of them; the tests
+// and the parser's fuzz target check them against the patterns themselves.
 
-// The parser's patterns, compiled together on first use and never freed:
-// they are shared read-only by every parse for the life of the process.
-struct Patterns {
-  re2::RE2 up{R"((?m)^--\s*migrate:up(\s*$|\s+\S+))", byteOptions()};
-  re2::RE2 down{R"((?m)^--\s*migrate:down(\s*$|\s+\S+))", byteOptions()};
-  re2::RE2 emptyLine{R"(^\s*$)", byteOptions()};
-  re2::RE2 commentLine{R"(^\s*--)", byteOptions()};
-  re2::RE2 blockDirective{R"(^--\s*migrate:(up|down))", byteOptions()};
-  re2::RE2 whitespace{R"(\s+)", byteOptions()};
-  re2::RE2 optionSeparator{R"(:)", byteOptions()};
-};
-
-const Patterns& patterns() {
-  static const Patterns* p = new Patterns();
-  return *p;
-}
-const re2::RE2& upRegExp() { return patterns().up; }
-const re2::RE2& downRegExp() { return patterns().down; }
-const re2::RE2& whitespaceRegExp() { return patterns().whitespace; }
-
-// The white space of the patterns' \s: space, tab, line feed, form feed,
-// carriage return.
+// The white space of the patterns' \s.
 constexpr bool isPatternSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+constexpr std::string_view kUpWord = "migrate:up";
+constexpr std::string_view kDownWord = "migrate:down";
 
-// The start offset of the first match of a marker pattern (upRegExp,
-// downRegExp) in `text` at or after `from`, or -1.
-//
-// Both patterns begin with "(?m)^--", so a match can only start at a line
-// start that holds two hyphens; each such candidate is tried with an anchored
-// match, which is the same answer an unanchored search would give, without
-// running the automaton over every byte of long blocks.
-long findMarker(std::string_view text, size_t from, const re2::RE2& re) {
-  // The word that must follow the hyphens and optional white space; a quick
-  // necessary check before the pattern is asked.
-  const std::string_view word = &re == &upRegExp() ? "migrate:up" : "migrate:down";
-  auto mayMatch = [&](size_t at) {
-    if (text.compare(at, 2, "--") != 0) return false;
-    at += 2;
-    while (at < text.size() && isPatternSpace(text[at])) ++at;
-    return text.compare(at, word.size(), word) == 0;
-  };
-  const re2::StringPiece whole = piece(text);
+// True iff a marker with `word` starts at `at`, a line start of `text`: two
+// hyphens, white space (line feeds too), the word, and then white space or
+// the end of the text. After the word the pattern's alternatives between
+// them accept every continuation but a byte that is not white space: either
+// white space reaches the end of a line, or a further word follows it.
+bool markerAt(std::string_view text, size_t at, std::string_view word) {
+  if (text.compare(at, 2, "--") != 0) return false;
+  at += 2;
+  while (at < text.size() && isPatternSpace(text[at])) ++at;
+  if (text.compare(at, word.size(), word) != 0) return false;
+  at += word.size();
+  return at == text.size() || isPatternSpace(text[at]);
+}
+
+// The start offset of the first marker with `word` in `text` that starts at
+// a line start at or after `from`, or -1. A marker can only start at a line
+// start, so only those are tried.
+long findMarker(std::string_view text, size_t from, std::string_view word) {
   size_t pos = from;
   if (pos > 0 && text[pos - 1] != '\n') {
     size_t nl = text.find('\n', pos);
@@ -74,9 +56,7 @@ long findMarker(std::string_view text, size_t from, const re2::RE2& re) {
     pos = nl + 1;
   }
   while (pos < text.size()) {
-    if (mayMatch(pos) && re.Match(whole, pos, text.size(), re2::RE2::ANCHOR_START, nullptr, 0)) {
-      return static_cast<long>(pos);
-    }
+    if (markerAt(text, pos, word)) return static_cast<long>(pos);
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -85,8 +65,8 @@ long findMarker(std::string_view text, size_t from, const re2::RE2& re) {
 }
 
 // The start offset of the first match, and whether there was one.
-std::pair<long, bool> getMatchPosition(std::string_view text, const re2::RE2& re) {
-  long pos = findMarker(text, 0, re);
+std::pair<long, bool> getMatchPosition(std::string_view text, std::string_view word) {
+  long pos = findMarker(text, 0, word);
   return {pos, pos >= 0};
 }
 
@@ -96,15 +76,15 @@ std::string_view substring(std::string_view text, long begin, long end) {
   return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
-// The start offsets of all non-overlapping matches of a marker pattern, left
-// to right; at most `limit` of them when limit > 0. A marker match never
-// reaches past its own line except through white space, so no other match can
-// start inside it, and the next search may begin on the following line.
-std::vector<long> findAllStarts(std::string_view text, const re2::RE2& re, size_t limit = 0) {
+// The start offsets of all non-overlapping markers with `word`, left to
+// right; at most `limit` of them when limit > 0. A marker never reaches past
+// its own line except through white space, so no other marker can start
+// inside it, and the next search may begin on the following line.
+std::vector<long> findAllStarts(std::string_view text, std::string_view word, size_t limit = 0) {
   std::vector<long> starts;
   size_t from = 0;
   while (from < text.size()) {
-    long start = findMarker(text, from, re);
+    long start = findMarker(text, from, word);
     if (start < 0) break;
     starts.push_back(start);
     if (limit > 0 && starts.size() >= limit) break;
@@ -113,11 +93,9 @@ std::vector<long> findAllStarts(std::string_view text, const re2::RE2& re, size_
   return starts;
 }
 
-// For a line without a line feed these give the same answers as
-// emptyLineRegExp and commentLineRegExp: \s cannot match a line feed there,
-// so both reduce to a run of the remaining white-space bytes, followed by
-// the end of the line or by two hyphens. They run per line of the preamble,
-// where a byte loop is much cheaper than a regex call.
+// The blank-line and comment-line patterns for a line without a line feed:
+// a run of white-space bytes, followed by the end of the line or by two
+// hyphens.
 bool isEmptyLine(std::string_view line) {
   for (char c : line) {
     if (!isPatternSpace(c)) return false;
@@ -135,15 +113,6 @@ bool isCommentLine(std::string_view line) {
 bool migrationOptions::Transaction() const {
   auto it = values_.find("transaction");
   return !(it != values_.end() && it->second == "false");
-}
-
-bool parserPatternsCompiled() {
-  const Patterns& p = patterns();
-  for (const re2::RE2* re : {&p.up, &p.down, &p.emptyLine, &p.commentLine, &p.blockDirective,
-                             &p.whitespace, &p.optionSeparator}) {
-    if (!re->ok()) return false;
-  }
-  return true;
 }
 
 bool statementsPrecedeMigrateBlocks(std::string_view contents, long upDirectiveStart) {
@@ -169,7 +138,7 @@ struct SectionView {
 
 // The sections of `contents`, or a parse error.
 base::Result<std::vector<SectionView>> sectionViews(std::string_view contents) {
-  std::vector<long> ups = findAllStarts(contents, upRegExp());
+  std::vector<long> ups = findAllStarts(contents, kUpWord);
   if (ups.empty()) return ErrParseMissingUp;
   if (statementsPrecedeMigrateBlocks(contents, ups.front())) return ErrParseUnexpectedStmt;
 
@@ -178,7 +147,7 @@ base::Result<std::vector<SectionView>> sectionViews(std::string_view contents) {
   for (size_t i = 0; i < ups.size(); ++i) {
     long end = i + 1 < ups.size() ? ups[i + 1] : static_cast<long>(contents.size());
     std::string_view section = substring(contents, ups[i], end);
-    std::vector<long> downs = findAllStarts(section, downRegExp(), 2);
+    std::vector<long> downs = findAllStarts(section, kDownWord, 2);
     // A second down marker in one section has no up marker of its own.
     if (downs.size() > 1) return ErrParseMissingUp;
     sections.push_back({section, downs.empty() ? -1 : downs.front()});
@@ -193,6 +162,8 @@ ParsedMigration makeParsedMigration(std::string_view section, long upDirectiveSt
   std::string_view up = substring(section, upDirectiveStart, downDirectiveStart);
   std::string_view down = substring(section, downDirectiveStart, static_cast<long>(section.size()));
   ParsedMigration parsed;
+  parsed.UpOffset = static_cast<size_t>(upDirectiveStart);
+  parsed.DownOffset = static_cast<size_t>(downDirectiveStart);
   parsed.Up = std::string(up);
   parsed.UpOptions = parseMigrationOptions(up);
   parsed.Down = std::string(down);
@@ -200,11 +171,9 @@ ParsedMigration makeParsedMigration(std::string_view section, long upDirectiveSt
   return parsed;
 }
 
-// The length of the match of blockDirectiveRegExp at the start of `line` (a
-// text without line feeds), 0 when there is none. The pattern is "--", a
-// greedy run of white space that only a non-space can end, and one of two
-// literal words, so this byte scan finds exactly the pattern's match; it runs
-// for every block, where a regex call would cost more than the scan.
+// The length of the marker word's match at the start of `line` (a text
+// without line feeds), 0 when there is none: "--", a greedy run of white
+// space that only a non-space can end, and one of the two words.
 size_t blockDirectiveLength(std::string_view line) {
   if (line.substr(0, 2) != "--") return 0;
   size_t i = 2;
@@ -239,17 +208,14 @@ std::shared_ptr<const migrationOptions> parseMigrationOptions(std::string_view b
   if (rest.empty()) return *empty;
 
   std::map<std::string, std::string> values;
-  re2::StringPiece separator;
   while (!rest.empty()) {
     // The next word runs up to the next run of white space or to the end.
-    std::string_view word = rest;
-    if (whitespaceRegExp().Match(piece(rest), 0, rest.size(), re2::RE2::UNANCHORED, &separator,
-                                 1)) {
-      word = rest.substr(0, static_cast<size_t>(separator.data() - rest.data()));
-      rest.remove_prefix(word.size() + separator.size());
-    } else {
-      rest = {};
-    }
+    size_t wordEnd = 0;
+    while (wordEnd < rest.size() && !isPatternSpace(rest[wordEnd])) ++wordEnd;
+    std::string_view word = rest.substr(0, wordEnd);
+    size_t next = wordEnd;
+    while (next < rest.size() && isPatternSpace(rest[next])) ++next;
+    rest.remove_prefix(next);
     size_t colon = word.find(':');
     if (colon == std::string_view::npos || word.find(':', colon + 1) != std::string_view::npos) {
       continue;  // not exactly one name and one value
@@ -260,13 +226,19 @@ std::shared_ptr<const migrationOptions> parseMigrationOptions(std::string_view b
 }
 
 base::Result<ParsedMigration> parseMigrationSection(std::string_view section) {
-  auto [upDirectiveStart, hasUp] = getMatchPosition(section, upRegExp());
-  auto [downDirectiveStart, hasDown] = getMatchPosition(section, downRegExp());
+  auto [upDirectiveStart, hasUp] = getMatchPosition(section, kUpWord);
+  auto [downDirectiveStart, hasDown] = getMatchPosition(section, kDownWord);
   if (!hasUp) return ErrParseMissingUp;
   if (!hasDown) return ErrParseMissingDown;
   if (downDirectiveStart < upDirectiveStart) return ErrParseWrongOrder;
 
-  return makeParsedMigration(section, upDirectiveStart, downDirectiveStart);
+  ParsedMigration parsed = makeParsedMigration(section, upDirectiveStart, downDirectiveStart);
+  auto lineAt = [&](size_t offset) {
+    return 1 + static_cast<int>(std::count(section.begin(), section.begin() + static_cast<long>(offset), '\n'));
+  };
+  parsed.UpLine = lineAt(parsed.UpOffset);
+  parsed.DownLine = lineAt(parsed.DownOffset);
+  return parsed;
 }
 
 base::Result<std::vector<ParsedMigration>> parseMigrationContents(std::string_view contents) {
@@ -274,12 +246,27 @@ base::Result<std::vector<ParsedMigration>> parseMigrationContents(std::string_vi
   if (!sections) return sections.error();
   std::vector<ParsedMigration> parsed;
   parsed.reserve(sections->size());
+  // Lines are counted once over the file, up to each marker in turn.
+  size_t counted = 0;
+  int line = 1;
+  auto lineAt = [&](size_t offset) {
+    line += static_cast<int>(std::count(contents.begin() + static_cast<long>(counted),
+                                        contents.begin() + static_cast<long>(offset), '\n'));
+    counted = offset;
+    return line;
+  };
   for (const SectionView& section : *sections) {
     // Cutting already searched each section alone: it opens with its up
     // marker at offset 0 and holds at most one down marker, so the checks of
     // parseMigrationSection reduce to the missing down marker.
     if (section.downStart < 0) return ErrParseMissingDown;
-    parsed.push_back(makeParsedMigration(section.text, 0, section.downStart));
+    ParsedMigration m = makeParsedMigration(section.text, 0, section.downStart);
+    const size_t start = static_cast<size_t>(section.text.data() - contents.data());
+    m.UpOffset = start;
+    m.UpLine = lineAt(m.UpOffset);
+    m.DownOffset = start + static_cast<size_t>(section.downStart);
+    m.DownLine = lineAt(m.DownOffset);
+    parsed.push_back(std::move(m));
   }
   return parsed;
 }

@@ -1,9 +1,10 @@
 // The migration file format: sections of an up block and a down block, cut
 // at "-- migrate:up" / "-- migrate:down" marker lines, each block with the
-// options written on its marker line. Pure text processing; the patterns are
-// compiled once and shared read-only.
+// options written on its marker line. Pure text processing over bytes, with
+// no state between calls.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,12 @@ struct ParsedMigration {
   std::shared_ptr<const ParsedMigrationOptions> UpOptions;
   std::string Down;  // the down block, marker line included
   std::shared_ptr<const ParsedMigrationOptions> DownOptions;
+  // Where the blocks start in the parsed text, so that an error can point
+  // into the file: byte offsets and 1-based line numbers of the marker lines.
+  size_t UpOffset = 0;
+  int UpLine = 1;
+  size_t DownOffset = 0;
+  int DownLine = 1;
 };
 
 // The sections of `contents`, in file order, or one of the four parse errors

@@ -17,7 +17,5 @@ base::Result<std::vector<std::string>> getMigrationSectionSubstrings(std::string
 base::Result<ParsedMigration> parseMigrationSection(std::string_view section);
 std::shared_ptr<const migrationOptions> parseMigrationOptions(std::string_view block);
 bool statementsPrecedeMigrateBlocks(std::string_view contents, long upDirectiveStart);
-// Compiles every pattern of the parser; true iff all compiled.
-bool parserPatternsCompiled();
 
 }  // namespace tarnix

@@ -9,6 +9,7 @@
 
 #include "pkg/tarnix/errors.h"
 #include "pkg/tarnix/parser_internal.h"
+#include "testing/parser_reference.h"
 #include "testing/testing.h"
 
 namespace tarnix {
@@ -16,7 +17,51 @@ namespace {
 
 using testutil::IsErr;
 
-TEST(ParserTest, PatternsCompile) { EXPECT_TRUE(parserPatternsCompiled()); }
+// The parser's scanners give what the format's regular expressions give,
+// for every short sequence of the pieces that matter to them, and for the
+// cases of the other tests.
+TEST(ParserTest, AgreesWithThePatterns) {
+  const testutil::ReferenceParser ref;
+  ASSERT_TRUE(ref.ok());
+  const std::vector<std::string> pieces = {
+      "--", "-", " ", "\t", "\n", "\r", "\v", "migrate:up", "migrate:down", "x", ":",
+      "transaction:false"};
+  std::vector<std::string> texts{""};
+  for (size_t begin = 0, len = 0; len < 5; ++len) {
+    size_t end = texts.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (const std::string& p : pieces) texts.push_back(texts[i] + p);
+    }
+    begin = end;
+  }
+  const std::vector<std::string> whole = {
+      "-- migrate:up\n\n\n-- migrate:down\n\n",
+      "--\nmigrate:up\nSELECT 1;\n-- migrate:down\n",
+      "-- migrate:up transaction:false\r\nSELECT 1;\r\n-- migrate:down\r\nSELECT 2;\r\n",
+      "-- c\n-- migrate:up a:b:c k: :v\nx\n-- migrate:down\n-- migrate:up\n-- migrate:down t:1\n",
+      "-- migrate:up\n-- migrate:down\n-- migrate:down\n",
+      "-- migrate:down\nx\n-- migrate:up\n",
+      "-- migrate:up caf\xe9\n-- migrate:down \xff transaction:false\n",
+  };
+  texts.insert(texts.end(), whole.begin(), whole.end());
+  for (const std::string& text : texts) {
+    ASSERT_EQ(testutil::CompareWithReference(ref, text), "") << testing::PrintToString(text);
+  }
+}
+
+TEST(ParserTest, BlocksKnowWhereTheyStart) {
+  const std::string text =
+      "-- header\n\n-- migrate:up\nA;\n-- migrate:down\nB;\n-- migrate:up\nC;\nD;\n"
+      "-- migrate:down\n";
+  auto parsed = parseMigrationContents(text);
+  TARNIX_ASSERT_OK(parsed);
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_EQ((*parsed)[0].UpLine, 3);
+  EXPECT_EQ((*parsed)[0].DownLine, 5);
+  EXPECT_EQ((*parsed)[1].UpLine, 7);
+  EXPECT_EQ((*parsed)[1].DownLine, 10);
+  EXPECT_EQ(text.substr((*parsed)[1].DownOffset), "-- migrate:down\n");
+}
 
 TEST(ParserTest, Skeleton) {
   auto parsed = parseMigrationContents("-- migrate:up\n\n\n-- migrate:down\n\n");
