@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "cmd/migrate/flags.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/url.h"
+#include "pkg/sqldb/sqldb.h"
 #include "testing/testing.h"
 #include "tests/e2e_util.h"
 
@@ -222,6 +225,37 @@ TEST_F(CliTest, DefaultSqliteRunApplyRollbackCycle) {
   EXPECT_EQ(r.out, head + "\nRolling back last migration...\n");
   EXPECT_THAT(logMessages(r.err), ElementsAre("DATABASE_URL not set, using default",
                                               "can't rollback: no migrations have been applied"));
+}
+
+// A failing statement: after the unchanged error line, standard error points
+// into the migration file as the source tree holds it, with a caret under
+// the column. Here a tenants table that lacks the columns the first
+// migration indexes makes SQLite refuse the first index.
+TEST_F(CliTest, FailingStatementPointsIntoTheFile) {
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("db/sqlite")).has_value());
+  {
+    std::unique_ptr<sqldb::Handle> h = sqldb::OpenSqlite(dir_.Join("db/sqlite/test.db"));
+    ASSERT_TRUE(h->Exec("create table tenants (id text)").has_value());
+  }
+  const std::string file = e2e::MigrationFiles("sqlite").front();
+  std::ifstream in(e2e::SourceTree() + "/db/sqlite/migrations/" + file);
+  std::string source;
+  int lineNo = 0;
+  while (std::getline(in, source) && source.find("ON tenants (is_active)") == std::string::npos) {
+    ++lineNo;
+  }
+  ++lineNo;
+  const size_t column = source.rfind("is_active") + 1;
+
+  RunResult r = migrate({});
+  EXPECT_EQ(r.status, 1);
+  const std::string where = "db/sqlite/migrations/" + file + ":" + std::to_string(lineNo) + ":" +
+                            std::to_string(column);
+  EXPECT_THAT(r.err, EndsWith(": no such column: is_active\n" + where + "\n    " + source +
+                              "\n" + std::string(4 + column - 1, ' ') + "^\n"));
+  EXPECT_THAT(r.err, MatchesRegex("(.|\n)*[0-9] line: " + std::to_string(lineNo) +
+                                  ", column: " + std::to_string(column) +
+                                  ", position: [0-9]+: no such column: is_active\n(.|\n)*"));
 }
 
 TEST_F(CliTest, SchemaFileOfEnvFileIsDumpedAfterApply) {

@@ -101,6 +101,25 @@ TEST_F(PgE2eTest, ApplyToExistingDatabaseThenNothingIsPending) {
                        "Migrations applied successfully!\n");
 }
 
+// A failing statement in a block the server gives no position for: after the
+// unchanged error line, standard error names the file and the line where the
+// failing block starts. The users table lost the column that the last
+// migration's row-level security policy needs.
+TEST_F(PgE2eTest, FailingBlockIsNamedWithItsFile) {
+  testutil::TempPgDatabase db(server_);
+  ASSERT_EQ(RunEnv(db.Url(), {}).status, 0);
+  ASSERT_EQ(RunEnv(db.Url(), {"-down"}).status, 0);
+  testutil::PgExec(server_, db.name(), "alter table users drop column tenant_id cascade");
+  RunResult r = RunEnv(db.Url(), {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, EndsWith("Error migrating .env: ERROR: column \"tenant_id\" does not exist "
+                              "(SQLSTATE 42703)\ndb/pg/migrations/" +
+                              files_.back() +
+                              ":1: in the up block that starts here (the database gave no "
+                              "position)\n"));
+  ExpectNoPassword(r);
+}
+
 TEST_F(PgE2eTest, ApplyToMissingDatabaseCreatesIt) {
   testutil::MissingPgDatabase db(server_);
   RunResult r = RunEnv(db.Url(), {});

@@ -28,6 +28,7 @@ namespace {
 
 using reliability::Background;
 using reliability::CountLines;
+using reliability::CountLogLines;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -130,7 +131,7 @@ TEST_F(PgFaultTest, BinaryStoppedMidBlockLeavesNothingHalfDone) {
       EXPECT_EQ(r.status, 128 + SIGKILL);
     } else {
       EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_EQ(CountLines(r.err, ""), 1) << r.err;
+      EXPECT_EQ(CountLogLines(r.err), 1) << r.err;
       EXPECT_THAT(r.err, HasSubstr("connection")) << r.err;
     }
     EXPECT_THAT(r.out, Not(HasSubstr("Migrations applied successfully!")));

@@ -23,6 +23,7 @@ namespace {
 
 using reliability::Background;
 using reliability::CountLines;
+using reliability::CountLogLines;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::RunResult;
@@ -95,7 +96,7 @@ TEST_F(SqliteReliabilityTest, RunStoppedMidBlockLeavesNothingHalfDone) {
     } else {
       r = run.Wait();
       EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_EQ(CountLines(r.err, ""), 1) << r.err;
+      EXPECT_EQ(CountLogLines(r.err), 1) << r.err;
       EXPECT_THAT(r.err, HasSubstr("locked")) << r.err;
     }
     TARNIX_ASSERT_OK((*tx)->Rollback());

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -243,6 +244,17 @@ inline int CountLines(const std::string& text, const std::string& prefix) {
   std::istringstream in(text);
   int n = 0;
   for (std::string line; std::getline(in, line);) n += line.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+// The number of log lines of `text` (standard error): those that start with
+// the log's date and time. The lines that point into a migration file after
+// an error line carry no such prefix.
+inline int CountLogLines(const std::string& text) {
+  static const std::regex kPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += std::regex_search(line, kPrefix) ? 1 : 0;
   return n;
 }
 

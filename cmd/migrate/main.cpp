@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/migrate/env_file.h"
+#include "cmd/migrate/failed_block.h"
 #include "cmd/migrate/flags.h"
 #include "cmd/migrate/jobs.h"
 #include "cmd/migrate/new_migration.h"
@@ -31,6 +32,13 @@ std::string loadWarning(const std::string& envFile, const base::Error& err) {
 
 // Reads one env file of the list; logs the warning and marks the invocation
 // as failed when it cannot be loaded.
+// After the error line of a failed migration block: where in the file it
+// failed and what of it stayed applied.
+void printFailedBlock(const base::Error& err) {
+  std::cerr << DescribeFailedBlock(err);
+  std::cerr.flush();
+}
+
 std::optional<EnvConfig> loadOrWarn(const std::string& envFile, int& status) {
   base::Result<EnvConfig> config = loadEnvFile(envFile);
   if (!config) {
@@ -90,6 +98,7 @@ int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags,
     logLine(base::Sprintf("Loaded env file: %s", envFile));
     if (auto s = runMigrate(*config, flags.downFlag, flags.downAllFlag); !s) {
       logLine(base::Sprintf("Error migrating %s: %v", envFile, s.error()));
+      printFailedBlock(s.error());
       status = 1;
     }
   }
@@ -99,6 +108,7 @@ int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags,
 // Logs `err` as a fatal line; the caller ends the process with status 1.
 int fatal(const base::Error& err) {
   logLine(err.Message());
+  printFailedBlock(err);
   return 1;
 }
 

@@ -96,10 +96,18 @@ void logLine(std::string_view message) {
   base::LogLine(message);
 }
 
+namespace {
+
+bool usesPostgresSet(const base::Url& u) {
+  return u.scheme == "postgres" || u.scheme == "postgresql";
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<const base::ReadOnlyFS>> getMigrationsFS(std::string_view dbURL) {
   base::Result<base::Url> u = base::ParseUrl(dbURL);
   if (!u) return base::Errorf("invalid database URL: %w", u.error());
-  if (u->scheme == "postgres" || u->scheme == "postgresql") return db::MigrationsPG();
+  if (usesPostgresSet(*u)) return db::MigrationsPG();
   return db::MigrationsSqlite();
 }
 
@@ -114,6 +122,9 @@ base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag
   if (!fs) return fs.error();
   db.FS = *fs;
   db.MigrationsDir = {"."};
+  // An error that points into a migration names the file the set was built
+  // from, so that an editor can open it there.
+  db.SourceDir = usesPostgresSet(*u) ? "db/pg/migrations" : "db/sqlite/migrations";
   db.Log = &out;
   // The engine calls this only when its dump tool exists but failed, or the
   // file could not be written; the run itself still succeeds.

@@ -83,6 +83,65 @@ base::Status checkStrictOrder(const std::vector<Migration>& migrations) {
   return {};
 }
 
+// What ran of a block sent statement by statement.
+struct StatementRun {
+  std::vector<StatementSpan> ran;       // the statements that succeeded, in order
+  std::optional<StatementSpan> failed;  // the one that failed
+};
+
+// `err`, the driver's QueryError for a statement that starts at byte `offset`
+// of `block`, as the QueryError of the whole block: the position counts from
+// the block's start, as when the block is sent as one text.
+base::Error inBlock(base::Error err, std::string_view block, size_t offset) {
+  const QueryError* q = base::As<QueryError>(err);
+  if (q == nullptr) return err;
+  const int position =
+      q->Position() > 0 ? CharacterCount(block.substr(0, offset)) + q->Position() : 0;
+  return base::MakeError<QueryError>(q->Err(), std::string(block), position);
+}
+
+// Runs the statements of `block` one at a time, each taking effect on its
+// own, and records in `run` how far it got. The result is the last
+// statement's; a failure is the driver's QueryError for the block.
+base::Result<dbutil::ExecResult> execStatements(Driver& drv, dbutil::Transaction& db,
+                                                std::string_view block, StatementRun& run) {
+  dbutil::ExecResult last;
+  for (const StatementSpan& span : drv.SplitStatements(block)) {
+    if (span.Empty()) continue;
+    const std::string_view text = block.substr(span.begin, span.end - span.begin);
+    auto result = db.Exec(text);
+    if (!result) {
+      run.failed = span;
+      return inBlock(drv.QueryError(text, result.error()), block, span.begin);
+    }
+    last = *result;
+    run.ran.push_back(span);
+  }
+  return last;
+}
+
+// The place in the file of byte `offset` of a block whose marker is on line
+// `blockLine`. An offset at the end of the block (the database's "end of
+// input") points just after its last character that is not white space.
+FailedBlock::Location locate(std::string_view block, int blockLine, size_t offset) {
+  if (offset >= block.size()) {
+    offset = block.find_last_not_of(" \t\n\r\f\v");
+    offset = offset == std::string_view::npos ? 0 : offset + 1;
+  }
+  const QueryPosition at =
+      LocateQueryPosition(block, CharacterCount(block.substr(0, offset)) + 1);
+  const size_t lineStart = offset == 0 ? 0 : block.rfind('\n', offset - 1) + 1;
+  size_t lineEnd = block.find('\n', offset);
+  if (lineEnd == std::string_view::npos) lineEnd = block.size();
+  if (lineEnd > offset && block[lineEnd - 1] == '\r') --lineEnd;
+  FailedBlock::Location loc;
+  loc.line = blockLine + at.line - 1;
+  loc.column = at.column;
+  loc.sourceLine = std::string(block.substr(lineStart, lineEnd - lineStart));
+  loc.offsetInLine = offset - lineStart;
+  return loc;
+}
+
 std::string elapsedSince(Clock::time_point start) {
   return base::FormatDuration(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
@@ -290,21 +349,63 @@ base::Status DB::runMigration(tarnix::Driver& drv, sqldb::Handle& db, MigrationL
     // back removes it with every section: removing it again is harmless, and
     // a file whose later section fails is no longer recorded as applied.
     const bool record = !up || i + 1 == sections->size();
+    // Inside a transaction the block goes as one text; outside one it goes
+    // statement by statement, since the server runs a text of several
+    // statements as one implicit transaction.
+    const bool inTransaction = options.Transaction();
+    StatementRun statements;
     BlockRunner run = [&](dbutil::Transaction& tx) -> base::Status {
-      auto result = tx.Exec(block);
-      if (!result) return drv.QueryError(block, result.error());
+      base::Result<dbutil::ExecResult> result;
+      if (inTransaction) {
+        result = tx.Exec(block);
+        if (!result) return drv.QueryError(block, result.error());
+      } else {
+        result = execStatements(drv, tx, block, statements);
+        if (!result) return result.error();
+      }
       if (Verbose) printVerbose(*result);
       if (!record) return {};
       return up ? drv.InsertMigration(tx, m.Version) : drv.DeleteMigration(tx, m.Version);
     };
-    base::Status done = options.Transaction() ? doTransaction(db, run) : run(db);
+    base::Status done = inTransaction ? doTransaction(db, run) : run(db);
     *Log << (up ? "Applied: " : "Rolled back: ") << m.FileName << " in " << elapsedSince(start)
          << "\n"
          << std::flush;
-    if (!done) return done.error();
+    if (!done) {
+      return failedBlock(done.error(), m, block, up ? section.UpLine : section.DownLine, up,
+                         inTransaction, statements.ran, statements.failed);
+    }
     if (!up && AutoDumpSchema) autoDumpSchema();
   }
   return {};
+}
+
+base::Error DB::failedBlock(base::Error err, const Migration& m, std::string_view block,
+                           int blockLine, bool up, bool inTransaction,
+                           const std::vector<StatementSpan>& ran,
+                           const std::optional<StatementSpan>& failed) const {
+  FailedBlock f;
+  f.path = SourceDir.empty() ? m.FilePath : base::JoinPath(SourceDir, m.FileName);
+  f.version = m.Version;
+  f.up = up;
+  f.inTransaction = inTransaction;
+  f.blockLine = blockLine;
+  const QueryError* q = base::As<QueryError>(err);
+  if (q != nullptr && q->Position() > 0 && q->Query() == block) {
+    f.location = locate(block, blockLine, LocateQueryPosition(block, q->Position()).offset);
+  } else if (failed) {
+    // Without a position the failing statement itself is still known.
+    f.location = locate(block, blockLine, failed->code);
+  }
+  if (!inTransaction) {
+    for (const StatementSpan& span : ran) {
+      const std::string_view head = block.substr(0, span.code);
+      f.applied.push_back({blockLine + static_cast<int>(std::count(head.begin(), head.end(), '\n')),
+                           std::string(block.substr(span.code, span.end - span.code))});
+    }
+    f.allStatementsRan = !failed;
+  }
+  return base::MakeError<BlockFailure>(std::move(err), std::move(f));
 }
 
 base::Status DB::Rollback() {

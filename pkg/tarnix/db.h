@@ -38,6 +38,56 @@ struct Migration {
 // Standard output, where a DB's progress lines go unless Log says otherwise.
 std::ostream* StandardOutput();
 
+// Where a failed migration block sits in its file and what of it stayed in
+// place, for the user who has to put it right.
+struct FailedBlock {
+  // A statement of a block that ran outside a transaction and took effect
+  // before the failure: the 1-based line of its first byte in the file, and
+  // its text from there.
+  struct Statement {
+    int line = 1;
+    std::string text;
+  };
+  // The failure's place in the file: line and column as the error's own
+  // position counts them, the bytes of that source line (without its line
+  // break), and the byte offset of the failure within them.
+  struct Location {
+    int line = 1;
+    int column = 1;
+    std::string sourceLine;
+    size_t offsetInLine = 0;
+  };
+
+  std::string path;  // the migration file, as shown to the user
+  std::string version;
+  bool up = true;              // the up block, else the down block
+  bool inTransaction = true;   // else its statements ran one by one
+  int blockLine = 1;           // the line of the block's marker in the file
+  // Known when the database gave a position, or when the block ran
+  // statement by statement (then the failing statement's start).
+  std::optional<Location> location;
+  // Outside a transaction only: the statements that ran before the failure,
+  // in order, and whether that was all of them (the failure came after, when
+  // the version was to be recorded or removed).
+  std::vector<Statement> applied;
+  bool allStatementsRan = false;
+};
+
+// The error of a block that failed: the block's error, unchanged in text (so
+// every caller prints what it printed before), plus the FailedBlock for the
+// front end to show.
+class BlockFailure final : public base::ErrorNode {
+ public:
+  BlockFailure(base::Error err, FailedBlock block) : err_(std::move(err)), block_(std::move(block)) {}
+  std::string Message() const override { return err_.Message(); }
+  std::vector<base::Error> Unwrap() const override { return {err_}; }
+  const FailedBlock& Block() const { return block_; }
+
+ private:
+  base::Error err_;
+  FailedBlock block_;
+};
+
 class DB {
  public:
   bool AutoDumpSchema = true;
@@ -54,6 +104,10 @@ class DB {
   std::chrono::nanoseconds WaitInterval = std::chrono::seconds(1);
   std::chrono::nanoseconds WaitTimeout = std::chrono::seconds(60);
   std::vector<std::string> Args;
+  // The folder shown in front of a migration's file name when an error
+  // points into the file (the source folder of an embedded set); empty: the
+  // path the file was found under.
+  std::string SourceDir;
   // Called when the automatic schema dump after Migrate or Rollback fails
   // for any reason but ErrDumpUnavailable (the driver's dump tool is not
   // installed); empty: such failures are ignored. The operation itself
@@ -74,7 +128,9 @@ class DB {
   // Applies every pending migration in file-name order, each section in its
   // own transaction unless its up block opts out, holding the driver's
   // migration lock throughout. ErrNoMigrationFiles, the strict-order error,
-  // parse errors and the driver's QueryError for a failing block.
+  // parse errors, and the driver's QueryError for a failing block inside a
+  // BlockFailure. A block that opts out of the transaction runs statement by
+  // statement as the driver splits it; what ran before a failure stays.
   base::Status Migrate();
   // Undoes the latest applied migration, under the driver's migration lock.
   // ErrNoRollback when none is applied.
@@ -98,6 +154,12 @@ class DB {
   // progress lines.
   base::Status runMigration(tarnix::Driver& drv, sqldb::Handle& db, MigrationLock* lock,
                             const Migration& m, bool up);
+  // `err` of a failed block of `m` in a BlockFailure that says where the
+  // block is and, outside a transaction, which statements ran before.
+  base::Error failedBlock(base::Error err, const Migration& m, std::string_view block,
+                          int blockLine, bool up, bool inTransaction,
+                          const std::vector<StatementSpan>& ran,
+                          const std::optional<StatementSpan>& failed) const;
 };
 
 // The version of a migration file named `fileName`: its leading run of ASCII

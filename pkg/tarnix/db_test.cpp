@@ -284,6 +284,41 @@ TEST_F(EngineTest, TransactionOptionRunsTheBlockOnTheHandle) {
   EXPECT_THAT(Versions(), ElementsAre("001"));
 }
 
+// Outside a transaction the statements run one by one, trigger bodies
+// whole; a failure says where it is in the file and which statements stayed.
+TEST_F(EngineTest, BlockWithoutTransactionReportsWhatStayed) {
+  static constexpr base::EmbeddedFile kFiles[] = {
+      {"001_partial.sql",
+       "-- header\n-- migrate:up transaction:false\n"
+       "CREATE TABLE kept (id integer);\n"
+       "CREATE TRIGGER t AFTER INSERT ON kept BEGIN SELECT 1; SELECT 2; END;\n"
+       "SELECT nope FROM kept;\n"
+       "CREATE TABLE never (id integer);\n"
+       "-- migrate:down\nDROP TABLE kept;\n"}};
+  UseFiles(kFiles);
+  db_.SourceDir = "db/sqlite/migrations";
+  base::Status s = db_.Migrate();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "line: 4, column: 8, position: 141: no such column: nope");
+  const auto* failure = base::As<BlockFailure>(s.error());
+  ASSERT_NE(failure, nullptr);
+  const FailedBlock& b = failure->Block();
+  EXPECT_EQ(b.path, "db/sqlite/migrations/001_partial.sql");
+  EXPECT_EQ(b.blockLine, 2);
+  EXPECT_FALSE(b.inTransaction);
+  ASSERT_EQ(b.applied.size(), 2u);
+  EXPECT_EQ(b.applied[0].line, 3);
+  EXPECT_EQ(b.applied[1].line, 4);
+  EXPECT_EQ(b.applied[1].text, "CREATE TRIGGER t AFTER INSERT ON kept BEGIN SELECT 1; SELECT 2; END;");
+  ASSERT_TRUE(b.location.has_value());
+  EXPECT_EQ(b.location->line, 5);
+  EXPECT_EQ(b.location->column, 8);
+  EXPECT_EQ(b.location->sourceLine, "SELECT nope FROM kept;");
+  EXPECT_EQ(b.location->offsetInLine, 7u);
+  EXPECT_THAT(Tables(), ElementsAre("kept"));
+  EXPECT_THAT(Versions(), ElementsAre());
+}
+
 TEST_F(EngineTest, TwoSectionsRecordTheVersionOnce) {
   static constexpr base::EmbeddedFile kFiles[] = {
       {"001_two.sql",

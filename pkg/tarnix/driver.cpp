@@ -39,23 +39,34 @@ std::string migrationsBlock(std::string_view qualifiedName,
   return out;
 }
 
-std::string QueryError::Message() const {
-  if (position_ <= 0) return err_.Message();
-  int line = 1;
-  int column = 1;
+QueryPosition LocateQueryPosition(std::string_view query, int position) {
+  QueryPosition at;
   int count = 0;
-  for (size_t i = 0; i < query_.size(); i += base::DecodeUtf8(query_, i).length) {
-    if (++count >= position_) break;
-    char c = query_[i];
+  for (at.offset = 0; at.offset < query.size(); at.offset += base::DecodeUtf8(query, at.offset).length) {
+    if (++count >= position) return at;
+    char c = query[at.offset];
     if (c == '\r') continue;  // a carriage return takes no column
     if (c == '\n') {
-      ++line;
-      column = 1;
+      ++at.line;
+      at.column = 1;
     } else {
-      ++column;
+      ++at.column;
     }
   }
-  return base::Sprintf("line: %d, column: %d, position: %d: %s", line, column, position_,
+  at.offset = query.size();
+  return at;
+}
+
+int CharacterCount(std::string_view text) {
+  int count = 0;
+  for (size_t i = 0; i < text.size(); i += base::DecodeUtf8(text, i).length) ++count;
+  return count;
+}
+
+std::string QueryError::Message() const {
+  if (position_ <= 0) return err_.Message();
+  QueryPosition at = LocateQueryPosition(query_, position_);
+  return base::Sprintf("line: %d, column: %d, position: %d: %s", at.line, at.column, position_,
                        err_.Message());
 }
 

@@ -8,6 +8,7 @@
 // the linker.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -40,6 +41,18 @@ class MigrationLock {
   virtual base::Status Check() { return {}; }
 };
 
+// One statement of a block, as offsets into the block: the bytes
+// [begin, end). `code` is the offset of the statement's first byte past the
+// white space and comments before it; it equals `end` when the span holds
+// nothing to run (only comments, white space and its semicolon).
+struct StatementSpan {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t code = 0;
+  bool Empty() const { return code >= end; }
+  bool operator==(const StatementSpan&) const = default;
+};
+
 class Driver {
  public:
   virtual ~Driver() = default;
@@ -65,6 +78,14 @@ class Driver {
     (void)db;
     return std::unique_ptr<MigrationLock>();
   }
+
+  // The statements of `block`, for a block that runs outside a transaction:
+  // the engine sends them one at a time, so that each takes effect on its
+  // own, as when a client runs the file statement by statement. The spans
+  // cover the block in order. The default is the whole block as one.
+  virtual std::vector<StatementSpan> SplitStatements(std::string_view block) {
+    return {StatementSpan{0, block.size(), 0}};
+  }
 };
 
 using DriverFunc = std::function<std::unique_ptr<Driver>(const DriverConfig&)>;
@@ -81,6 +102,20 @@ const DriverFunc* LookupDriver(std::string_view scheme);
 // literal is already an SQL string literal, in the order given.
 std::string migrationsBlock(std::string_view qualifiedName,
                             const std::vector<std::string>& literals);
+
+// Where the `position`-th character of `query` is (1-based; text decoded as
+// UTF-8, a byte that starts no valid sequence counting as one character):
+// its 1-based line and column, a carriage return taking no column, and its
+// byte offset. A position beyond the end gives the place just after the last
+// character (offset query.size()). `position` must be positive.
+struct QueryPosition {
+  int line = 1;
+  int column = 1;
+  size_t offset = 0;
+};
+QueryPosition LocateQueryPosition(std::string_view query, int position);
+// The number of characters of `text`, counted as above.
+int CharacterCount(std::string_view text);
 
 // The error of a failed statement: the database's error, the statement text
 // and the 1-based character position of the fault (0 when unknown).

@@ -62,6 +62,9 @@ class PgDriver final : public Driver {
   // missing (SQLSTATE 3D000): the server is reachable, the engine creates it.
   base::Status Ping() override;
   base::Error QueryError(std::string_view query, base::Error err) override;
+  // The statements as psql would send them one by one (SplitStatements in
+  // split.h).
+  std::vector<StatementSpan> SplitStatements(std::string_view block) override;
   base::Result<std::set<std::string>> SelectMigrations(sqldb::Handle& db, int limit) override;
   // A session-level advisory lock keyed by migrationLockKey(), held on a
   // connection of its own (not on `db`, whose pool may hand statements to

@@ -12,6 +12,7 @@
 
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/driver/postgres/internal.h"
+#include "pkg/driver/postgres/split.h"
 #include "pkg/sqldb/sqldb.h"
 
 namespace tarnix::postgres {
@@ -285,6 +286,10 @@ base::Error PgDriver::QueryError(std::string_view query, base::Error err) {
     position = parseDecimal(server->Position()).value_or(0);
   }
   return base::MakeError<tarnix::QueryError>(std::move(err), std::string(query), position);
+}
+
+std::vector<StatementSpan> PgDriver::SplitStatements(std::string_view block) {
+  return postgres::SplitStatements(block);
 }
 
 base::Result<std::unique_ptr<MigrationLock>> PgDriver::LockMigrations(sqldb::Handle& db) {

@@ -563,6 +563,67 @@ TEST(PgEngineTest, BlockWithoutTransaction) {
   EXPECT_EQ(run.Applied(), std::set<std::string>({"001"}));
 }
 
+// Outside a transaction the server gets one statement at a time, so several
+// statements that refuse to run in a transaction work in one block; a
+// failure keeps what ran before it, records nothing, reports its position
+// within the block and says which statements stayed.
+TEST(PgEngineTest, BlockWithoutTransactionRunsStatementByStatement) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  EngineRun run(tmp.Url());
+  run.Write("001_users.sql", kUsers);
+  run.Write("002_indexes.sql",
+            "-- migrate:up transaction:false\n"
+            "create index concurrently idx_a on users (name);\n"
+            "-- a comment; with a semicolon\n"
+            "create index concurrently idx_b on users (id);\n"
+            "create function two() returns int language sql begin atomic select 1; select 2; end;\n"
+            "do $$ begin perform 1; end $$;\n"
+            "-- migrate:down transaction:false\n"
+            "drop index concurrently idx_a; drop index concurrently idx_b; drop function two;\n");
+  TARNIX_ASSERT_OK(run.db.Migrate());
+  EXPECT_TRUE(run.HasTable("idx_a"));
+  EXPECT_TRUE(run.HasTable("idx_b"));
+  EXPECT_EQ(run.Applied(), std::set<std::string>({"001", "002"}));
+  TARNIX_ASSERT_OK(run.db.Rollback());
+  EXPECT_FALSE(run.HasTable("idx_a"));
+  EXPECT_FALSE(run.HasTable("idx_b"));
+
+  run.Write("002_indexes.sql",
+            "-- migrate:up transaction:false\n"
+            "create index concurrently idx_a on users (name);\n"
+            "create index concurrently idx_b on users (id);\n"
+            "create indx idx_c on users (name);\n"
+            "create index concurrently idx_d on users (name);\n"
+            "-- migrate:down\n");
+  base::Status failed = run.db.Migrate();
+  ASSERT_FALSE(failed.has_value());
+  // The position counts from the start of the block, as for a block sent whole.
+  EXPECT_THAT(failed.error().Message(),
+              StartsWith("line: 4, column: 8, position: 136: ERROR: syntax error at or near \"indx\""));
+  const auto* qe = base::As<QueryError>(failed.error());
+  ASSERT_NE(qe, nullptr);
+  EXPECT_EQ(qe->Position(), 136);
+  const auto* bf = base::As<BlockFailure>(failed.error());
+  ASSERT_NE(bf, nullptr);
+  const FailedBlock& b = bf->Block();
+  EXPECT_FALSE(b.inTransaction);
+  EXPECT_EQ(b.version, "002");
+  ASSERT_EQ(b.applied.size(), 2u);
+  EXPECT_EQ(b.applied[0].line, 2);
+  EXPECT_EQ(b.applied[0].text, "create index concurrently idx_a on users (name);");
+  EXPECT_EQ(b.applied[1].line, 3);
+  EXPECT_FALSE(b.allStatementsRan);
+  ASSERT_TRUE(b.location.has_value());
+  EXPECT_EQ(b.location->line, 4);
+  EXPECT_EQ(b.location->column, 8);
+  EXPECT_EQ(b.location->sourceLine.substr(b.location->offsetInLine), "indx idx_c on users (name);");
+  EXPECT_TRUE(run.HasTable("idx_a"));
+  EXPECT_TRUE(run.HasTable("idx_b"));
+  EXPECT_FALSE(run.HasTable("idx_d"));
+  EXPECT_EQ(run.Applied(), std::set<std::string>({"001"}));
+}
+
 TEST(PgEngineTest, MissingBookkeepingTableListsEverythingPending) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   TempPgDatabase tmp(server);

@@ -1,0 +1,2 @@
+select E'a\';b'
+  'c'; select $x$ $$; $x$; /* a /* b; */ */ select 1; -- c;
