@@ -161,15 +161,12 @@ TEST_F(PgFaultTest, KilledRunHandsOverToTheWaitingRun) {
   Background first({testutil::MigrateBinary()}, dir_.path(), Env(), outputs_.path(), "first");
   ASSERT_TRUE(reliability::WaitFor([&] { return LockWaiters() == "1"; })) << first.OutSoFar();
   Background second({testutil::MigrateBinary()}, dir_.path(), Env(), outputs_.path(), "second");
-  // Two lock connections: the first run's holds the lock, the second run's
-  // keeps asking for it.
+  // The second run says that it waits for the first run's lock (it keeps
+  // trying, disconnected between tries).
   ASSERT_TRUE(reliability::WaitFor([&] {
-    return reliability::PgQuery(
-               server_, "postgres",
-               "select count(*) from pg_stat_activity a where datname = '" + db_->name() +
-                   "' and (query like '%pg_try_advisory_lock%' or exists (select 1 from pg_locks "
-                   "l where l.pid = a.pid and l.locktype = 'advisory' and l.granted))") == "2";
-  }));
+    return second.OutSoFar().find("Waiting for the migration lock, held by pid ") !=
+           std::string::npos;
+  })) << second.OutSoFar();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(LockWaiters(), "1");  // the second run waits for no block
 

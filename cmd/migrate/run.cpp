@@ -1,6 +1,8 @@
 #include "cmd/migrate/run.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "cmd/migrate/schema_dump.h"
 #include "db/migrations.h"
+#include "pkg/base/duration.h"
 #include "pkg/base/log.h"
 #include "pkg/base/text.h"
 #include "pkg/base/url.h"
@@ -29,6 +32,18 @@ std::string resolveDatabaseURL(const EnvConfig& config) {
     url = std::string(kDefaultDatabaseURL);
   }
   return std::string(TrimQuotes(url));
+}
+
+// The wait for another run's migration lock from TARNIX_LOCK_TIMEOUT: a
+// duration ("90s", "10m") or "0" for no limit; nullopt when unset or empty,
+// which leaves the engine's default.
+base::Result<std::optional<std::chrono::nanoseconds>> lockTimeoutFromEnv() {
+  const char* env = std::getenv("TARNIX_LOCK_TIMEOUT");
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  base::Result<std::chrono::nanoseconds> d = base::ParseDuration(env);
+  if (!d) return base::Errorf("TARNIX_LOCK_TIMEOUT: %w", d.error());
+  if (d->count() < 0) return base::Errorf("TARNIX_LOCK_TIMEOUT: negative duration \"%s\"", env);
+  return *d;
 }
 
 // True iff `err` says that the PostgreSQL database does not exist
@@ -118,6 +133,9 @@ base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag
   if (!u) return u.error();
 
   DB db = New(*u);
+  base::Result<std::optional<std::chrono::nanoseconds>> lockTimeout = lockTimeoutFromEnv();
+  if (!lockTimeout) return lockTimeout.error();
+  if (*lockTimeout) db.LockTimeout = **lockTimeout;
   base::Result<std::shared_ptr<const base::ReadOnlyFS>> fs = getMigrationsFS(dbURL);
   if (!fs) return fs.error();
   db.FS = *fs;

@@ -344,6 +344,10 @@ base::Result<ConnParams> TranslateUrl(const std::string& connUrl) {
       !options.empty()) {
     p.Set("options", options);
   }
+  // A session of the tool is recognisable among the server's sessions (as
+  // the holder of the migration lock, say) unless the URL or PGAPPNAME names
+  // the application itself.
+  if (!p.Has("fallback_application_name")) p.Set("fallback_application_name", "migrate");
   // libpq would fall back to the operating-system account name; the user
   // named by $USER comes first. A named service may give the user itself, so
   // then the choice is left to libpq, which reads the service file.
@@ -538,6 +542,14 @@ class Pool {
     for (PgConn& c : idle_) GiveBack(std::move(c));
     idle_.clear();
   }
+  // Closes this handle's idle connections and the cache's idle ones of its
+  // target: none of them goes back to the cache.
+  void Disconnect() {
+    idle_.clear();
+    if (!target_.empty()) {
+      PgIdleCache::Get().CloseIf([this](const std::string& key) { return key == target_; });
+    }
+  }
 
  private:
   void GiveBack(PgConn c) {
@@ -627,6 +639,7 @@ class PgHandle final : public Handle {
     return std::unique_ptr<Tx>(std::make_unique<PgTx>(pool_, std::move(*conn)));
   }
   void Close() override { pool_->Close(); }
+  void Disconnect() override { pool_->Disconnect(); }
 
  private:
   base::Result<PgResult> RunOnPool(std::string_view query, const dbutil::Params& args) {

@@ -126,9 +126,13 @@ TEST(PostgresTest, UrlParametersReachTheServer) {
                 Optional(c.want))
         << c.query;
   }
-  auto db = OpenPostgres(tdb.Url("application_name=tarnix-test"));
-  EXPECT_THAT(dbutil::QueryValue(*db, "show application_name"),
-              Optional(std::string("tarnix-test")));
+  // The tool's sessions are named "migrate" unless the URL names them.
+  for (const auto& [query, want] : {std::pair<std::string, std::string>{"", "migrate"},
+                                    {"application_name=tarnix-test", "tarnix-test"},
+                                    {"fallback_application_name=other", "other"}}) {
+    auto db = OpenPostgres(tdb.Url(query));
+    EXPECT_THAT(dbutil::QueryValue(*db, "show application_name"), Optional(want)) << query;
+  }
 }
 
 // Without a user in the URL or in PGUSER, the user is the one $USER names;

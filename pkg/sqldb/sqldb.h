@@ -93,6 +93,12 @@ class Handle : public dbutil::Transaction, public dbutil::Closer {
   // BEGIN IMMEDIATE); PostgreSQL gives a plain transaction.
   virtual base::Result<std::unique_ptr<Tx>> BeginImmediate() { return Begin(); }
   void Close() override = 0;
+  // Closes the connections the handle keeps while it is idle, and the idle
+  // cached connections of its target, instead of keeping them for reuse; the
+  // handle stays usable and connects again on its next statement. A run
+  // waiting for the migration lock calls it so that it holds no server
+  // connection between its tries.
+  virtual void Disconnect() {}
 };
 
 // One run-time parameter that a connection URL sends to the server.

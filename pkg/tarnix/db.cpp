@@ -172,7 +172,7 @@ base::Result<std::unique_ptr<Driver>> DB::Driver() {
   const DriverFunc* construct = LookupDriver(name);
   if (!construct) return base::Errorf("%w: %s", ErrUnsupportedDriver, name);
   std::unique_ptr<tarnix::Driver> drv =
-      (*construct)(DriverConfig{*DatabaseURL, Log, MigrationsTableName});
+      (*construct)(DriverConfig{*DatabaseURL, Log, MigrationsTableName, LockTimeout});
   if (WaitBefore) TARNIX_RETURN_IF_ERROR(wait(*drv));
   return drv;
 }
@@ -208,12 +208,15 @@ base::Result<std::vector<Migration>> DB::FindMigrations() {
   if (!opened) return opened.error();
   sqldb::Handle& db = **opened;
   HandleCloser closer(db);
+  return findMigrations(**drv, db);
+}
 
-  auto tableExists = (*drv)->MigrationsTableExists(db);
+base::Result<std::vector<Migration>> DB::findMigrations(tarnix::Driver& drv, sqldb::Handle& db) {
+  auto tableExists = drv.MigrationsTableExists(db);
   if (!tableExists) return tableExists.error();
   std::set<std::string> appliedMigrations;
   if (*tableExists) {
-    auto selected = (*drv)->SelectMigrations(db, -1);
+    auto selected = drv.SelectMigrations(db, -1);
     if (!selected) return selected.error();
     appliedMigrations = std::move(*selected);
   }
@@ -270,8 +273,8 @@ void DB::printVerbose(const dbutil::ExecResult& result) {
   *Log << std::flush;
 }
 
-void DB::autoDumpSchema() {
-  base::Status dumped = DumpSchema();
+void DB::autoDumpSchema(tarnix::Driver& drv, sqldb::Handle& db) {
+  base::Status dumped = dumpSchema(drv, db);
   if (!dumped && OnDumpError && !base::Is(dumped.error(), ErrDumpUnavailable)) {
     OnDumpError(dumped.error());
   }
@@ -313,14 +316,16 @@ base::Status DB::Migrate() {
   if (!lock) return lock.error();
 
   // Another run may have applied migrations before the lock was ours: decide
-  // what is pending only now.
-  listed = FindMigrations();
+  // what is pending only now. Everything under the lock runs on the handle
+  // that holds it, so a run needs no second connection to the database but
+  // the dump's own (a small session pool would otherwise run dry).
+  listed = findMigrations(**drv, db);
   if (!listed) return listed.error();
   if (listed->empty()) return ErrNoMigrationFiles;
   if (Strict) TARNIX_RETURN_IF_ERROR(checkStrictOrder(*listed));
 
   TARNIX_RETURN_IF_ERROR(applyPending(**drv, db, lock->get(), *listed));
-  if (AutoDumpSchema) autoDumpSchema();
+  if (AutoDumpSchema) autoDumpSchema(**drv, db);
   return {};
 }
 
@@ -375,7 +380,7 @@ base::Status DB::runMigration(tarnix::Driver& drv, sqldb::Handle& db, MigrationL
       return failedBlock(done.error(), m, block, up ? section.UpLine : section.DownLine, up,
                          inTransaction, statements.ran, statements.failed);
     }
-    if (!up && AutoDumpSchema) autoDumpSchema();
+    if (!up && AutoDumpSchema) autoDumpSchema(drv, db);
   }
   return {};
 }
@@ -420,7 +425,7 @@ base::Status DB::Rollback() {
   auto lock = lockAndEnsureMigrationsTable(**drv, db);
   if (!lock) return lock.error();
 
-  auto listed = FindMigrations();
+  auto listed = findMigrations(**drv, db);
   if (!listed) return listed.error();
   auto latest =
       std::find_if(listed->rbegin(), listed->rend(), [](const Migration& m) { return m.Applied; });
@@ -435,8 +440,11 @@ base::Status DB::DumpSchema() {
   if (!opened) return opened.error();
   sqldb::Handle& db = **opened;
   HandleCloser closer(db);
+  return dumpSchema(**drv, db);
+}
 
-  auto schema = (*drv)->DumpSchema(db, Args);
+base::Status DB::dumpSchema(tarnix::Driver& drv, sqldb::Handle& db) {
+  auto schema = drv.DumpSchema(db, Args);
   if (!schema) return schema.error();
   *Log << "Writing: " << SchemaFile << "\n" << std::flush;
   TARNIX_RETURN_IF_ERROR(ensureDir(base::DirName(SchemaFile)));

@@ -103,6 +103,8 @@ class DB {
   bool WaitBefore = false;
   std::chrono::nanoseconds WaitInterval = std::chrono::seconds(1);
   std::chrono::nanoseconds WaitTimeout = std::chrono::seconds(60);
+  // How long a run waits for another run's migration lock; zero: no limit.
+  std::chrono::nanoseconds LockTimeout = std::chrono::minutes(10);
   std::vector<std::string> Args;
   // The folder shown in front of a migration's file name when an error
   // points into the file (the source folder of an embedded set); empty: the
@@ -147,7 +149,11 @@ class DB {
   void printVerbose(const dbutil::ExecResult& result);
   // The automatic dump after a change: its failure does not fail the
   // operation and reaches only OnDumpError.
-  void autoDumpSchema();
+  void autoDumpSchema(tarnix::Driver& drv, sqldb::Handle& db);
+  // The migrations of the folders, marked applied from `db`'s table.
+  base::Result<std::vector<Migration>> findMigrations(tarnix::Driver& drv, sqldb::Handle& db);
+  // DumpSchema's work on `db`, whose bookkeeping table exists.
+  base::Status dumpSchema(tarnix::Driver& drv, sqldb::Handle& db);
   base::Status applyPending(tarnix::Driver& drv, sqldb::Handle& db, MigrationLock* lock,
                             const std::vector<Migration>& migrations);
   // Applies (up) or rolls back one migration, section by section, with its

@@ -8,6 +8,7 @@
 // the linker.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@ struct DriverConfig {
   base::Url DatabaseURL;
   std::ostream* Log = nullptr;
   std::string MigrationsTableName;
+  // How long LockMigrations waits for another run's lock; zero: no limit.
+  std::chrono::nanoseconds LockTimeout = std::chrono::minutes(10);
 };
 
 // A lock that keeps concurrent runs of the tool from changing one database

@@ -5,6 +5,7 @@
 // functions are pure, so the tests check them without a server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/url.h"
+#include "pkg/dbutil/dbutil.h"
 #include "pkg/tarnix/driver.h"
 
 namespace tarnix::postgres {
@@ -66,16 +68,21 @@ class PgDriver final : public Driver {
   // split.h).
   std::vector<StatementSpan> SplitStatements(std::string_view block) override;
   base::Result<std::set<std::string>> SelectMigrations(sqldb::Handle& db, int limit) override;
-  // A session-level advisory lock keyed by migrationLockKey(), held on a
-  // connection of its own (not on `db`, whose pool may hand statements to
-  // different connections) until the returned object is destroyed. Waits,
-  // polling, while another run holds it. nullptr for redshift and
-  // spanner-postgres, which have no advisory locks.
+  // A session-level advisory lock keyed by migrationLockKey(), taken on
+  // `db`, which the engine then uses for all its work under the lock, until
+  // the returned object is destroyed. Refuses a standby and a pooler in
+  // transaction mode before anything is locked. While another run holds the
+  // lock it waits, trying again with back-off and disconnected between tries;
+  // after a second it logs who holds the lock, and after the configured lock
+  // timeout (none when zero) it fails naming the limit and the holder.
+  // nullptr for redshift and spanner-postgres, which have no advisory locks.
   base::Result<std::unique_ptr<MigrationLock>> LockMigrations(sqldb::Handle& db) override;
 
   // A handle on the maintenance database ("postgres"; the URL's own
   // database for redshift, which has no such database). Owned by the caller.
   base::Result<std::unique_ptr<sqldb::Handle>> openPostgresDB();
+  // The connection URL of that database.
+  base::Result<std::string> maintenanceURL() const;
   // The raw schema and parts: the configured schema, else the first element
   // of the URL's search_path, else the server's current_schema(), else
   // "public".
@@ -91,9 +98,18 @@ class PgDriver final : public Driver {
   base::Status execWithVersion(dbutil::Transaction& db, std::string_view head,
                                std::string_view tail, std::string_view version);
 
+  // One try for the lock on `db`: taken (with the server process that
+  // holds it) or busy; the pooler check fails it.
+  struct LockTry {
+    bool taken = false;
+    std::string pid;
+  };
+  base::Result<LockTry> tryLock(sqldb::Handle& db, std::int64_t key);
+
   std::string migrationsTableName_;
   base::Url databaseURL_;
   std::ostream* log_;
+  std::chrono::nanoseconds lockTimeout_;
 };
 
 // --- Connection URLs --------------------------------------------------------
@@ -171,5 +187,15 @@ std::vector<std::string> splitSearchPath(std::string_view searchPath);
 bool executableOnPath(const std::string& name);
 // The file that `name` resolves to that way, or nullopt when none does.
 std::optional<std::string> programOnPath(const std::string& name);
+
+// Fails with "HOST:PORT is a read-only standby; ..." (HOST and PORT from
+// `u`) when `db`'s server is in recovery; the error of the query when it
+// cannot tell. Nothing is asked of redshift and spanner-postgres servers.
+base::Status refuseStandby(dbutil::Transaction& db, const base::Url& u);
+
+// Who holds the advisory lock `key` in `db`'s database, as far as this role
+// may see: "pid N (application A, client ADDR:PORT, connected since T)", or
+// "another run" when the server shows no holder.
+std::string describeLockHolder(dbutil::Transaction& db, std::int64_t key);
 
 }  // namespace tarnix::postgres

@@ -1,5 +1,5 @@
-// The PostgreSQL driver's operations, its registration, and the advisory
-// lock that keeps concurrent runs apart.
+// The PostgreSQL driver's operations and its registration; the advisory lock
+// that keeps concurrent runs apart is in lock.cpp.
 #include "pkg/driver/postgres/postgres.h"
 
 #include <chrono>
@@ -42,38 +42,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// How often a waiting run asks for the lock again.
-constexpr std::chrono::milliseconds kLockPollInterval{50};
-
-// Holds a session-level advisory lock on a connection of its own. Unlocking
-// is a courtesy: closing the connection releases the lock anyway, also when
-// the process dies.
-class AdvisoryLock final : public MigrationLock {
- public:
-  // `backendPid` is the server process of the connection that took the lock.
-  AdvisoryLock(std::unique_ptr<sqldb::Handle> conn, std::int64_t key, std::string backendPid)
-      : conn_(std::move(conn)), key_(key), backendPid_(std::move(backendPid)) {}
-  ~AdvisoryLock() override {
-    (void)conn_->Exec("select pg_advisory_unlock($1)", {key_});
-    dbutil::MustClose(*conn_);
-  }
-
-  // The lock lives as long as its session. The handle would quietly open a
-  // new connection after losing the old one, so the lock is still ours only
-  // while the statement runs in the same server process.
-  base::Status Check() override {
-    base::Result<std::string> pid = dbutil::QueryValue(*conn_, "select pg_backend_pid()::text");
-    if (pid && *pid == backendPid_) return {};
-    if (!pid) return base::Errorf("lost the migration lock: %w", pid.error());
-    return base::Errorf("lost the migration lock: the connection that held it ended");
-  }
-
- private:
-  std::unique_ptr<sqldb::Handle> conn_;
-  std::int64_t key_;
-  std::string backendPid_;
-};
-
 }  // namespace
 
 void Register() {
@@ -103,7 +71,8 @@ std::int64_t migrationLockKey(std::string_view migrationsTableName) {
 PgDriver::PgDriver(const DriverConfig& config)
     : migrationsTableName_(config.MigrationsTableName),
       databaseURL_(config.DatabaseURL),
-      log_(config.Log) {}
+      log_(config.Log),
+      lockTimeout_(config.LockTimeout) {}
 
 std::ostream& PgDriver::log() const { return log_ ? *log_ : std::cout; }
 
@@ -111,11 +80,17 @@ base::Result<std::unique_ptr<sqldb::Handle>> PgDriver::Open() {
   return sqldb::OpenPostgres(connectionString(databaseURL_));
 }
 
-base::Result<std::unique_ptr<sqldb::Handle>> PgDriver::openPostgresDB() {
+base::Result<std::string> PgDriver::maintenanceURL() const {
   base::Result<base::Url> u = base::ParseUrl(connectionString(databaseURL_));
   if (!u) return u.error();
   if (databaseURL_.scheme != "redshift") u->path = "/postgres";
-  return sqldb::OpenPostgres(u->String());
+  return u->String();
+}
+
+base::Result<std::unique_ptr<sqldb::Handle>> PgDriver::openPostgresDB() {
+  base::Result<std::string> url = maintenanceURL();
+  if (!url) return url.error();
+  return sqldb::OpenPostgres(*url);
 }
 
 base::Status PgDriver::CreateDatabase() {
@@ -123,6 +98,10 @@ base::Status PgDriver::CreateDatabase() {
   log() << "Creating: " << name << "\n";
   base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
   if (!db) return db.error();
+  if (base::Status primary = refuseStandby(**db, databaseURL_); !primary) {
+    dbutil::MustClose(**db);
+    return primary.error();
+  }
   base::Result<dbutil::ExecResult> r =
       (*db)->Exec("create database " + sqldb::QuoteIdentifier(name));
   dbutil::MustClose(**db);
@@ -210,6 +189,7 @@ base::Result<std::string> PgDriver::quotedMigrationsTableName(dbutil::Transactio
 }
 
 base::Status PgDriver::CreateMigrationsTable(sqldb::Handle& db) {
+  TARNIX_RETURN_IF_ERROR(refuseStandby(db, databaseURL_));
   base::Result<QuotedTableName> q = quotedMigrationsTableNameParts(db);
   if (!q) return q.error();
   const std::string create =
@@ -290,36 +270,6 @@ base::Error PgDriver::QueryError(std::string_view query, base::Error err) {
 
 std::vector<StatementSpan> PgDriver::SplitStatements(std::string_view block) {
   return postgres::SplitStatements(block);
-}
-
-base::Result<std::unique_ptr<MigrationLock>> PgDriver::LockMigrations(sqldb::Handle& db) {
-  (void)db;
-  if (databaseURL_.scheme != "postgres" && databaseURL_.scheme != "postgresql") {
-    return std::unique_ptr<MigrationLock>();
-  }
-  // A session lock belongs to one connection, and `db` may run statements on
-  // any connection of its pool; a handle of our own with no transaction
-  // keeps to one.
-  base::Result<std::unique_ptr<sqldb::Handle>> conn = Open();
-  if (!conn) return conn.error();
-  const std::int64_t key = migrationLockKey(migrationsTableName_);
-  // Poll rather than block in pg_advisory_lock: a backend waiting inside a
-  // statement holds a snapshot, and another run's CREATE INDEX CONCURRENTLY
-  // would wait for that snapshot forever.
-  while (true) {
-    dbutil::Row row =
-        (*conn)->QueryRow("select pg_try_advisory_lock($1), pg_backend_pid()::text", {key});
-    base::Result<bool> got = row.Bool(0);
-    base::Result<std::string> pid = row.Text(1);
-    if (!got || !pid) {
-      dbutil::MustClose(**conn);
-      return !got ? got.error() : pid.error();
-    }
-    if (*got) {
-      return std::unique_ptr<MigrationLock>(new AdvisoryLock(*std::move(conn), key, *pid));
-    }
-    std::this_thread::sleep_for(kLockPollInterval);
-  }
 }
 
 }  // namespace tarnix::postgres

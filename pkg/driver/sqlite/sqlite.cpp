@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/duration.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/text.h"
 #include "pkg/dbutil/dbutil.h"
@@ -50,7 +51,8 @@ constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // How often a run that waits for another run's migration lock tries again,
 // and how long it waits in all before it gives up.
 constexpr std::chrono::milliseconds kLockPollInterval{50};
-constexpr std::chrono::minutes kLockTimeout{10};
+// How long a run waits in silence before it says what it waits for.
+constexpr std::chrono::seconds kLockAnnounceAfter{1};
 
 // The URL as text, printed as Url::String() prints it but with the path
 // unescaped: an absolute path is held decoded, and printing it escaped would
@@ -220,7 +222,8 @@ class SqliteDriver final : public Driver {
       : path_(DatabasePath(config.DatabaseURL)),
         maskedURL_(config.DatabaseURL.Masked()),
         log_(config.Log),
-        table_(config.MigrationsTableName) {}
+        table_(config.MigrationsTableName),
+        lockTimeout_(config.LockTimeout) {}
 
   base::Status CreateDatabase() override {
     if (log_ != nullptr) *log_ << "Creating: " << path_ << "\n";
@@ -420,13 +423,23 @@ class SqliteDriver final : public Driver {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return lockError(base::MakeOsError("open", dir, errno));
     auto lock = std::make_unique<FolderLock>(fd);
-    auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
+    // Everything printed so far is out before the wait begins.
+    if (log_ != nullptr) log_->flush();
+    const auto start = std::chrono::steady_clock::now();
+    bool announced = false;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return lockError(base::MakeOsError("flock", dir, errno));
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return lockError(base::Errorf("another run held it for %d minutes",
-                                      static_cast<int>(kLockTimeout.count())));
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (lockTimeout_.count() > 0 && waited >= lockTimeout_) {
+        return lockError(base::Errorf(
+            "gave up waiting after %s (TARNIX_LOCK_TIMEOUT): another run holds it",
+            base::FormatDuration(lockTimeout_)));
+      }
+      if (!announced && waited >= kLockAnnounceAfter && log_ != nullptr) {
+        *log_ << "Waiting for the migration lock on " << dir << ", held by another run\n"
+              << std::flush;
+        announced = true;
       }
       std::this_thread::sleep_for(kLockPollInterval);
     }
@@ -483,6 +496,7 @@ class SqliteDriver final : public Driver {
   std::string maskedURL_;
   std::ostream* log_;
   TableName table_;
+  std::chrono::nanoseconds lockTimeout_;
 };
 
 }  // namespace

@@ -1,0 +1,259 @@
+// Runs of the binary that meet another run's migration lock, and runs
+// through the production topologies the test command starts: PgBouncer in
+// transaction pooling (refused, no lock left behind), PgBouncer in session
+// pooling with fewer server connections than runs (every run finishes), and
+// a hot standby (refused by name, nothing recorded).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/fs.h"
+#include "pkg/driver/postgres/internal.h"
+#include "testing/testing.h"
+#include "tests/e2e_util.h"
+#include "tests/reliability_util.h"
+
+namespace tarnix {
+namespace {
+
+using reliability::Background;
+using reliability::Clock;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testutil::RunResult;
+using testutil::Topology;
+
+const std::int64_t kLockKey = postgres::migrationLockKey("schema_migrations");
+
+std::string Recorded(const testutil::PgServer& server, const std::string& dbname) {
+  if (reliability::PgQuery(server, dbname,
+                           "select (to_regclass('schema_migrations') is null)::text") == "true") {
+    return "no table";
+  }
+  return reliability::PgQuery(
+      server, dbname,
+      "select coalesce(string_agg(version, ',' order by version), '') from schema_migrations");
+}
+
+// Advisory locks held in database `dbname`, by anyone.
+std::string AdvisoryLocks(const testutil::PgServer& server, const std::string& dbname) {
+  return reliability::PgQuery(
+      server, "postgres",
+      "select count(*)::text from pg_locks l join pg_database d on d.oid = l.database "
+      "where l.locktype = 'advisory' and d.datname = '" + dbname + "'");
+}
+
+// The most sessions of the tool (application "migrate") seen at once on
+// `dbname` while `run` was going, sampled until it ended.
+int MostToolSessions(const testutil::PgServer& server, const std::string& dbname,
+                     Background& run) {
+  std::unique_ptr<sqldb::Handle> watch = sqldb::OpenPostgres(server.Url("postgres"));
+  int most = 0;
+  while (!run.Ended()) {
+    std::string n = reliability::QueryText(
+        *watch, "select count(*)::text from pg_stat_activity where datname = '" + dbname +
+                    "' and application_name = 'migrate'");
+    most = std::max(most, std::atoi(n.c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  watch->Close();
+  return most;
+}
+
+class LockWaitTest : public ::testing::Test {
+ protected:
+  testutil::TempDir dir_, outputs_;
+};
+
+// The holder is named, the wait ends at the limit with the holder in the
+// error, the waiting run keeps at most one connection, and nothing changes.
+TEST_F(LockWaitTest, PostgresNamesTheHolderAndGivesUpAtTheLimit) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  testutil::TempPgDatabase db(server, "lockwait");
+  std::unique_ptr<sqldb::Handle> holder =
+      sqldb::OpenPostgres(db.Url("application_name=lock-holder"));
+  std::string holderPid = reliability::QueryText(*holder, "select pg_backend_pid()::text");
+  TARNIX_ASSERT_OK(holder->Exec("select pg_advisory_lock($1)", {kLockKey}));
+
+  Background run({testutil::MigrateBinary()}, dir_.path(),
+                 {"DATABASE_URL=" + db.Url(), "TARNIX_LOCK_TIMEOUT=3s"}, outputs_.path(), "wait");
+  // Standard output is a file here, so only a flush gets the lines out
+  // before the wait.
+  EXPECT_TRUE(reliability::WaitFor([&] { return run.OutSoFar().find("Applying...") != std::string::npos; },
+                                   std::chrono::seconds(2)))
+      << run.OutSoFar();
+  EXPECT_LE(MostToolSessions(server, db.name(), run), 1);
+  RunResult r = run.Wait();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string named = "held by pid " + holderPid + " (application lock-holder, client ";
+  EXPECT_EQ(reliability::CountLines(r.out, "Waiting for the migration lock, " + named), 1) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("gave up waiting for the migration lock after 3s "
+                               "(TARNIX_LOCK_TIMEOUT): " + named));
+  EXPECT_THAT(r.err, HasSubstr(", connected since "));
+  EXPECT_THAT(r.out, Not(HasSubstr("Applying: ")));
+  EXPECT_EQ(Recorded(server, db.name()), "no table");
+
+  // Without a limit the run waits until the holder lets go, then applies.
+  Background patient({testutil::MigrateBinary()}, dir_.path(),
+                     {"DATABASE_URL=" + db.Url(), "TARNIX_LOCK_TIMEOUT=0"}, outputs_.path(),
+                     "patient");
+  EXPECT_TRUE(reliability::WaitFor(
+      [&] { return patient.OutSoFar().find("Waiting for the migration lock") != std::string::npos; }));
+  TARNIX_EXPECT_OK(holder->Exec("select pg_advisory_unlock($1)", {kLockKey}));
+  RunResult done = patient.Wait();
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(reliability::CountLines(done.out, "Applying: "), 7);
+  holder->Close();
+  EXPECT_EQ(AdvisoryLocks(server, db.name()), "0");
+}
+
+TEST_F(LockWaitTest, SqliteSaysItWaitsAndGivesUpAtTheLimit) {
+  TARNIX_ASSERT_OK(base::MkdirAll(dir_.Join("data")));
+  int fd = ::open(dir_.Join("data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const std::vector<std::string> env = {"DATABASE_URL=sqlite:" + dir_.Join("data/app.db"),
+                                        "TARNIX_LOCK_TIMEOUT=2s"};
+  Background run({testutil::MigrateBinary()}, dir_.path(), env, outputs_.path(), "sqlite");
+  RunResult r = run.Wait();
+  ::close(fd);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(reliability::CountLines(r.out, "Waiting for the migration lock on " +
+                                               dir_.Join("data") + ", held by another run"),
+            1)
+      << r.out;
+  EXPECT_THAT(r.err, HasSubstr("gave up waiting after 2s (TARNIX_LOCK_TIMEOUT): another run "
+                               "holds it"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Applying: ")));
+}
+
+// A limit that is not a duration stops the run before it connects.
+TEST_F(LockWaitTest, MalformedLimitIsRefused) {
+  for (const char* value : {"ten", "10", "-5s", "5 s"}) {
+    RunResult r = testutil::RunProgram(
+        {testutil::MigrateBinary()}, dir_.path(),
+        {"DATABASE_URL=sqlite:" + dir_.Join("never.db"), std::string("TARNIX_LOCK_TIMEOUT=") + value});
+    EXPECT_EQ(r.status, 1) << value;
+    EXPECT_THAT(r.err, HasSubstr("TARNIX_LOCK_TIMEOUT: ")) << value;
+    EXPECT_THAT(r.out, Not(HasSubstr("Database:"))) << value;
+    EXPECT_FALSE(base::PathExists(dir_.Join("never.db"))) << value;
+  }
+}
+
+class TopologyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARNIX_REQUIRE_PG_OR_SKIP(server);
+    server_ = server;
+  }
+  std::vector<RunResult> RunAtOnce(int n, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env) {
+    std::vector<std::string> argv = {testutil::MigrateBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return reliability::RunAtOnce(n, argv, dir_.path(), env, outputs_.path(),
+                                  std::chrono::seconds(90));
+  }
+
+  testutil::PgServer server_;
+  testutil::TempDir dir_, outputs_;
+};
+
+// Every run through a transaction pooler is refused before it changes
+// anything, and none leaves the lock on a pooled server connection: a
+// direct run afterwards takes it at once.
+TEST_F(TopologyTest, TransactionPoolerIsRefusedAndLeavesNoLock) {
+  TARNIX_REQUIRE_TOPOLOGY_OR_SKIP(pooler, Topology::kTransactionPooler);
+  testutil::TempPgDatabase db(server_, "txpool");
+  for (int n : {1, 4}) {
+    std::vector<RunResult> results = RunAtOnce(n, {}, {"DATABASE_URL=" + pooler.Url(db.name())});
+    for (const RunResult& r : results) {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_THAT(r.err, HasSubstr("through a connection pooler in transaction mode"));
+      EXPECT_THAT(r.err, HasSubstr("point the URL at the server itself or at a pooler in "
+                                   "session mode for migrations"));
+      EXPECT_THAT(r.out, Not(HasSubstr("Applying: ")));
+    }
+    EXPECT_EQ(Recorded(server_, db.name()), "no table");
+    EXPECT_EQ(AdvisoryLocks(server_, db.name()), "0");
+  }
+  RunResult direct = testutil::RunProgram({testutil::MigrateBinary()}, dir_.path(),
+                                          {"DATABASE_URL=" + db.Url(), "TARNIX_LOCK_TIMEOUT=5s"});
+  EXPECT_EQ(direct.status, 0) << direct.out << direct.err;
+}
+
+// Six runs, with their schema dumps, through a pool of two server
+// connections: waiters never sit on the connection the holder needs.
+TEST_F(TopologyTest, SmallSessionPoolServesEveryRun) {
+  TARNIX_REQUIRE_TOPOLOGY_OR_SKIP(pooler, Topology::kSessionPooler);
+  testutil::TempPgDatabase db(server_, "sesspool");
+  const std::vector<std::string> files = e2e::MigrationFiles("pg");
+  std::vector<RunResult> results = RunAtOnce(6, {}, {"DATABASE_URL=" + pooler.Url(db.name())});
+  reliability::ExpectAllSucceeded(results);
+  const std::string applying = reliability::Gather(results, "Applying: ");
+  for (const std::string& f : files) {
+    EXPECT_EQ(reliability::CountLines(applying, "Applying: " + f), 1) << f;
+  }
+  EXPECT_EQ(Recorded(server_, db.name()), reliability::JoinVersions(files, files.size()));
+  EXPECT_THAT(dir_.Read("db/schema.sql"),
+              HasSubstr("('" + e2e::VersionOf(files.back()) + "');\n"));
+
+  std::vector<RunResult> downs = RunAtOnce(4, {"-down"}, {"DATABASE_URL=" + pooler.Url(db.name())});
+  reliability::ExpectAllSucceeded(downs);
+  EXPECT_EQ(Recorded(server_, db.name()), reliability::JoinVersions(files, files.size() - 4));
+}
+
+// Applying, rolling back and creating a missing database on a standby are
+// refused by name before anything is tried.
+TEST_F(TopologyTest, StandbyIsNamed) {
+  TARNIX_REQUIRE_TOPOLOGY_OR_SKIP(standby, Topology::kStandby);
+  const std::string expected = standby.host + ":" + standby.port +
+                               " is a read-only standby; point the URL at the primary or list "
+                               "the hosts with target_session_attrs=read-write";
+  testutil::TempPgDatabase empty(server_, "stbyempty");
+  testutil::TempPgDatabase applied(server_, "stbyapplied");
+  RunResult first = testutil::RunProgram({testutil::MigrateBinary()}, dir_.path(),
+                                         {"DATABASE_URL=" + applied.Url()});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::string appliedVersions = Recorded(server_, applied.name());
+  testutil::MissingPgDatabase missing(server_);
+  testutil::WaitForStandby(standby, empty.name());
+  testutil::WaitForStandby(standby, applied.name());
+  // The applied versions have reached the standby too.
+  ASSERT_TRUE(reliability::WaitFor(
+      [&] { return Recorded(standby, applied.name()) == appliedVersions; }));
+
+  struct Case {
+    std::string what, dbname, flag, recorded;
+  };
+  const Case cases[] = {
+      {"apply", empty.name(), "", "no table"},
+      {"roll back", applied.name(), "-down", appliedVersions},
+      {"roll back all", applied.name(), "-da", appliedVersions},
+      {"create", missing.name(), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {testutil::MigrateBinary()};
+    if (!c.flag.empty()) argv.push_back(c.flag);
+    RunResult r = testutil::RunProgram(argv, dir_.path(), {"DATABASE_URL=" + standby.Url(c.dbname)});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(expected));
+    EXPECT_THAT(r.err, Not(HasSubstr("read-only transaction")));
+    EXPECT_THAT(r.out, Not(HasSubstr("Applying: ")));
+    EXPECT_THAT(r.out, Not(HasSubstr("Rolling back: ")));
+    if (!c.recorded.empty()) EXPECT_EQ(Recorded(server_, c.dbname), c.recorded);
+  }
+  EXPECT_EQ(reliability::PgQuery(server_, "postgres",
+                                 "select count(*)::text from pg_database where datname = '" +
+                                     missing.name() + "'"),
+            "0");
+}
+
+}  // namespace
+}  // namespace tarnix
