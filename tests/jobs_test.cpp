@@ -33,9 +33,7 @@ RunResult RunIn(const std::vector<std::pair<std::string, std::string>>& files,
   testutil::TempDir dir;
   dir.Write("db/sqlite/.keep", "");
   for (const auto& [name, content] : files) dir.Write(name, content);
-  std::vector<std::string> argv = {testutil::MigrateBinary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return Normalized(testutil::RunProgram(argv, dir.path(), {"DATABASE_URL="}));
+  return Normalized(testutil::RunMigrate(args, dir.path(), {"DATABASE_URL="}));
 }
 
 // The env files of one invocation, chosen so that a run which saw another
