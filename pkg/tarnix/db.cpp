@@ -26,18 +26,6 @@ const re2::RE2& migrationFileRegexp() {
   return *p;
 }
 
-// Closes a handle with MustClose when the scope ends, on every path out.
-class HandleCloser {
- public:
-  explicit HandleCloser(sqldb::Handle& db) : db_(db) {}
-  ~HandleCloser() { dbutil::MustClose(db_); }
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-
- private:
-  sqldb::Handle& db_;
-};
-
 using BlockRunner = std::function<base::Status(dbutil::Transaction&)>;
 
 // Runs `runner` in a transaction of `db`: commits when it succeeds, rolls
@@ -204,11 +192,9 @@ base::Result<std::vector<base::DirEntry>> DB::readMigrationsDir(const std::strin
 base::Result<std::vector<Migration>> DB::FindMigrations() {
   auto drv = Driver();
   if (!drv) return drv.error();
-  auto opened = (*drv)->Open();
-  if (!opened) return opened.error();
-  sqldb::Handle& db = **opened;
-  HandleCloser closer(db);
-  return findMigrations(**drv, db);
+  auto db = (*drv)->Open();  // closed as it goes out of scope
+  if (!db) return db.error();
+  return findMigrations(**drv, **db);
 }
 
 base::Result<std::vector<Migration>> DB::findMigrations(tarnix::Driver& drv, sqldb::Handle& db) {
@@ -260,10 +246,7 @@ base::Result<std::vector<ParsedMigration>> Migration::Parse() const {
 base::Result<std::unique_ptr<sqldb::Handle>> DB::openDatabaseForMigration(tarnix::Driver& drv) {
   auto db = drv.Open();
   if (!db) return db.error();
-  if (auto created = drv.CreateMigrationsTable(**db); !created) {
-    dbutil::MustClose(**db);
-    return created.error();
-  }
+  if (auto created = drv.CreateMigrationsTable(**db); !created) return created.error();
   return db;
 }
 
@@ -308,9 +291,9 @@ base::Status DB::Migrate() {
 
   auto opened = (*drv)->Open();
   if (!opened) return opened.error();
-  sqldb::Handle& db = **opened;
-  HandleCloser closer(db);
-  // Declared after the closer, so the lock is released before the handle
+  std::unique_ptr<sqldb::Handle> handle = std::move(*opened);
+  sqldb::Handle& db = *handle;
+  // Declared after the handle, so the lock is released before the handle
   // that holds it is closed.
   auto lock = lockAndEnsureMigrationsTable(**drv, db);
   if (!lock) return lock.error();
@@ -418,9 +401,9 @@ base::Status DB::Rollback() {
   if (!drv) return drv.error();
   auto opened = (*drv)->Open();
   if (!opened) return opened.error();
-  sqldb::Handle& db = **opened;
-  HandleCloser closer(db);
-  // Declared after the closer, so the lock is released before the handle
+  std::unique_ptr<sqldb::Handle> handle = std::move(*opened);
+  sqldb::Handle& db = *handle;
+  // Declared after the handle, so the lock is released before the handle
   // that holds it is closed.
   auto lock = lockAndEnsureMigrationsTable(**drv, db);
   if (!lock) return lock.error();
@@ -436,11 +419,9 @@ base::Status DB::Rollback() {
 base::Status DB::DumpSchema() {
   auto drv = Driver();
   if (!drv) return drv.error();
-  auto opened = openDatabaseForMigration(**drv);
-  if (!opened) return opened.error();
-  sqldb::Handle& db = **opened;
-  HandleCloser closer(db);
-  return dumpSchema(**drv, db);
+  auto db = openDatabaseForMigration(**drv);  // closed as it goes out of scope
+  if (!db) return db.error();
+  return dumpSchema(**drv, **db);
 }
 
 base::Status DB::dumpSchema(tarnix::Driver& drv, sqldb::Handle& db) {

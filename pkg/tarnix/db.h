@@ -146,14 +146,14 @@ class DB {
   base::Status wait(tarnix::Driver& drv);
   base::Result<std::vector<base::DirEntry>> readMigrationsDir(const std::string& dir) const;
   base::Result<std::unique_ptr<sqldb::Handle>> openDatabaseForMigration(tarnix::Driver& drv);
-  void printVerbose(const dbutil::ExecResult& result);
-  // The automatic dump after a change: its failure does not fail the
-  // operation and reaches only OnDumpError.
-  void autoDumpSchema(tarnix::Driver& drv, sqldb::Handle& db);
-  // The migrations of the folders, marked applied from `db`'s table.
+  // FindMigrations and DumpSchema on a handle the caller already holds, so
+  // an operation in progress uses its own connection for them.
   base::Result<std::vector<Migration>> findMigrations(tarnix::Driver& drv, sqldb::Handle& db);
-  // DumpSchema's work on `db`, whose bookkeeping table exists.
   base::Status dumpSchema(tarnix::Driver& drv, sqldb::Handle& db);
+  void printVerbose(const dbutil::ExecResult& result);
+  // The automatic dump after a change, on the operation's handle: its
+  // failure does not fail the operation and reaches only OnDumpError.
+  void autoDumpSchema(tarnix::Driver& drv, sqldb::Handle& db);
   base::Status applyPending(tarnix::Driver& drv, sqldb::Handle& db, MigrationLock* lock,
                             const std::vector<Migration>& migrations);
   // Applies (up) or rolls back one migration, section by section, with its

@@ -125,6 +125,20 @@ base::Status PgDriver::DropDatabase() {
 }
 
 base::Result<bool> PgDriver::DatabaseExists() {
+  // Asking the database itself is the cheaper answer when it exists: its
+  // session stays in the connection cache for the run that follows, and the
+  // maintenance database is asked only when the server's answer did not
+  // settle it (say, no right to connect there). A server that cannot be
+  // reached is not tried a second time. Redshift has no maintenance
+  // database: there the URL's own database is asked below, as it is.
+  if (databaseURL_.scheme != "redshift") {
+    if (base::Result<std::unique_ptr<sqldb::Handle>> own = Open()) {
+      base::Status ping = (*own)->Ping();
+      if (ping) return true;
+      if (hasSqlstate(ping.error(), kInvalidCatalogName)) return false;
+      if (base::As<sqldb::ServerError>(ping.error()) == nullptr) return ping.error();
+    }
+  }
   std::string name = dbutil::DatabaseName(databaseURL_);
   base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
   if (!db) return db.error();
