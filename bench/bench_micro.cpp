@@ -89,8 +89,8 @@ BENCHMARK(BM_ParseEmbeddedSet)->Unit(benchmark::kMicrosecond);
 // the first read, so later reads measure the reading alone.
 void BM_LoadEnvFile(benchmark::State& state) {
   char path[] = "/tmp/tarnix-bench-envXXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) {
+  base::UniqueFd fd(mkstemp(path));
+  if (fd.get() < 0) {
     state.SkipWithError("mkstemp failed");
     return;
   }
@@ -103,10 +103,10 @@ void BM_LoadEnvFile(benchmark::State& state) {
     text += "# setting " + std::to_string(i) + "\n  TARNIX_BENCH_VAR_" + std::to_string(i) +
             " = value-" + std::to_string(i) + "  \n";
   }
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+  if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     state.SkipWithError("write failed");
   }
-  close(fd);
+  fd.Close();
   for (auto _ : state) {
     auto config = cli::loadEnvFile(path);
     benchmark::DoNotOptimize(config);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/migrate/env_file.h"
+#include "pkg/base/fs.h"
 
 extern char** environ;
 
@@ -38,17 +39,17 @@ bool quoted(const std::string& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   savedEnvironment();
-  int fd = memfd_create("envfile", MFD_CLOEXEC);
-  if (fd < 0) return 0;
+  tarnix::base::UniqueFd fd(memfd_create("envfile", MFD_CLOEXEC));
+  if (fd.get() < 0) return 0;
   size_t off = 0;
   while (off < size) {
-    ssize_t n = write(fd, data + off, size - off);
+    ssize_t n = write(fd.get(), data + off, size - off);
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
-  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  std::string path = "/proc/self/fd/" + std::to_string(fd.get());
   auto config = tarnix::cli::loadEnvFile(path);
-  close(fd);
+  fd.Close();
   if (config && (quoted(config->DatabaseURL) || quoted(config->MigrationsDir) ||
                  quoted(config->SchemaFile))) {
     std::abort();

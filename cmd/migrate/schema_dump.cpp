@@ -68,38 +68,29 @@ base::Status appendEach(dbutil::Transaction& db, std::string_view query, std::st
                         std::string_view separator, std::string& schema) {
   base::Result<dbutil::Rows> rows = db.Query(query);
   if (!rows) return base::Errorf(wrap, rows.error());
-  while (rows->Next()) {
-    base::Result<dbutil::Value> text = rows->Nullable(0);
+  for (const dbutil::RowView row : *rows) {
+    base::Result<dbutil::Value> text = row.Nullable(0);
     if (!text) return text.error();
     if (*text && !(*text)->empty()) {
       schema += **text;
       schema += separator;
     }
   }
-  if (base::Error err = rows->Err()) return err;
-  rows->Close();
   return {};
 }
-
-// Closes the handle on every path out.
-struct HandleCloser {
-  sqldb::Handle& h;
-  ~HandleCloser() { h.Close(); }
-};
 
 }  // namespace
 
 base::Result<std::string> dumpPostgresSchema(std::string_view dbURL) {
   std::unique_ptr<sqldb::Handle> db = sqldb::OpenPostgres(std::string(dbURL));
   if (!db) return base::Errorf("failed to connect to postgres: %w", base::NewError("no handle"));
-  HandleCloser closer{*db};
 
   std::string schema;
   base::Result<dbutil::Rows> tables =
       db->Query("SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename");
   if (!tables) return base::Errorf("failed to query tables: %w", tables.error());
-  while (tables->Next()) {
-    base::Result<std::string> tableName = tables->Text(0);
+  for (const dbutil::RowView table : *tables) {
+    base::Result<std::string> tableName = table.Text(0);
     if (!tableName) return tableName.error();
     base::Result<std::string> createStmt =
         dbutil::QueryValue(*db, kPgCreateTable, {dbutil::Param(*tableName)});
@@ -112,8 +103,6 @@ base::Result<std::string> dumpPostgresSchema(std::string_view dbURL) {
       schema += "\n\n";
     }
   }
-  if (base::Error err = tables->Err()) return err;
-  tables->Close();
 
   TARNIX_RETURN_IF_ERROR(appendEach(
       *db,
@@ -136,7 +125,6 @@ base::Result<std::string> dumpSQLiteSchema(std::string_view dbURL) {
   options.createIfMissing = false;
   std::unique_ptr<sqldb::Handle> db = sqldb::OpenSqlite(dbPath, options);
   if (!db) return base::Errorf("failed to connect to sqlite: %w", base::NewError("no handle"));
-  HandleCloser closer{*db};
 
   std::string schema;
   TARNIX_RETURN_IF_ERROR(appendEach(

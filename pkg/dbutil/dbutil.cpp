@@ -20,18 +20,6 @@ base::Status CheckSingleColumn(const Rows& rows) {
   return {};
 }
 
-// Closes the rows on every path out of the reading function.
-class CloseOnExit {
- public:
-  explicit CloseOnExit(Closer& c) : c_(c) {}
-  ~CloseOnExit() { MustClose(c_); }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-
- private:
-  Closer& c_;
-};
-
 }  // namespace
 
 bool Rows::Next() {
@@ -44,26 +32,21 @@ bool Rows::Next() {
   return true;
 }
 
-base::Result<Value> Rows::Nullable(size_t i) const {
-  if (next_ == 0 || next_ > rows_.size()) {
-    return base::NewError(next_ == 0 ? "sql: Scan called without calling Next"
-                                     : "sql: Rows are closed");
+base::Result<Value> RowView::Nullable(size_t i) const {
+  if (i >= row_->size()) {
+    return base::Errorf("sql: column index %d out of range [0,%d)", i, row_->size());
   }
-  const std::vector<Value>& row = rows_[next_ - 1];
-  if (i >= row.size()) {
-    return base::Errorf("sql: column index %d out of range [0,%d)", i, row.size());
-  }
-  return row[i];
+  return (*row_)[i];
 }
 
-base::Result<std::string> Rows::Text(size_t i) const {
+base::Result<std::string> RowView::Text(size_t i) const {
   auto v = Nullable(i);
   if (!v) return v.error();
   if (!*v) return base::NewError("sql: converting NULL to string is unsupported");
   return **v;
 }
 
-base::Result<bool> Rows::Bool(size_t i) const {
+base::Result<bool> RowView::Bool(size_t i) const {
   auto v = Nullable(i);
   if (!v) return v.error();
   if (!*v) return base::NewError("sql: converting NULL to bool is unsupported");
@@ -75,9 +58,34 @@ base::Result<bool> Rows::Bool(size_t i) const {
   return base::Errorf("sql: converting \"%s\" to bool: invalid syntax", s);
 }
 
-void Rows::Close() {
-  rows_.clear();
-  next_ = 1;
+namespace {
+
+// The current row of a cursor at `next` (the index after it), or the error
+// of reading before Next() or after the last row.
+base::Result<RowView> CurrentRow(const std::vector<std::vector<Value>>& rows, size_t next) {
+  if (next == 0) return base::NewError("sql: Scan called without calling Next");
+  if (next > rows.size()) return base::NewError("sql: Rows are closed");
+  return RowView(rows[next - 1]);
+}
+
+}  // namespace
+
+base::Result<Value> Rows::Nullable(size_t i) const {
+  auto row = CurrentRow(rows_, next_);
+  if (!row) return row.error();
+  return row->Nullable(i);
+}
+
+base::Result<std::string> Rows::Text(size_t i) const {
+  auto row = CurrentRow(rows_, next_);
+  if (!row) return row.error();
+  return row->Text(i);
+}
+
+base::Result<bool> Rows::Bool(size_t i) const {
+  auto row = CurrentRow(rows_, next_);
+  if (!row) return row.error();
+  return row->Bool(i);
 }
 
 Row::Row(base::Result<Rows> rows) {
@@ -129,28 +137,24 @@ base::Result<std::vector<std::string>> QueryColumn(Transaction& db, std::string_
                                                    const Params& args) {
   auto rows = db.Query(query, args);
   if (!rows) return rows.error();
-  CloseOnExit guard(*rows);
   std::vector<std::string> result;
-  while (rows->Next()) {
-    TARNIX_RETURN_IF_ERROR(CheckSingleColumn(*rows));
-    auto v = rows->Text(0);
+  if (rows->empty()) return result;
+  TARNIX_RETURN_IF_ERROR(CheckSingleColumn(*rows));
+  result.reserve(rows->size());
+  for (const RowView row : *rows) {
+    auto v = row.Text(0);
     if (!v) return v.error();
     result.push_back(std::move(*v));
   }
-  if (base::Error e = rows->Err()) return e;
   return result;
 }
 
 base::Result<std::string> QueryValue(Transaction& db, std::string_view query, const Params& args) {
   auto rows = db.Query(query, args);
   if (!rows) return rows.error();
-  CloseOnExit guard(*rows);
-  if (!rows->Next()) {
-    if (base::Error e = rows->Err()) return e;
-    return ErrNoRows;
-  }
+  if (rows->empty()) return ErrNoRows;
   TARNIX_RETURN_IF_ERROR(CheckSingleColumn(*rows));
-  auto v = rows->Nullable(0);
+  auto v = (*rows->begin()).Nullable(0);
   if (!v) return v.error();
   return v->value_or("");
 }

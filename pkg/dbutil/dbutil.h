@@ -9,6 +9,7 @@
 // The helpers here keep no state and print nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,20 +42,58 @@ struct ExecResult {
   std::optional<std::int64_t> rowsAffected;
 };
 
-// Something that is closed on every path out (handles, result rows).
+// Something with a Close() that a caller may call early (database handles).
 class Closer {
  public:
   virtual ~Closer() = default;
   virtual void Close() = 0;
 };
 
-// A result set, read in full. Iterate with Next(); read the current row's
-// columns with Text/Nullable/Bool.
-class Rows final : public Closer {
+// One row of a result set: its columns read as with Rows below.
+class RowView {
+ public:
+  explicit RowView(const std::vector<Value>& row) : row_(&row) {}
+  base::Result<Value> Nullable(size_t i) const;
+  base::Result<std::string> Text(size_t i) const;
+  base::Result<bool> Bool(size_t i) const;
+  size_t size() const { return row_->size(); }
+
+ private:
+  const std::vector<Value>* row_;
+};
+
+// A result set, read in full: a plain value that owns no connection. Iterate
+// it with a range for (each element a RowView), or with Next() as a cursor
+// and read the current row's columns with Text/Nullable/Bool.
+class Rows final {
  public:
   Rows() = default;
   Rows(std::vector<std::string> columns, std::vector<std::vector<Value>> rows)
       : columns_(std::move(columns)), rows_(std::move(rows)) {}
+
+  class Iterator {
+   public:
+    using difference_type = std::ptrdiff_t;
+    using value_type = RowView;
+    Iterator() = default;
+    explicit Iterator(std::vector<std::vector<Value>>::const_iterator it) : it_(it) {}
+    RowView operator*() const { return RowView(*it_); }
+    Iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++it_;
+      return old;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    std::vector<std::vector<Value>>::const_iterator it_;
+  };
+  Iterator begin() const { return Iterator(rows_.begin()); }
+  Iterator end() const { return Iterator(rows_.end()); }
 
   // Moves to the next row; false after the last one.
   bool Next();
@@ -65,11 +104,8 @@ class Rows final : public Closer {
   base::Result<Value> Nullable(size_t i) const;
   base::Result<std::string> Text(size_t i) const;
   base::Result<bool> Bool(size_t i) const;
-  // The error that ended the iteration; always empty for fully read rows,
-  // kept so callers check it as with any result set.
-  base::Error Err() const { return {}; }
-  void Close() override;
   size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
 
  private:
   std::vector<std::string> columns_;

@@ -91,8 +91,16 @@ TEST_F(QueryTest, RowReadsTheFirstRowOrReportsNone) {
   auto rows = db_->Query("select id from t");
   TARNIX_ASSERT_OK(rows);
   EXPECT_THAT(rows->Text(0), testutil::HasErrText("sql: Scan called without calling Next"));
-  MustClose(*rows);
+  while (rows->Next()) {
+  }
+  EXPECT_THAT(rows->Text(0), testutil::HasErrText("sql: Rows are closed"));
   EXPECT_FALSE(rows->Next());
+  // A range for sees every row, whatever the cursor did.
+  std::vector<std::string> ids;
+  for (const RowView row : *rows) ids.push_back(row.Text(0).value_or("?"));
+  EXPECT_EQ(ids.size(), rows->size());
+  EXPECT_THAT((*rows->begin()).Text(1),
+              testutil::HasErrText("sql: column index 1 out of range [0,1)"));
 }
 
 TEST(RowsTest, BoolSpellings) {

@@ -100,7 +100,6 @@ TEST_F(SqliteTest, QueryGivesColumnsNullsAndBooleans) {
               testutil::HasErrText("sql: converting \"text\" to bool: invalid syntax"));
   EXPECT_THAT(rows->Text(4), testutil::HasErrText("sql: column index 4 out of range [0,4)"));
   EXPECT_FALSE(rows->Next());
-  EXPECT_FALSE(rows->Err());
 }
 
 // A failure names the byte offset of the offending token, or of the failing

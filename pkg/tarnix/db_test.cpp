@@ -485,7 +485,7 @@ class NoDumpDriver final : public Driver {
       : inner_(sqlite::NewDriver(config)), lockChecks_(lockChecks) {}
   base::Result<std::unique_ptr<MigrationLock>> LockMigrations(sqldb::Handle& db) override {
     if (lockChecks_ < 0) return inner_->LockMigrations(db);
-    return std::unique_ptr<MigrationLock>(new LosableLock(lockChecks_));
+    return std::unique_ptr<MigrationLock>(std::make_unique<LosableLock>(lockChecks_));
   }
   base::Status CreateDatabase() override { return inner_->CreateDatabase(); }
   base::Status CreateMigrationsTable(sqldb::Handle& db) override {
@@ -522,8 +522,7 @@ class NoDumpDriver final : public Driver {
 // A run that lost its lock stops before the next migration: another run may
 // hold the lock by now.
 TEST_F(EngineTest, RunThatLostItsLockStopsBeforeTheNextMigration) {
-  static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA},
-                                                  {"002_b.sql", kCreateB}};
+  static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}, {"002_b.sql", kCreateB}};
   UseFiles(kFiles);
   RegisterDriver([](const DriverConfig& c) { return std::make_unique<NoDumpDriver>(c, 1); },
                  "sqlite-lostlock");

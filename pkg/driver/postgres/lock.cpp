@@ -197,7 +197,7 @@ base::Result<std::unique_ptr<MigrationLock>> PgDriver::LockMigrations(sqldb::Han
     base::Result<LockTry> tried = tryLock(db, key);
     if (!tried) return tried.error();
     if (tried->taken) {
-      return std::unique_ptr<MigrationLock>(new AdvisoryLock(db, key, tried->pid));
+      return std::unique_ptr<MigrationLock>(std::make_unique<AdvisoryLock>(db, key, tried->pid));
     }
     const std::chrono::nanoseconds waited = Clock::now() - start;
     if (lockTimeout_.count() > 0 && waited >= lockTimeout_) {

@@ -207,13 +207,10 @@ std::string quoteLiteral(std::string_view text) {
 // runs on two databases of one folder also wait for each other.
 class FolderLock final : public MigrationLock {
  public:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  ~FolderLock() override { ::close(fd_); }  // closing releases the flock
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
+  explicit FolderLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  base::UniqueFd fd_;  // closing it releases the flock
 };
 
 class SqliteDriver final : public Driver {
@@ -420,21 +417,22 @@ class SqliteDriver final : public Driver {
     (void)db;  // the lock is on the folder, not on a connection
     if (isFileless(path_)) return std::unique_ptr<MigrationLock>();
     std::string dir = base::DirName(path_);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return lockError(base::MakeOsError("open", dir, errno));
-    auto lock = std::make_unique<FolderLock>(fd);
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return lockError(base::MakeOsError("open", dir, errno));
+    const int raw = fd.get();
+    auto lock = std::make_unique<FolderLock>(std::move(fd));
     // Everything printed so far is out before the wait begins.
     if (log_ != nullptr) log_->flush();
     const auto start = std::chrono::steady_clock::now();
     bool announced = false;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(raw, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return lockError(base::MakeOsError("flock", dir, errno));
       const auto waited = std::chrono::steady_clock::now() - start;
       if (lockTimeout_.count() > 0 && waited >= lockTimeout_) {
-        return lockError(base::Errorf(
-            "gave up waiting after %s (TARNIX_LOCK_TIMEOUT): another run holds it",
-            base::FormatDuration(lockTimeout_)));
+        return lockError(
+            base::Errorf("gave up waiting after %s (TARNIX_LOCK_TIMEOUT): another run holds it",
+                         base::FormatDuration(lockTimeout_)));
       }
       if (!announced && waited >= kLockAnnounceAfter && log_ != nullptr) {
         *log_ << "Waiting for the migration lock on " << dir << ", held by another run\n"
