@@ -15,6 +15,7 @@
 
 #include "pkg/base/fs.h"
 #include "pkg/driver/postgres/internal.h"
+#include "testing/fixtures.h"
 #include "testing/testing.h"
 #include "tests/e2e_util.h"
 #include "tests/reliability_util.h"
@@ -136,9 +137,9 @@ TEST_F(LockWaitTest, SqliteSaysItWaitsAndGivesUpAtTheLimit) {
 // A limit that is not a duration stops the run before it connects.
 TEST_F(LockWaitTest, MalformedLimitIsRefused) {
   for (const char* value : {"ten", "10", "-5s", "5 s"}) {
-    RunResult r = testutil::RunProgram(
-        {testutil::MigrateBinary()}, dir_.path(),
-        {"DATABASE_URL=sqlite:" + dir_.Join("never.db"), std::string("TARNIX_LOCK_TIMEOUT=") + value});
+    RunResult r = testutil::RunMigrate({}, dir_.path(),
+                                       {"DATABASE_URL=sqlite:" + dir_.Join("never.db"),
+                                        std::string("TARNIX_LOCK_TIMEOUT=") + value});
     EXPECT_EQ(r.status, 1) << value;
     EXPECT_THAT(r.err, HasSubstr("TARNIX_LOCK_TIMEOUT: ")) << value;
     EXPECT_THAT(r.out, Not(HasSubstr("Database:"))) << value;
@@ -146,12 +147,8 @@ TEST_F(LockWaitTest, MalformedLimitIsRefused) {
   }
 }
 
-class TopologyTest : public ::testing::Test {
+class TopologyTest : public testutil::PgServerTest {
  protected:
-  void SetUp() override {
-    TARNIX_REQUIRE_PG_OR_SKIP(server);
-    server_ = server;
-  }
   std::vector<RunResult> RunAtOnce(int n, const std::vector<std::string>& args,
                                    const std::vector<std::string>& env) {
     std::vector<std::string> argv = {testutil::MigrateBinary()};
@@ -160,8 +157,7 @@ class TopologyTest : public ::testing::Test {
                                   std::chrono::seconds(90));
   }
 
-  testutil::PgServer server_;
-  testutil::TempDir dir_, outputs_;
+  testutil::TempDir outputs_;
 };
 
 // Every run through a transaction pooler is refused before it changes
@@ -182,7 +178,7 @@ TEST_F(TopologyTest, TransactionPoolerIsRefusedAndLeavesNoLock) {
     EXPECT_EQ(Recorded(server_, db.name()), "no table");
     EXPECT_EQ(AdvisoryLocks(server_, db.name()), "0");
   }
-  RunResult direct = testutil::RunProgram({testutil::MigrateBinary()}, dir_.path(),
+  RunResult direct = testutil::RunMigrate({}, dir_.path(),
                                           {"DATABASE_URL=" + db.Url(), "TARNIX_LOCK_TIMEOUT=5s"});
   EXPECT_EQ(direct.status, 0) << direct.out << direct.err;
 }
@@ -217,7 +213,7 @@ TEST_F(TopologyTest, StandbyIsNamed) {
                                "the hosts with target_session_attrs=read-write";
   testutil::TempPgDatabase empty(server_, "stbyempty");
   testutil::TempPgDatabase applied(server_, "stbyapplied");
-  RunResult first = testutil::RunProgram({testutil::MigrateBinary()}, dir_.path(),
+  RunResult first = testutil::RunMigrate({}, dir_.path(),
                                          {"DATABASE_URL=" + applied.Url()});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   const std::string appliedVersions = Recorded(server_, applied.name());
@@ -239,9 +235,9 @@ TEST_F(TopologyTest, StandbyIsNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> argv = {testutil::MigrateBinary()};
-    if (!c.flag.empty()) argv.push_back(c.flag);
-    RunResult r = testutil::RunProgram(argv, dir_.path(), {"DATABASE_URL=" + standby.Url(c.dbname)});
+    std::vector<std::string> args;
+    if (!c.flag.empty()) args.push_back(c.flag);
+    RunResult r = testutil::RunMigrate(args, dir_.path(), {"DATABASE_URL=" + standby.Url(c.dbname)});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr(expected));
     EXPECT_THAT(r.err, Not(HasSubstr("read-only transaction")));
