@@ -707,11 +707,11 @@ std::string MergeOptions(const char* environment, std::string_view urlOptions) {
 
 std::string SettingNotTakenError::Message() const {
   return base::Sprintf(
-      "the server did not take the setting %s=%s from the database URL (it has %s): a connection "
-      "pooler that ignores startup options (such as PgBouncer with ignore_startup_parameters = "
-      "options) drops such settings; connect to the server directly, or set %s for the database "
-      "or role on the server (ALTER ROLE ... SET %s = ...)",
-      name_, wanted_, actual_ ? "\"" + *actual_ + "\"" : std::string("no such setting"), name_,
+      "the server did not take the setting %s=%s from the database URL (%s); a connection pooler "
+      "that ignores startup options (such as PgBouncer with ignore_startup_parameters = options) "
+      "drops such settings: connect to the server directly, or set %s for the database or role "
+      "on the server (ALTER ROLE ... SET %s = ...) and leave it out of the URL",
+      name_, wanted_, actual_ ? "its value there is: " + *actual_ : "it has no such setting", name_,
       name_);
 }
 

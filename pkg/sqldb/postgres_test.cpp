@@ -55,12 +55,14 @@ TEST(SettingNotTakenErrorTest, NamesTheSettingAndTheLikelyCause) {
                                                         std::string("\"$user\", public"));
   EXPECT_THAT(e.Message(), ::testing::StartsWith(
                                "the server did not take the setting search_path=tenant1 from the "
-                               "database URL (it has \"\"$user\", public\"): a connection pooler"));
+                               "database URL (its value there is: \"$user\", public); a connection "
+                               "pooler"));
   EXPECT_THAT(e.Message(), ::testing::HasSubstr("ignore_startup_parameters = options"));
   ASSERT_NE(base::As<SettingNotTakenError>(e), nullptr);
   EXPECT_EQ(base::As<SettingNotTakenError>(e)->Name(), "search_path");
   EXPECT_THAT(base::MakeError<SettingNotTakenError>("app.tenant", "7", std::nullopt).Message(),
               ::testing::HasSubstr("(it has no such setting)"));
+  EXPECT_THAT(e.Message(), ::testing::EndsWith("and leave it out of the URL"));
 }
 
 }  // namespace
