@@ -65,6 +65,16 @@ int newMigrations(const std::vector<std::string>& envFileList, const std::string
   return status;
 }
 
+// The flags that tell a child what one env file's run does. Every flag that
+// changes a run must be passed on here, or runs with -jobs would differ from
+// runs without it.
+std::vector<std::string> childRunFlags(const Flags& flags) {
+  std::vector<std::string> out;
+  if (flags.downFlag) out.push_back("-down");
+  if (flags.downAllFlag) out.push_back("-da");
+  return out;
+}
+
 // -jobs N: every env file is read and exported in order first, each run
 // then starts in a child process with the environment it would have had
 // in a run one after another (see jobs.h).
@@ -78,11 +88,8 @@ int runEnvFilesAtOnce(const std::vector<std::string>& envFileList, const Flags& 
     }
     jobs.push_back(std::move(job));
   }
-  std::vector<std::string> runFlags;
-  if (flags.downFlag) runFlags.push_back("-down");
-  if (flags.downAllFlag) runFlags.push_back("-da");
-  std::vector<bool> ok = runEnvFileJobs(jobs, flags.jobs, "/proc/self/exe", argv0, runFlags,
-                                        std::cout, std::cerr);
+  std::vector<bool> ok = runEnvFileJobs(jobs, flags.jobs, "/proc/self/exe", argv0,
+                                        childRunFlags(flags), std::cout, std::cerr);
   return std::all_of(ok.begin(), ok.end(), [](bool b) { return b; }) ? 0 : 1;
 }
 
