@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.begin != next || s.end <= s.begin || s.code < s.begin || s.code > s.end) std::abort();
     next = s.end;
     auto again = tarnix::postgres::SplitStatements(text.substr(s.begin, s.end - s.begin));
-    if (again.size() != 1 || again[0].end != s.end - s.begin ||
-        again[0].code != s.code - s.begin) {
+    if (again.size() != 1 || again[0].end != s.end - s.begin || again[0].code != s.code - s.begin) {
       std::abort();
     }
   }

@@ -68,8 +68,8 @@ class ReferenceParser {
       if (d.front() < u.front()) return fail(ErrParseWrongOrder);
       std::string_view upText = section.substr(u.front(), d.front() - u.front());
       std::string_view downText = section.substr(d.front());
-      out.sections.push_back({{std::string(upText), options(upText)},
-                              {std::string(downText), options(downText)}});
+      out.sections.push_back(
+          {{std::string(upText), options(upText)}, {std::string(downText), options(downText)}});
     }
     return out;
   }

@@ -88,20 +88,24 @@ std::string describe(const FailedBlock& b) {
     out += "    " + line + "\n";
     out += std::string(4 + caret, ' ') + "^\n";
   } else {
-    out += base::Sprintf("%s:%d: in the %s block that starts here (the database gave no position)\n",
-                         b.path, b.blockLine, std::string(kind));
+    out +=
+        base::Sprintf("%s:%d: in the %s block that starts here (the database gave no position)\n",
+                      b.path, b.blockLine, std::string(kind));
   }
   if (b.inTransaction) return out;
 
   if (b.applied.empty()) {
     out += base::Sprintf(
-        "The %s block ran outside a transaction; no statement of it had taken effect before the failing one.\n",
+        "The %s block ran outside a transaction; no statement of it had taken effect before the "
+        "failing one.\n",
         std::string(kind));
   } else {
-    out += base::Sprintf(b.allStatementsRan
-                             ? "The %s block ran outside a transaction; all its statements took effect:\n"
-                             : "The %s block ran outside a transaction; these statements ran before the failing one and took effect:\n",
-                         std::string(kind));
+    out += base::Sprintf(
+        b.allStatementsRan
+            ? "The %s block ran outside a transaction; all its statements took effect:\n"
+            : "The %s block ran outside a transaction; these statements ran before the failing one "
+              "and took effect:\n",
+        std::string(kind));
     for (const FailedBlock::Statement& s : b.applied) {
       std::string_view text = s.text;
       const size_t nl = text.find('\n');
@@ -109,7 +113,8 @@ std::string describe(const FailedBlock& b) {
       if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
       auto [shown, unused] = shownLine(first, 0, kStatementWidth);
       (void)unused;
-      if (nl != std::string_view::npos && nl + 1 < text.size() && !shown.ends_with("...")) shown += " ...";
+      if (nl != std::string_view::npos && nl + 1 < text.size() && !shown.ends_with("..."))
+        shown += " ...";
       out += base::Sprintf("  %s:%d: %s\n", b.path, s.line, shown);
     }
   }
@@ -118,8 +123,10 @@ std::string describe(const FailedBlock& b) {
   } else {
     out += base::Sprintf("Version %s is still recorded as applied", b.version);
   }
-  out += b.applied.empty() ? ".\n"
-                           : "; undo these statements by hand, or make them safe to repeat, before running again.\n";
+  out +=
+      b.applied.empty()
+          ? ".\n"
+          : "; undo these statements by hand, or make them safe to repeat, before running again.\n";
   return out;
 }
 

@@ -33,13 +33,12 @@ TEST(DescribeFailedBlockTest, PointsIntoTheFile) {
   const Case cases[] = {
       {"caret under the column", block(At(5, 8, "create tabel x (id int);", 7)),
        path + ":5:8\n    create tabel x (id int);\n           ^\n"},
-      {"control bytes escaped, the caret after them",
-       block(At(5, 4, "\tx\x01y\xff\xc3\xa9z", 7)),
+      {"control bytes escaped, the caret after them", block(At(5, 4, "\tx\x01y\xff\xc3\xa9z", 7)),
        path + ":5:4\n    \\tx\\x01y\\xff\xc3\xa9z\n" + std::string(4 + 13, ' ') + "^\n"},
       {"after the end of the line", block(At(4, 4, "abc", 3)), path + ":4:4\n    abc\n       ^\n"},
       {"long line cut around the failure", block(At(9, 121, longLine, 120)),
-       path + ":9:121\n    ..." + std::string(40, 'a') + "BAD" + std::string(57, 'b') +
-           "...\n" + std::string(4 + 3 + 40, ' ') + "^\n"},
+       path + ":9:121\n    ..." + std::string(40, 'a') + "BAD" + std::string(57, 'b') + "...\n" +
+           std::string(4 + 3 + 40, ' ') + "^\n"},
       {"long line cut at its end only", block(At(9, 2, longLine, 1)),
        path + ":9:2\n    " + std::string(100, 'a') + "...\n     ^\n"},
       {"no position", block(std::nullopt),
@@ -77,9 +76,15 @@ TEST(DescribeFailedBlockTest, SaysWhatStayedOutsideATransaction) {
       where +
           "The up block ran outside a transaction; these statements ran before the failing one "
           "and took effect:\n"
-          "  " + path + ":2: create table a (id int);\n"
-          "  " + path + ":3: create table b ( ...\n"
-          "  " + path + ":3: select '" + std::string(64, 'x') + "...\n"
+          "  " +
+          path +
+          ":2: create table a (id int);\n"
+          "  " +
+          path +
+          ":3: create table b ( ...\n"
+          "  " +
+          path + ":3: select '" + std::string(64, 'x') +
+          "...\n"
           "Version 002 was not recorded as applied; undo these statements by hand, or make them "
           "safe to repeat, before running again.\n");
 
@@ -90,11 +95,14 @@ TEST(DescribeFailedBlockTest, SaysWhatStayedOutsideATransaction) {
   down.location.reset();
   down.blockLine = 7;
   EXPECT_EQ(DescribeFailedBlock(base::MakeError<BlockFailure>(base::NewError("x"), down)),
-            path + ":7: in the down block that starts here (the database gave no position)\n"
-                   "The down block ran outside a transaction; all its statements took effect:\n"
-                   "  " + path + ":2: create table a (id int);\n"
-                   "Version 002 is still recorded as applied; undo these statements by hand, or "
-                   "make them safe to repeat, before running again.\n");
+            path +
+                ":7: in the down block that starts here (the database gave no position)\n"
+                "The down block ran outside a transaction; all its statements took effect:\n"
+                "  " +
+                path +
+                ":2: create table a (id int);\n"
+                "Version 002 is still recorded as applied; undo these statements by hand, or "
+                "make them safe to repeat, before running again.\n");
 }
 
 TEST(DescribeFailedBlockTest, OtherErrorsAddNothing) {

@@ -116,8 +116,7 @@ FailedBlock::Location locate(std::string_view block, int blockLine, size_t offse
     offset = block.find_last_not_of(" \t\n\r\f\v");
     offset = offset == std::string_view::npos ? 0 : offset + 1;
   }
-  const QueryPosition at =
-      LocateQueryPosition(block, CharacterCount(block.substr(0, offset)) + 1);
+  const QueryPosition at = LocateQueryPosition(block, CharacterCount(block.substr(0, offset)) + 1);
   const size_t lineStart = offset == 0 ? 0 : block.rfind('\n', offset - 1) + 1;
   size_t lineEnd = block.find('\n', offset);
   if (lineEnd == std::string_view::npos) lineEnd = block.size();
@@ -369,9 +368,9 @@ base::Status DB::runMigration(tarnix::Driver& drv, sqldb::Handle& db, MigrationL
 }
 
 base::Error DB::failedBlock(base::Error err, const Migration& m, std::string_view block,
-                           int blockLine, bool up, bool inTransaction,
-                           const std::vector<StatementSpan>& ran,
-                           const std::optional<StatementSpan>& failed) const {
+                            int blockLine, bool up, bool inTransaction,
+                            const std::vector<StatementSpan>& ran,
+                            const std::optional<StatementSpan>& failed) const {
   FailedBlock f;
   f.path = SourceDir.empty() ? m.FilePath : base::JoinPath(SourceDir, m.FileName);
   f.version = m.Version;

@@ -60,9 +60,9 @@ struct FailedBlock {
 
   std::string path;  // the migration file, as shown to the user
   std::string version;
-  bool up = true;              // the up block, else the down block
-  bool inTransaction = true;   // else its statements ran one by one
-  int blockLine = 1;           // the line of the block's marker in the file
+  bool up = true;             // the up block, else the down block
+  bool inTransaction = true;  // else its statements ran one by one
+  int blockLine = 1;          // the line of the block's marker in the file
   // Known when the database gave a position, or when the block ran
   // statement by statement (then the failing statement's start).
   std::optional<Location> location;
@@ -78,7 +78,8 @@ struct FailedBlock {
 // front end to show.
 class BlockFailure final : public base::ErrorNode {
  public:
-  BlockFailure(base::Error err, FailedBlock block) : err_(std::move(err)), block_(std::move(block)) {}
+  BlockFailure(base::Error err, FailedBlock block)
+      : err_(std::move(err)), block_(std::move(block)) {}
   std::string Message() const override { return err_.Message(); }
   std::vector<base::Error> Unwrap() const override { return {err_}; }
   const FailedBlock& Block() const { return block_; }

@@ -42,7 +42,8 @@ std::string migrationsBlock(std::string_view qualifiedName,
 QueryPosition LocateQueryPosition(std::string_view query, int position) {
   QueryPosition at;
   int count = 0;
-  for (at.offset = 0; at.offset < query.size(); at.offset += base::DecodeUtf8(query, at.offset).length) {
+  for (at.offset = 0; at.offset < query.size();
+       at.offset += base::DecodeUtf8(query, at.offset).length) {
     if (++count >= position) return at;
     char c = query[at.offset];
     if (c == '\r') continue;  // a carriage return takes no column

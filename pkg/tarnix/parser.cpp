@@ -234,7 +234,8 @@ base::Result<ParsedMigration> parseMigrationSection(std::string_view section) {
 
   ParsedMigration parsed = makeParsedMigration(section, upDirectiveStart, downDirectiveStart);
   auto lineAt = [&](size_t offset) {
-    return 1 + static_cast<int>(std::count(section.begin(), section.begin() + static_cast<long>(offset), '\n'));
+    return 1 + static_cast<int>(
+                   std::count(section.begin(), section.begin() + static_cast<long>(offset), '\n'));
   };
   parsed.UpLine = lineAt(parsed.UpOffset);
   parsed.DownLine = lineAt(parsed.DownOffset);

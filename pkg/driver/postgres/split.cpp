@@ -114,8 +114,8 @@ class Splitter {
     ++wordCount_;
     const char* f = firstWords_;
     const bool routine =
-        f[0] == 'c' &&
-        (f[1] == 'f' || f[1] == 'p' || (f[1] == 'o' && f[2] == 'r' && (f[3] == 'f' || f[3] == 'p')));
+        f[0] == 'c' && (f[1] == 'f' || f[1] == 'p' ||
+                        (f[1] == 'o' && f[2] == 'r' && (f[3] == 'f' || f[3] == 'p')));
     if (!routine || parenDepth_ != 0) return;
     if (equalsFolded(w, "begin")) {
       ++beginDepth_;
