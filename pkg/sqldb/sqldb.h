@@ -165,14 +165,11 @@ std::unique_ptr<Handle> OpenSqlite(std::string path, SqliteOptions options = {})
 // URL as given to OpenPostgres, with the current PG* environment). Open
 // handles and their connections are not affected.
 //
-// The migration lock needs this: it keeps a handle (and so one connection)
-// of its own for the whole run, and a run that waits for the lock must hold
-// no more than that one server connection, because a small server-side pool
+// The migration lock needs this: a run that waits for the lock must hold no
+// server connection between its tries, because a small server-side pool
 // (PgBouncer in session mode, pool_size 2) would otherwise be full of idle
-// sessions of waiting runs while the run that holds the lock cannot get one.
-// So: close the run's own handles first, call this for the URL before the
-// waiting starts (and after each failed try when the wait is long), and take
-// the lock on a handle opened for the same URL.
+// sessions of waiting runs while the run that holds the lock cannot get one
+// for its schema dump. Handle::Disconnect() does it for a handle's target.
 void CloseIdlePostgresConnections(const std::string& connUrl);
 
 // Closes the idle cached connections of the SQLite file `path` (as given to
