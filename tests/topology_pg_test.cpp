@@ -47,13 +47,13 @@ std::string AdvisoryLocks(const testutil::PgServer& server, const std::string& d
   return reliability::PgQuery(
       server, "postgres",
       "select count(*)::text from pg_locks l join pg_database d on d.oid = l.database "
-      "where l.locktype = 'advisory' and d.datname = '" + dbname + "'");
+      "where l.locktype = 'advisory' and d.datname = '" +
+          dbname + "'");
 }
 
 // The most sessions of the tool (application "migrate") seen at once on
 // `dbname` while `run` was going, sampled until it ended.
-int MostToolSessions(const testutil::PgServer& server, const std::string& dbname,
-                     Background& run) {
+int MostToolSessions(const testutil::PgServer& server, const std::string& dbname, Background& run) {
   std::unique_ptr<sqldb::Handle> watch = sqldb::OpenPostgres(server.Url("postgres"));
   int most = 0;
   while (!run.Ended()) {
@@ -86,8 +86,9 @@ TEST_F(LockWaitTest, PostgresNamesTheHolderAndGivesUpAtTheLimit) {
                  {"DATABASE_URL=" + db.Url(), "TARNIX_LOCK_TIMEOUT=3s"}, outputs_.path(), "wait");
   // Standard output is a file here, so only a flush gets the lines out
   // before the wait.
-  EXPECT_TRUE(reliability::WaitFor([&] { return run.OutSoFar().find("Applying...") != std::string::npos; },
-                                   std::chrono::seconds(2)))
+  EXPECT_TRUE(
+      reliability::WaitFor([&] { return run.OutSoFar().find("Applying...") != std::string::npos; },
+                           std::chrono::seconds(2)))
       << run.OutSoFar();
   EXPECT_LE(MostToolSessions(server, db.name(), run), 1);
   RunResult r = run.Wait();
@@ -95,7 +96,8 @@ TEST_F(LockWaitTest, PostgresNamesTheHolderAndGivesUpAtTheLimit) {
   const std::string named = "held by pid " + holderPid + " (application lock-holder, client ";
   EXPECT_EQ(reliability::CountLines(r.out, "Waiting for the migration lock, " + named), 1) << r.out;
   EXPECT_THAT(r.err, HasSubstr("gave up waiting for the migration lock after 3s "
-                               "(TARNIX_LOCK_TIMEOUT): " + named));
+                               "(TARNIX_LOCK_TIMEOUT): " +
+                               named));
   EXPECT_THAT(r.err, HasSubstr(", connected since "));
   EXPECT_THAT(r.out, Not(HasSubstr("Applying: ")));
   EXPECT_EQ(Recorded(server, db.name()), "no table");
@@ -104,8 +106,9 @@ TEST_F(LockWaitTest, PostgresNamesTheHolderAndGivesUpAtTheLimit) {
   Background patient({testutil::MigrateBinary()}, dir_.path(),
                      {"DATABASE_URL=" + db.Url(), "TARNIX_LOCK_TIMEOUT=0"}, outputs_.path(),
                      "patient");
-  EXPECT_TRUE(reliability::WaitFor(
-      [&] { return patient.OutSoFar().find("Waiting for the migration lock") != std::string::npos; }));
+  EXPECT_TRUE(reliability::WaitFor([&] {
+    return patient.OutSoFar().find("Waiting for the migration lock") != std::string::npos;
+  }));
   TARNIX_EXPECT_OK(holder->Exec("select pg_advisory_unlock($1)", {kLockKey}));
   RunResult done = patient.Wait();
   EXPECT_EQ(done.status, 0) << done.out << done.err;
@@ -178,8 +181,8 @@ TEST_F(TopologyTest, TransactionPoolerIsRefusedAndLeavesNoLock) {
     EXPECT_EQ(Recorded(server_, db.name()), "no table");
     EXPECT_EQ(AdvisoryLocks(server_, db.name()), "0");
   }
-  RunResult direct = testutil::RunMigrate({}, dir_.path(),
-                                          {"DATABASE_URL=" + db.Url(), "TARNIX_LOCK_TIMEOUT=5s"});
+  RunResult direct =
+      testutil::RunMigrate({}, dir_.path(), {"DATABASE_URL=" + db.Url(), "TARNIX_LOCK_TIMEOUT=5s"});
   EXPECT_EQ(direct.status, 0) << direct.out << direct.err;
 }
 
@@ -196,8 +199,7 @@ TEST_F(TopologyTest, SmallSessionPoolServesEveryRun) {
     EXPECT_EQ(reliability::CountLines(applying, "Applying: " + f), 1) << f;
   }
   EXPECT_EQ(Recorded(server_, db.name()), reliability::JoinVersions(files, files.size()));
-  EXPECT_THAT(dir_.Read("db/schema.sql"),
-              HasSubstr("('" + e2e::VersionOf(files.back()) + "');\n"));
+  EXPECT_THAT(dir_.Read("db/schema.sql"), HasSubstr("('" + e2e::VersionOf(files.back()) + "');\n"));
 
   std::vector<RunResult> downs = RunAtOnce(4, {"-down"}, {"DATABASE_URL=" + pooler.Url(db.name())});
   reliability::ExpectAllSucceeded(downs);
@@ -213,16 +215,15 @@ TEST_F(TopologyTest, StandbyIsNamed) {
                                "the hosts with target_session_attrs=read-write";
   testutil::TempPgDatabase empty(server_, "stbyempty");
   testutil::TempPgDatabase applied(server_, "stbyapplied");
-  RunResult first = testutil::RunMigrate({}, dir_.path(),
-                                         {"DATABASE_URL=" + applied.Url()});
+  RunResult first = testutil::RunMigrate({}, dir_.path(), {"DATABASE_URL=" + applied.Url()});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   const std::string appliedVersions = Recorded(server_, applied.name());
   testutil::MissingPgDatabase missing(server_);
   testutil::WaitForStandby(standby, empty.name());
   testutil::WaitForStandby(standby, applied.name());
   // The applied versions have reached the standby too.
-  ASSERT_TRUE(reliability::WaitFor(
-      [&] { return Recorded(standby, applied.name()) == appliedVersions; }));
+  ASSERT_TRUE(
+      reliability::WaitFor([&] { return Recorded(standby, applied.name()) == appliedVersions; }));
 
   struct Case {
     std::string what, dbname, flag, recorded;
@@ -237,7 +238,8 @@ TEST_F(TopologyTest, StandbyIsNamed) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args;
     if (!c.flag.empty()) args.push_back(c.flag);
-    RunResult r = testutil::RunMigrate(args, dir_.path(), {"DATABASE_URL=" + standby.Url(c.dbname)});
+    RunResult r =
+        testutil::RunMigrate(args, dir_.path(), {"DATABASE_URL=" + standby.Url(c.dbname)});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr(expected));
     EXPECT_THAT(r.err, Not(HasSubstr("read-only transaction")));
@@ -245,9 +247,9 @@ TEST_F(TopologyTest, StandbyIsNamed) {
     EXPECT_THAT(r.out, Not(HasSubstr("Rolling back: ")));
     if (!c.recorded.empty()) EXPECT_EQ(Recorded(server_, c.dbname), c.recorded);
   }
-  EXPECT_EQ(reliability::PgQuery(server_, "postgres",
-                                 "select count(*)::text from pg_database where datname = '" +
-                                     missing.name() + "'"),
+  EXPECT_EQ(reliability::PgQuery(
+                server_, "postgres",
+                "select count(*)::text from pg_database where datname = '" + missing.name() + "'"),
             "0");
 }
 
