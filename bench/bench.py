@@ -128,6 +128,25 @@ def generate_set(folder, n):
                     "DROP TABLE %s;\n" % (t, t, t, t, t))
 
 
+def generate_large(folder, megabytes):
+    """One migration of about `megabytes` MB: a table, then single-row
+    inserts, as a data load ships; valid SQL for both dialects."""
+    os.makedirs(folder, exist_ok=True)
+    target = megabytes * 1024 * 1024
+    with open(os.path.join(folder, "20260101000000_load_bench_rows.sql"), "w") as f:
+        f.write("-- migrate:up\n"
+                "CREATE TABLE bench_rows (id integer PRIMARY KEY, name text NOT NULL, "
+                "note text);\n")
+        size, i = 0, 0
+        while size < target:
+            line = ("INSERT INTO bench_rows (id, name, note) VALUES "
+                    "(%d, 'name %d', 'a note of some length for row %d');\n" % (i, i, i))
+            f.write(line)
+            size += len(line)
+            i += 1
+        f.write("\n-- migrate:down\nDROP TABLE bench_rows;\n")
+
+
 # --- Floor scripts -------------------------------------------------------------
 
 PG_DUMP_ARGS = "--format=plain --encoding=UTF8 --schema-only --no-privileges --no-owner"
@@ -313,7 +332,7 @@ class Bench:
         cwd, name, url = self.setup(workload, dialect, op)
         cmd, extra = self.tool_cmd(workload, op, url)
         log = os.path.join(cwd, "strace.txt")
-        run(["strace", "-f", "-qq", "-e", "trace=execve,connect", "-o", log] + cmd,
+        run(["strace", "-f", "-qq", "-e", "trace=execve,connect,openat", "-o", log] + cmd,
             self.env(**extra), cwd)
         with open(log, errors="replace") as f:
             text = f.read()
@@ -326,6 +345,10 @@ class Bench:
             "dialect": dialect, "op": op,
             "pg_dump_version_probes": sum(1 for a in execs if a == "--version"),
             "pg_dump_dumps": sum(1 for a in execs if a != "--version"),
+            # Every successful execve but the tool's own start.
+            "child_programs": len(re.findall(r'execve\(.*\) = 0', text)) - 1,
+            "sqlite_file_opens": len(re.findall(
+                r'openat\([^,]*, "[^"]*/test\.db", [^)]*\) = \d+', text)),
             "server_connections": len(re.findall(
                 r"connect\(\d+, \{sa_family=AF_(?:INET6?|UNIX), (?:sin6?_port=htons\(%s\)|"
                 r"sun_path=\"[^\"]*\.s\.PGSQL\.%s\")" % (port, port), text)),
@@ -402,7 +425,7 @@ def compare_builds(b, other_build, sets, reps):
     return rows, other.diagnostics, "\n".join(lines) + "\n"
 
 
-def workloads(work, sizes):
+def workloads(work, sizes, large=()):
     w1 = {"name": "W1", "set": None, "migrations": {
         "pg": load_set(os.path.join(ROOT, "db", "pg", "migrations")),
         "sqlite": load_set(os.path.join(ROOT, "db", "sqlite", "migrations"))}}
@@ -412,6 +435,12 @@ def workloads(work, sizes):
         generate_set(folder, n)
         m = load_set(folder)
         out.append({"name": "W2", "set": folder, "migrations": {"pg": m, "sqlite": m}})
+    for mb in large:
+        folder = os.path.join(work, "large%d" % mb)
+        generate_large(folder, mb)
+        m = load_set(folder)
+        out.append({"name": "W3 %d MB" % mb, "set": folder,
+                    "migrations": {"pg": m, "sqlite": m}})
     return out
 
 
@@ -471,13 +500,18 @@ def report(b, micro, meta):
                 "%.1f MiB" % (own / 1024) if own else "not measured"))
     traces = [d for d in b.diagnostics if "server_connections" in d]
     if traces:
-        lines += ["", "What one PostgreSQL run of the tool starts and opens (strace):", "",
-                  "| Workload | N | Operation | pg_dump dumps | pg_dump --version probes | "
-                  "Server connections |", "|---|---|---|---|---|---|"]
+        lines += ["", "What one run of the tool starts and opens (strace; server connections "
+                  "include pg_dump's own, one per dump):", "",
+                  "| Workload | N | Dialect | Operation | Child programs | pg_dump dumps | "
+                  "pg_dump --version probes | Server connections | Opens of the SQLite file |",
+                  "|---|---|---|---|---|---|---|---|---|"]
         for d in traces:
-            lines.append("| %s | %d | %s | %d | %d | %d |" % (
-                d["workload"], d["n"], {"up": "apply", "down": "roll back all"}[d["op"]],
-                d["pg_dump_dumps"], d["pg_dump_version_probes"], d["server_connections"]))
+            lines.append("| %s | %d | %s | %s | %s | %d | %d | %d | %s |" % (
+                d["workload"], d["n"],
+                {"pg": "PostgreSQL", "sqlite": "SQLite"}[d.get("dialect", "pg")],
+                {"up": "apply", "down": "roll back all"}[d["op"]],
+                d.get("child_programs", "?"), d["pg_dump_dumps"], d["pg_dump_version_probes"],
+                d["server_connections"], d.get("sqlite_file_opens", "?")))
     nodump = [d for d in b.diagnostics if d.get("no_dump")]
     if nodump:
         lines += ["", "PostgreSQL without any schema dump on either side (pg_dump off the "
@@ -533,7 +567,10 @@ def main():
     ap.add_argument("--reps", type=int, default=7, help="repetitions of W1 and W2 N=100")
     ap.add_argument("--reps-large", type=int, default=3, help="repetitions of W2 N=1000")
     ap.add_argument("--sizes", default="100,1000", help="the N of W2")
-    ap.add_argument("--only", default="", help="comma list of W1,W2,micro,memory,trace,nodump")
+    ap.add_argument("--only", default="",
+                    help="comma list of W1,W2,W3,micro,memory,trace,nodump")
+    ap.add_argument("--large", default="5,50", help="the sizes in MB of the W3 migration")
+    ap.add_argument("--reps-w3", type=int, default=5, help="repetitions of W3")
     ap.add_argument("--reps-slow", type=int, default=1,
                     help="repetitions of W2 N=1000 roll back all on PostgreSQL (about 10 "
                     "minutes per repetition and side)")
@@ -562,8 +599,11 @@ def main():
     sizes = [int(s) for s in args.sizes.split(",") if s]
     b = Bench(args)
     try:
-        sets = workloads(b.work, sizes)
-        w1, w2 = sets[0], sets[1:]
+        large = [int(s) for s in args.large.split(",") if s] if want("W3") else []
+        sets = workloads(b.work, sizes, large)
+        w1 = sets[0]
+        w2 = [w for w in sets[1:] if w["name"] == "W2"]
+        w3 = [w for w in sets[1:] if w["name"].startswith("W3")]
         if args.compare:
             rows, traces, text = compare_builds(b, os.path.abspath(args.compare), sets[:2],
                                                 args.reps)
@@ -586,17 +626,22 @@ def main():
                     for op in ("up", "down"):
                         slow = reps != args.reps and dialect == "pg" and op == "down"
                         b.measure(w, dialect, op, args.reps_slow if slow else reps)
+        if want("W3"):
+            for w in w3:
+                for dialect in dialects:
+                    b.measure(w, dialect, "up", args.reps_w3)
         if want("memory"):
             for dialect in ("pg", "sqlite"):
                 for op in ("up", "down"):
                     b.peak_memory(w1, dialect, op)
-            for w in w2:
+            for w in w2 + w3:
                 b.peak_memory(w, "pg", "up")
         if want("trace"):
             for op in ("up", "down"):
                 b.trace_counts(w1, "pg", op)
                 if w2:
                     b.trace_counts(w2[0], "pg", op)
+                b.trace_counts(w1, "sqlite", op)
         if want("nodump"):
             for w in [w1] + w2[:1]:
                 for op in ("up", "down"):
