@@ -18,10 +18,13 @@ namespace tarnix::reliability {
 struct BadFile {
   std::string name, contents;
   const base::Error* error;  // null: a failing statement (the driver's QueryError)
+  // The end of the error's text when it is more than the fixed error's.
+  std::string messageEnd = {};
 };
 
 inline std::vector<BadFile> BadFiles() {
   const std::string create = "create table bad_x (id int);\n";
+  const std::string nul(1, '\0');
   return {
       {"empty file", "", &ErrParseMissingUp},
       {"no up marker", create, &ErrParseMissingUp},
@@ -36,6 +39,16 @@ inline std::vector<BadFile> BadFiles() {
        "-- migrate:up\n" + create +
            "-- migrate:down\n-- migrate:up\ncreate table bad_y (id int);\n",
        &ErrParseMissingDown},
+      // The database clients would stop reading at the NUL: the second
+      // table would never exist, yet the version would be recorded. Down
+      // blocks are checked on the way up too, so nothing is applied that
+      // could not be rolled back.
+      {"NUL byte in the up block",
+       "-- migrate:up\n" + create + "create table bad_y (id int);" + nul + "\n-- migrate:down\n",
+       &ErrParseNulByte, "/002_bad.sql: migration holds a NUL byte at line 3, column 29"},
+      {"NUL byte in the down block",
+       "-- migrate:up\n" + create + "-- migrate:down\ndrop table bad_x;" + nul + "drop table good_a;\n",
+       &ErrParseNulByte, "/002_bad.sql: migration holds a NUL byte at line 4, column 18"},
       {"failing second statement",
        "-- migrate:up\n" + create + "insert into no_such_table values (1);\n-- migrate:down\n",
        nullptr},
@@ -58,7 +71,11 @@ inline void CheckBadFiles(const std::function<DB(const std::string&, std::ostrea
     ASSERT_FALSE(s.has_value());
     if (bad.error) {
       EXPECT_TRUE(base::Is(s.error(), *bad.error)) << s.error().Message();
-      EXPECT_EQ(s.error().Message(), bad.error->Message());
+      if (bad.messageEnd.empty()) {
+        EXPECT_EQ(s.error().Message(), bad.error->Message());
+      } else {
+        EXPECT_THAT(s.error().Message(), ::testing::EndsWith(bad.messageEnd));
+      }
     } else {
       EXPECT_NE(base::As<QueryError>(s.error()), nullptr) << s.error().Message();
     }

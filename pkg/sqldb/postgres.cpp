@@ -208,6 +208,7 @@ std::string ArrayLiteral(const std::vector<std::string>& items) {
 // Runs `query` on `conn`: several statements through the simple protocol
 // without arguments, one statement with text parameters otherwise.
 base::Result<PgResult> Run(PGconn* conn, std::string_view query, const dbutil::Params& args) {
+  TARNIX_RETURN_IF_ERROR(RefuseNulBytes(query, "statement text"));
   std::string text(query);
   PgResult r;
   if (args.empty()) {
@@ -219,11 +220,15 @@ base::Result<PgResult> Run(PGconn* conn, std::string_view query, const dbutil::P
       if (std::holds_alternative<std::nullptr_t>(p)) {
         values.emplace_back(std::nullopt);
       } else if (auto* s = std::get_if<std::string>(&p)) {
+        TARNIX_RETURN_IF_ERROR(RefuseNulBytes(*s, base::Sprintf("parameter $%d", values.size() + 1)));
         values.emplace_back(*s);
       } else if (auto* i = std::get_if<std::int64_t>(&p)) {
         values.emplace_back(std::to_string(*i));
       } else {
-        values.emplace_back(ArrayLiteral(std::get<dbutil::TextArray>(p).items));
+        std::string literal = ArrayLiteral(std::get<dbutil::TextArray>(p).items);
+        TARNIX_RETURN_IF_ERROR(
+            RefuseNulBytes(literal, base::Sprintf("parameter $%d", values.size() + 1)));
+        values.emplace_back(std::move(literal));
       }
     }
     std::vector<const char*> ptrs;
@@ -402,6 +407,8 @@ void IgnoreNotice(void*, const char*) {}
 base::Result<PgConn> Connect(const ConnParams& p) {
   std::vector<const char*> keys, values;
   for (size_t i = 0; i < p.keywords.size(); ++i) {
+    // The setting's name only: its value may be the password.
+    TARNIX_RETURN_IF_ERROR(RefuseNulBytes(p.values[i], "connection setting " + p.keywords[i]));
     keys.push_back(p.keywords[i].c_str());
     values.push_back(p.values[i].c_str());
   }

@@ -81,6 +81,33 @@ TEST(PostgresTest, ParametersOfEveryKind) {
   EXPECT_THAT(row.Text(2), Optional(std::string("ünï")));
 }
 
+// libpq reads every text up to its first NUL: statement texts, parameter
+// values and connection settings holding one are refused before anything
+// reaches the server, without the setting's value in the error.
+TEST(PostgresTest, TextsHoldingNulAreRefusedWhole) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  using namespace std::string_literals;
+  testutil::TempPgDatabase tdb(server);
+  auto db = OpenPostgres(tdb.Url());
+  auto r = db->Exec("create table a (x int);\0create table b (x int);"s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "sql: statement text holds a NUL byte at offset 23");
+  EXPECT_THAT(dbutil::QueryValue(*db, "select count(*) from pg_class where relname in ('a', 'b')"),
+              Optional(std::string("0")));
+
+  auto p = db->Exec("select $1::text, $2::text[]", Params{"ok"s, TextArray{{"x"s, "y\0z"s}}});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "sql: parameter $2 holds a NUL byte at offset 7");
+  EXPECT_FALSE(db->Exec("select $1::text", Params{"a\0b"s}));
+
+  auto conn = OpenPostgres(server.Url(tdb.name(), "application_name=a%00b"))->Ping();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "sql: connection setting application_name holds a NUL byte at offset 1");
+  auto secret = OpenPostgres(server.Url(tdb.name(), "password=Secret%00-42"))->Ping();
+  ASSERT_FALSE(secret);
+  EXPECT_THAT(secret.error().Message(), Not(HasSubstr("Secret")));
+}
+
 TEST(PostgresTest, ServerErrorsCarrySqlstateAndPosition) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   auto db = OpenPostgres(server.Url("postgres"));

@@ -2,6 +2,12 @@
 
 namespace tarnix::sqldb {
 
+base::Status RefuseNulBytes(std::string_view text, std::string_view what) {
+  size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return {};
+  return base::Errorf("sql: %s holds a NUL byte at offset %d", what, nul);
+}
+
 std::string QuoteIdentifier(std::string_view name) {
   // A NUL cannot appear in an identifier; the server would cut the name there
   // anyway, so cut it here and quote what the server will see.

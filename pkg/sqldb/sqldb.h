@@ -184,6 +184,14 @@ void CloseIdleConnections();
 size_t IdlePostgresConnectionCount();
 size_t IdleSqliteConnectionCount();
 
+// Success iff `text` holds no NUL byte. libpq and sqlite3 read a text only up
+// to its first NUL, so a longer one would reach the database cut short and
+// the rest would silently never run; every statement text, parameter value,
+// connection setting and file name is checked before it is handed over. The
+// error names `what` and the byte offset: "sql: statement text holds a NUL
+// byte at offset 24".
+base::Status RefuseNulBytes(std::string_view text, std::string_view what);
+
 // `name` up to its first NUL, double quotes doubled, between double quotes.
 std::string QuoteIdentifier(std::string_view name);
 

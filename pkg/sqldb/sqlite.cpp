@@ -90,6 +90,7 @@ struct Outcome {
 // length that does not end at a NUL, sqlite3 copies the rest of the text for
 // each statement, which makes a large block quadratic.
 base::Result<Outcome> RunText(sqlite3* db, std::string_view query, const dbutil::Params& args) {
+  TARNIX_RETURN_IF_ERROR(RefuseNulBytes(query, "statement text"));
   Outcome out;
   const std::string buffer(query);
   std::string_view text = buffer;
@@ -234,6 +235,7 @@ struct Conn {
     int flags = options.readOnly
                     ? SQLITE_OPEN_READONLY
                     : SQLITE_OPEN_READWRITE | (options.createIfMissing ? SQLITE_OPEN_CREATE : 0);
+    TARNIX_RETURN_IF_ERROR(RefuseNulBytes(path, "database file name"));
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     SqlitePtr opened(raw);  // owned even when opening failed

@@ -58,6 +58,28 @@ TEST_F(SqliteTest, ExecRunsEveryStatementInOrder) {
   TARNIX_EXPECT_OK(db->Exec("  -- only a comment\n  "));
 }
 
+// sqlite3 reads a statement text up to its first NUL: a text holding one is
+// refused whole, so nothing after the NUL is silently skipped. A text value
+// bound as a parameter keeps its NUL, as sqlite3 is told its length.
+TEST_F(SqliteTest, TextsHoldingNulAreRefusedWhole) {
+  auto db = Open();
+  using namespace std::string_literals;
+  auto r = db->Exec("create table a (x int);\0create table b (x int);"s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "sql: statement text holds a NUL byte at offset 23");
+  EXPECT_THAT(Dump(*db, "select count(*) from sqlite_schema"), ElementsAre("0"));
+  EXPECT_FALSE(db->Query("select 1;\0"s));
+
+  TARNIX_ASSERT_OK(db->Exec("create table t (v text)"));
+  TARNIX_ASSERT_OK(db->Exec("insert into t values (?)", Params{"a\0b"s}));
+  EXPECT_THAT(Dump(*db, "select length(cast(v as blob)) from t"), ElementsAre("3"));
+
+  auto cut = OpenSqlite(dir_.Join("x.db") + "\0.other"s)->Ping();
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().Message(), ::testing::HasSubstr("database file name holds a NUL byte"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("x.db")));
+}
+
 TEST_F(SqliteTest, ParametersBindByPosition) {
   auto db = Open();
   TARNIX_ASSERT_OK(db->Exec("create table t (a, b, c)"));

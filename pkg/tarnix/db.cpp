@@ -239,7 +239,13 @@ base::Result<std::string> Migration::readFile() const {
 base::Result<std::vector<ParsedMigration>> Migration::Parse() const {
   auto contents = readFile();
   if (!contents) return contents.error();
-  return parseMigrationContents(*contents);
+  auto parsed = parseMigrationContents(*contents);
+  // The other parse errors are unwrapped, as callers compare their texts;
+  // this one points into the file, so it names the file too.
+  if (!parsed && base::Is(parsed.error(), ErrParseNulByte)) {
+    return base::Errorf("%s: %w", FilePath, parsed.error());
+  }
+  return parsed;
 }
 
 base::Result<std::unique_ptr<sqldb::Handle>> DB::openDatabaseForMigration(tarnix::Driver& drv) {

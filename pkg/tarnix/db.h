@@ -30,7 +30,8 @@ struct Migration {
   std::shared_ptr<const base::ReadOnlyFS> FS;  // null: the OS files
   std::string Version;
 
-  // The file's sections, or its read error or parse error, unwrapped.
+  // The file's sections, or its read error or parse error, unwrapped
+  // (ErrParseNulByte is wrapped as "PATH: ... at line L, column C").
   base::Result<std::vector<ParsedMigration>> Parse() const;
   base::Result<std::string> readFile() const;
 };

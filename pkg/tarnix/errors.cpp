@@ -19,5 +19,6 @@ const base::Error ErrParseWrongOrder =
     base::NewError("tarnix requires '-- migrate:up' to appear before '-- migrate:down'");
 const base::Error ErrParseUnexpectedStmt =
     base::NewError("tarnix does not support statements preceding the '-- migrate:up' block");
+const base::Error ErrParseNulByte = base::NewError("migration holds a NUL byte");
 
 }  // namespace tarnix

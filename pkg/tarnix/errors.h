@@ -23,5 +23,10 @@ extern const base::Error ErrParseMissingUp;       // no up marker / a second dow
 extern const base::Error ErrParseMissingDown;     // a section without a down marker
 extern const base::Error ErrParseWrongOrder;      // down marker above the up marker
 extern const base::Error ErrParseUnexpectedStmt;  // a statement before the first up marker
+// "migration holds a NUL byte": the database clients read a statement text
+// only up to its first NUL, so the rest of the block would silently never
+// run. Returned wrapped with the line and column; Migration::Parse adds the
+// file's path.
+extern const base::Error ErrParseNulByte;
 
 }  // namespace tarnix
