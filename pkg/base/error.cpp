@@ -1,5 +1,8 @@
 #include "pkg/base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace tarnix::base {
 namespace {
 
@@ -40,6 +43,12 @@ bool Is(const Error& err, const Error& target) {
 Error NewError(std::string text) { return MakeError<TextNode>(std::move(text)); }
 
 namespace internal {
+
+void EmptyErrorInResult() {
+  std::fputs("fatal: a failed Result or Status was built from an empty Error\n", stderr);
+  std::abort();
+}
+
 
 Error FormatError(std::string_view format, std::vector<FormatArg> args) {
   std::string out;

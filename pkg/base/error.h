@@ -75,13 +75,31 @@ Error MakeError(A&&... args) {
   return Error(std::make_shared<const T>(std::forward<A>(args)...));
 }
 
-// A must-use result: a value or an Error.
+namespace internal {
+// Ends the process with a message on standard error: a failed Result or
+// Status was built from an empty Error, which would read as a failure whose
+// text is empty and whose cause is lost. A programming fault, so it is caught
+// where it happens, in every build type (the usual build defines NDEBUG, where
+// an assert would never fire).
+[[noreturn]] void EmptyErrorInResult();
+inline Error CheckedError(Error err) {
+  if (!err) EmptyErrorInResult();
+  return err;
+}
+}  // namespace internal
+
+// A must-use result: a value or an Error. A failed one always holds a
+// non-empty Error; building it from an empty one aborts (see above).
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
   // Lets `return err;` stand for `return std::unexpected(err);`.
-  Result(Error err) : std::expected<T, Error>(std::unexpected(std::move(err))) {}  // NOLINT
+  Result(Error err)  // NOLINT
+      : std::expected<T, Error>(std::unexpected(internal::CheckedError(std::move(err)))) {}
+  Result(std::unexpected<Error> err)  // NOLINT
+      : std::expected<T, Error>(
+            std::unexpected(internal::CheckedError(std::move(err).error()))) {}
 };
 
 using Status = Result<void>;

@@ -122,5 +122,19 @@ TEST(ErrorTest, ResultAndReturnIfError) {
   EXPECT_EQ(Sprintf("%s=%d", "k", 5), "k=5");
 }
 
+// A failed Result or Status built from an empty Error would carry no cause;
+// it is refused where it is built, by every way of building one.
+TEST(ErrorDeathTest, FailedResultFromEmptyErrorAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* kFault = "built from an empty Error";
+  EXPECT_DEATH({ Status s = Error(); (void)s; }, kFault);
+  EXPECT_DEATH({ Result<int> r = Error(); (void)r; }, kFault);
+  EXPECT_DEATH({ Result<int> r = std::unexpected(Error()); (void)r; }, kFault);
+  EXPECT_DEATH({ Status s{std::unexpected(Error())}; (void)s; }, kFault);
+  // A real error passes unchanged.
+  Status s = NewError("x");
+  EXPECT_EQ(s.error().Message(), "x");
+}
+
 }  // namespace
 }  // namespace tarnix::base
