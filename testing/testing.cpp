@@ -125,6 +125,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cw
     result.status = 127;
     result.err += "cannot start " + (argv.empty() ? std::string() : argv[0]) + ": " +
                   std::strerror(run.startErrno);
+  } else if (run.waitErrno != 0) {
+    result.err += "cannot wait for " + argv[0] + ": " + std::strerror(run.waitErrno);
   } else if (WIFEXITED(run.waitStatus)) {
     result.status = WEXITSTATUS(run.waitStatus);
   } else if (WIFSIGNALED(run.waitStatus)) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -288,6 +289,31 @@ TEST_F(CliTest, SchemaFileOfPercentEscapedSqlitePath) {
   EXPECT_TRUE(base::PathExists(dir_.Join("my db.db")));
   EXPECT_FALSE(base::PathExists(dir_.Join("my%20db.db")));
   EXPECT_THAT(dir_.Read("s.sql"), HasSubstr("schema_migrations"));
+}
+
+// The env file's schema file is replaced whole, like ./db/schema.sql: a
+// link at the path is replaced and the file it points to is left alone; an
+// existing file keeps its mode; no temporary file stays behind.
+TEST_F(CliTest, SchemaFileOfEnvFileIsReplacedNotWrittenThrough) {
+  dir_.Write(".env", "DATABASE_URL=\"sqlite3:./app.db\"\nTARNIX_SCHEMA_FILE=app-schema.sql\n");
+  dir_.Write("precious.txt", "not a schema\n");
+  std::filesystem::create_symlink("precious.txt", dir_.Join("app-schema.sql"));
+  RunResult r = migrate({"-env", ".env"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir_.Read("precious.txt"), "not a schema\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_.Join("app-schema.sql")));
+  EXPECT_THAT(dir_.Read("app-schema.sql"), StartsWith("CREATE TABLE "));
+
+  dir_.Write("app-schema.sql", "old\n");
+  std::filesystem::permissions(dir_.Join("app-schema.sql"), std::filesystem::perms(0600));
+  r = migrate({"-env", ".env"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(dir_.Read("app-schema.sql"), StartsWith("CREATE TABLE "));
+  EXPECT_EQ(std::filesystem::status(dir_.Join("app-schema.sql")).permissions(),
+            std::filesystem::perms(0600));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp-")));
+  }
 }
 
 TEST_F(CliTest, FailedAutomaticSchemaFileIsOnlyAWarning) {

@@ -50,9 +50,15 @@ class PgFaultTest : public testutil::PgServerTest {
     extra.push_back("DATABASE_URL=" + db_->Url());
     return extra;
   }
+  // `wrapper` goes in front of the binary ("env --ignore-signal=CHLD").
   RunResult Run(const std::vector<std::string>& args = {},
-                const std::vector<std::string>& env = {}) {
-    return testutil::RunMigrate(args, dir_.path(), Env(env));
+                const std::vector<std::string>& env = {},
+                const std::vector<std::string>& wrapper = {}) {
+    if (wrapper.empty()) return testutil::RunMigrate(args, dir_.path(), Env(env));
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(testutil::MigrateBinary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::RunProgram(argv, dir_.path(), Env(env));
   }
   std::string Query(const std::string& sql) const {
     return reliability::PgQuery(server_, db_->name(), sql);
@@ -268,12 +274,20 @@ TEST_F(PgFaultTest, PgDumpFaultsKeepMigrationsAndTheOldSchemaFile) {
   testutil::TempDir bin;
   struct Case {
     std::string name, path, complaint;  // complaint: "" for no warning
+    std::vector<std::string> wrapper = {};
   };
+  const std::string oldPgDump =
+      reliability::FakePgDumpDir(bin, "old", reliability::kOldPgDump) + ":" +
+      reliability::CurrentPath();
   const std::vector<Case> cases = {
-      {"older than the server",
-       reliability::FakePgDumpDir(bin, "old", reliability::kOldPgDump) + ":" +
-           reliability::CurrentPath(),
+      {"older than the server", oldPgDump,
        "pg_dump: error: aborting because of server version mismatch"},
+      // A parent may leave SIGCHLD ignored across exec; then the failed
+      // pg_dump's end could not be waited for, and its partial output must
+      // still not replace the file.
+      {"failing, started with SIGCHLD ignored", oldPgDump,
+       "pg_dump: error: aborting because of server version mismatch",
+       {"/usr/bin/env", "--ignore-signal=CHLD"}},
       {"killed by a signal",
        reliability::FakePgDumpDir(
            bin, "killed", "[ \"$1\" = --version ] && exit 0\necho 'CREATE' ; kill -9 $$\n") +
@@ -285,7 +299,7 @@ TEST_F(PgFaultTest, PgDumpFaultsKeepMigrationsAndTheOldSchemaFile) {
     SCOPED_TRACE(c.name);
     db_ = std::make_unique<testutil::TempPgDatabase>(server_, "rel");
     dir_.Write("db/schema.sql", kOldSchema);
-    RunResult r = Run({}, {"PATH=" + c.path});
+    RunResult r = Run({}, {"PATH=" + c.path}, c.wrapper);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("Migrations applied successfully!\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("Writing: ")));

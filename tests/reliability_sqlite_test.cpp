@@ -112,6 +112,24 @@ TEST_F(SqliteReliabilityTest, RunStoppedMidBlockLeavesNothingHalfDone) {
   }
 }
 
+// Standard output closed by its reader, or failing: the run does not die
+// between two migrations but finishes all of them and the schema file, then
+// fails with one line that says why.
+TEST_F(SqliteReliabilityTest, UnwritableStandardOutputFinishesTheRunThenFails) {
+  for (reliability::Stdout to : {reliability::Stdout::kClosedPipe, reliability::Stdout::kFull}) {
+    SCOPED_TRACE(to == reliability::Stdout::kFull ? "/dev/full" : "closed pipe");
+    testutil::TempDir dir;
+    Background run({testutil::MigrateBinary()}, dir.path(), Env(), outputs_.path(), "run", to);
+    RunResult r = run.Wait();
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> lines = reliability::Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_THAT(lines[0], ::testing::EndsWith("Error: could not write standard output"));
+    EXPECT_EQ(Recorded(dir), Versions(7));
+    EXPECT_TRUE(base::PathExists(dir.Join("db/schema.sql")));
+  }
+}
+
 // Eight runs of the binary started together on one new database file, three
 // rounds: all succeed and each migration is applied once; then four
 // rollbacks at once undo four different migrations, and four runs of -da at

@@ -44,12 +44,20 @@ inline std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+// Where a background program's standard output goes.
+enum class Stdout {
+  kFile,        // `outDir`/<tag>.out
+  kClosedPipe,  // a pipe whose reading end is already closed (`| head -c 0`)
+  kFull,        // /dev/full: every write fails with "no space left"
+};
+
 // One program running in the background. Standard input is /dev/null;
 // standard output and error go to `outDir`/<tag>.out and .err.
 class Background {
  public:
   Background(const std::vector<std::string>& argv, const std::string& cwd,
-             const std::vector<std::string>& env, const std::string& outDir, const std::string& tag)
+             const std::vector<std::string>& env, const std::string& outDir, const std::string& tag,
+             Stdout stdoutTo = Stdout::kFile)
       : outPath_(outDir + "/" + tag + ".out"), errPath_(outDir + "/" + tag + ".err") {
     std::vector<std::string> envv =
         dbutil::ChildEnvironment(dbutil::ChildOptions{.env = env, .emptyUnsets = true, .cwd = {}});
@@ -61,13 +69,22 @@ class Background {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    int pipeEnds[2] = {-1, -1};
+    if (stdoutTo == Stdout::kClosedPipe) {
+      if (::pipe2(pipeEnds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      ::close(pipeEnds[0]);
+      posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1,
+                                       stdoutTo == Stdout::kFull ? "/dev/full" : outPath_.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
     if (rc != 0) {
       ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
       pid_ = -1;

@@ -12,6 +12,7 @@
 #include "cmd/migrate/flags.h"
 #include "cmd/migrate/jobs.h"
 #include "cmd/migrate/new_migration.h"
+#include "cmd/migrate/process.h"
 #include "cmd/migrate/run.h"
 #include "pkg/base/error.h"
 #include "pkg/driver/postgres/postgres.h"
@@ -151,9 +152,8 @@ int Main(int argc, char** argv) {
 }  // namespace tarnix::cli
 
 int main(int argc, char** argv) {
+  tarnix::cli::SetUpProcess();
   tarnix::postgres::Register();
   tarnix::sqlite::Register();
-  int status = tarnix::cli::Main(argc, argv);
-  std::cout.flush();
-  return status;
+  return tarnix::cli::FinishOutput(tarnix::cli::Main(argc, argv));
 }

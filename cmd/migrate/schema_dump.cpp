@@ -151,7 +151,9 @@ base::Status dumpSchema(std::string_view dbURL, const std::string& schemaFile) {
   }
   if (!schema) return schema.error();
 
-  if (auto s = base::WriteFile(schemaFile, *schema, 0644); !s) {
+  // Replaced whole, like ./db/schema.sql: a kill mid-write leaves the old
+  // file, and a link at the path is replaced instead of writing through it.
+  if (auto s = base::WriteFileAtomic(schemaFile, *schema, 0644); !s) {
     return base::Errorf("failed to write schema file: %w", s.error());
   }
   return {};

@@ -16,8 +16,9 @@
 namespace tarnix::cli {
 
 // Dumps the database of `dbURL` (postgres, postgresql, sqlite, sqlite3) and
-// writes the text to `schemaFile` (mode 644 under the umask; missing parent
-// folders are not created). Errors: "invalid database URL: %w",
+// replaces `schemaFile` with the text atomically (a new file gets mode 644
+// under the umask, an existing one keeps its mode, a symbolic link at the
+// path is replaced, not followed; missing parent folders are not created). Errors: "invalid database URL: %w",
 // "unsupported driver for schema dump: %s", the dump's own error unchanged,
 // "failed to write schema file: %w".
 base::Status dumpSchema(std::string_view dbURL, const std::string& schemaFile);

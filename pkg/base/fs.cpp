@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <signal.h>
 
 #include "pkg/base/text.h"
 
@@ -322,21 +324,99 @@ Status WriteFile(std::string_view path, std::string_view data, mode_t mode) {
   return {};
 }
 
+namespace {
+
+// The temporary files that WriteFileAtomic calls are writing right now, for
+// a signal handler to remove. A slot is free (0), being filled (1) or holds
+// a path (2); only lock-free atomics and a fixed buffer, so the handler may
+// read it. A call that finds every slot taken writes untracked.
+struct InFlightSlot {
+  std::atomic<int> state{0};
+  char path[4096];
+};
+constexpr int kInFlightSlots = 16;
+InFlightSlot gInFlight[kInFlightSlots];
+
+}  // namespace
+
+InFlightTempFile::InFlightTempFile(const std::string& path) {
+  if (path.size() >= sizeof gInFlight[0].path) return;
+  for (int i = 0; i < kInFlightSlots; ++i) {
+    int expected = 0;
+    if (!gInFlight[i].state.compare_exchange_strong(expected, 1)) continue;
+    std::memcpy(gInFlight[i].path, path.c_str(), path.size() + 1);
+    gInFlight[i].state.store(2);
+    slot_ = i;
+    return;
+  }
+}
+
+InFlightTempFile::~InFlightTempFile() {
+  if (slot_ >= 0) gInFlight[slot_].state.store(0);
+}
+
+namespace {
+
+constexpr std::string_view kTempInfix = ".tmp-";
+
+// Removes the temporary files ".BASE.tmp-PID-N" in `dir` that processes
+// which no longer run left behind (killed before they could clean up). A
+// file whose PID is alive, ours included, may be in the middle of a write
+// and stays.
+void RemoveStaleTempFiles(const std::string& dir, const std::string& base) {
+  DirPtr d(::opendir(dir.c_str()));
+  if (!d) return;
+  const std::string prefix = "." + base + std::string(kTempInfix);
+  const pid_t self = ::getpid();
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    long pid = 0;
+    bool digits = dash <= 9;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9') digits = false;
+      pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid <= 0 || pid == self) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink(JoinPath(dir, name).c_str());
+  }
+}
+
+}  // namespace
+
+void RemoveInFlightTempFiles() noexcept {
+  for (InFlightSlot& slot : gInFlight) {
+    if (slot.state.load() == 2) ::unlink(slot.path);
+  }
+}
+
 Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
   std::string target(path);
   std::string dir = DirName(target);
   std::string base = BaseName(target);
   // An existing file keeps its permission bits; a new one gets `mode` under
-  // the umask, which open applies for us.
+  // the umask, which open applies for us. A symbolic link at the path is
+  // replaced by the rename, never followed: the file it points to is not
+  // ours to change, so its mode does not count either.
   struct stat st;
-  bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  bool existed = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  RemoveStaleTempFiles(dir, base);
   static std::atomic<unsigned> counter{0};
   std::string temp;
   int rawFd = -1;
+  std::optional<InFlightTempFile> inFlight;
   for (int attempt = 0; attempt < 100 && rawFd < 0; ++attempt) {
-    temp = JoinPath(dir, "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+    temp = JoinPath(dir, "." + base + std::string(kTempInfix) + std::to_string(::getpid()) + "-" +
                              std::to_string(counter.fetch_add(1)));
+    // Tracked before it exists: a signal between the open and the tracking
+    // would otherwise leave it behind.
+    inFlight.emplace(temp);
     rawFd = OpenRetrying(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (rawFd < 0) inFlight.reset();
     if (rawFd < 0 && errno != EEXIST) break;
   }
   if (rawFd < 0) return MakeOsError("open", temp, errno);

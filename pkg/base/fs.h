@@ -121,11 +121,30 @@ Status MkdirAll(std::string_view path, mode_t mode = 0755);
 // Creates or truncates `path` with `mode` (for new files, reduced by the
 // umask) and writes `data` entirely.
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode = 0644);
-// Writes `data` to a temporary file beside `path` and renames it over `path`,
-// so readers see the old content or the new, never a half-written file. An
-// existing file keeps its permission bits. On failure the temporary file is
-// removed and `path` is untouched.
+// Writes `data` to a temporary file beside `path` (".NAME.tmp-PID-N") and
+// renames it over `path`, so readers see the old content or the new, never a
+// half-written file. An existing file keeps its permission bits; a symbolic
+// link at `path` is replaced, not followed. On failure the temporary file is
+// removed and `path` is untouched. Temporary files of `path` left by
+// processes that no longer run are removed first.
 Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0644);
+// Removes the temporary files that WriteFileAtomic calls are writing at this
+// moment. Async-signal-safe: meant for a SIGINT/SIGTERM handler that then
+// ends the process.
+void RemoveInFlightTempFiles() noexcept;
+// Marks `path` as a temporary file in flight, for RemoveInFlightTempFiles,
+// while it lives. WriteFileAtomic uses it; a few (16) can be in flight at
+// once, and a path beyond that goes untracked.
+class InFlightTempFile {
+ public:
+  explicit InFlightTempFile(const std::string& path);
+  ~InFlightTempFile();
+  InFlightTempFile(const InFlightTempFile&) = delete;
+  InFlightTempFile& operator=(const InFlightTempFile&) = delete;
+
+ private:
+  int slot_ = -1;
+};
 Result<std::string> ReadFile(std::string_view path);
 bool PathExists(std::string_view path);
 

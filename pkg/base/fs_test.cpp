@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -289,6 +290,43 @@ TEST(WriteFileAtomicTest, FailureLeavesOldContentAndNoTemporaryFile) {
 
   const std::string inMissing = tmp.Join("missing/schema.sql");
   EXPECT_EQ(ErrnoOf(WriteFileAtomic(inMissing, "x")), ENOENT);
+}
+
+// Temporary files of the same target that processes which no longer run
+// left behind (killed mid-write) are removed; those of a live process, which
+// may be writing now, and of other targets stay.
+TEST(WriteFileAtomicTest, RemovesLeftoversOfEndedProcessesOnly) {
+  TempDir tmp;
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string ofDead = ".schema.sql.tmp-" + std::to_string(dead) + "-3";
+  const std::string ofLive = ".schema.sql.tmp-" + std::to_string(::getppid()) + "-0";
+  const std::string ofOther = ".other.sql.tmp-" + std::to_string(dead) + "-0";
+  for (const std::string& name : {ofDead, ofLive, ofOther, std::string(".schema.sql.tmp-x-1")}) {
+    tmp.Write(name, "half");
+  }
+  TARNIX_ASSERT_OK(WriteFileAtomic(tmp.Join("schema.sql"), "new"));
+  EXPECT_FALSE(PathExists(tmp.Join(ofDead)));
+  EXPECT_TRUE(PathExists(tmp.Join(ofLive)));
+  EXPECT_TRUE(PathExists(tmp.Join(ofOther)));
+  EXPECT_TRUE(PathExists(tmp.Join(".schema.sql.tmp-x-1")));
+  EXPECT_EQ(tmp.Read("schema.sql"), "new");
+}
+
+// A link at the path is replaced by the new file; its target is untouched.
+TEST(WriteFileAtomicTest, ReplacesALinkInsteadOfFollowingIt) {
+  TempDir tmp;
+  tmp.Write("elsewhere", "keep");
+  ASSERT_EQ(::chmod(tmp.Join("elsewhere").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("elsewhere", tmp.Join("schema.sql").c_str()), 0);
+  TARNIX_ASSERT_OK(WriteFileAtomic(tmp.Join("schema.sql"), "new"));
+  EXPECT_EQ(tmp.Read("elsewhere"), "keep");
+  struct stat st;
+  ASSERT_EQ(::lstat(tmp.Join("schema.sql").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(tmp.Read("schema.sql"), "new");
 }
 
 TEST(PathExistsTest, FilesAndFolders) {

@@ -26,6 +26,9 @@ struct ChildRun {
   // The wait status of the ended child (see WIFEXITED); meaningful when the
   // program started.
   int waitStatus = 0;
+  // 0 when the child was waited for; else the errno of the failed wait
+  // (ECHILD when SIGCHLD is ignored), and waitStatus means nothing.
+  int waitErrno = 0;
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error
   // With ChildOptions::interleaved, both streams in the order they arrived
@@ -51,8 +54,8 @@ struct ChildOptions {
 };
 
 // Runs argv[0] (looked up on PATH when it has no '/') with argv, standard
-// input from /dev/null, both output streams captured in full, and waits for
-// it to end.
+// input from /dev/null, SIGPIPE at its default action, both output streams
+// captured in full, and waits for it to end.
 ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& options);
 
 // The environment of the process with `options.env` applied, as

@@ -47,6 +47,31 @@ class FileActions {
   bool ok_ = false;
 };
 
+// Spawn attributes that give the child the default action of SIGPIPE: we
+// ignore it for ourselves, and an ignored signal survives exec, so a tool
+// writing into a closed pipe would loop on EPIPE instead of ending.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ok_ = posix_spawnattr_init(&attr_) == 0;
+    if (!ok_) return;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ok_ = posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
+          posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
 std::string_view EntryName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 // Reads both pipes until each reports end of file, so a child that fills one
@@ -155,9 +180,14 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
     run.startErrno = rc;
     return run;
   }
+  SpawnAttributes attributes;
+  if (!attributes.ok()) {
+    run.startErrno = ENOMEM;
+    return run;
+  }
   pid_t pid = -1;
   const char* program = options.program.empty() ? argp[0] : options.program.c_str();
-  rc = ::posix_spawnp(&pid, program, fa.get(), nullptr, argp.data(), envp.data());
+  rc = ::posix_spawnp(&pid, program, fa.get(), attributes.get(), argp.data(), envp.data());
   // Our copies of the write ends must go, or the reads never see the end.
   out.write = base::UniqueFd();
   err.write = base::UniqueFd();
@@ -169,6 +199,9 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
+      // ECHILD: SIGCHLD is ignored and the system reaped the child; how it
+      // ended is unknown, which must never read as success.
+      run.waitErrno = errno;
       status = 0;
       break;
     }
@@ -194,6 +227,8 @@ base::Result<std::string> RunCommand(const std::string& name, const std::vector<
     } else {
       runnerError = base::Sprintf("exec: \"%s\": %s", name, std::strerror(run.startErrno));
     }
+  } else if (run.waitErrno != 0) {
+    runnerError = base::Sprintf("wait: \"%s\": %s", name, std::strerror(run.waitErrno));
   } else if (WIFEXITED(run.waitStatus)) {
     if (WEXITSTATUS(run.waitStatus) == 0) return std::move(run.out);
     runnerError = base::Sprintf("exit status %d", WEXITSTATUS(run.waitStatus));

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <string>
 
 #include "pkg/dbutil/child_process.h"
 #include "pkg/dbutil/dbutil.h"
@@ -35,6 +37,35 @@ TEST(RunCommandTest, Failures) {
   for (const Case& c : cases) {
     EXPECT_THAT(Sh(c.script), testutil::HasErrText(c.want)) << c.name;
   }
+}
+
+// Sets a signal's action for the scope, then restores the old one.
+class ScopedSignal {
+ public:
+  ScopedSignal(int sig, void (*action)(int)) : sig_(sig) { old_ = std::signal(sig, action); }
+  ~ScopedSignal() { std::signal(sig_, old_); }
+
+ private:
+  int sig_;
+  void (*old_)(int);
+};
+
+// With SIGCHLD ignored the system reaps the child and the wait fails: how it
+// ended is unknown, so even a child that would have succeeded is an error.
+TEST(RunCommandTest, ChildThatCannotBeWaitedForIsAnError) {
+  ScopedSignal ignored(SIGCHLD, SIG_IGN);
+  EXPECT_THAT(Sh("echo partial; exit 1"), testutil::HasErrText("wait: \"sh\": No child processes"));
+  EXPECT_FALSE(Sh("exit 0").has_value());
+}
+
+// We ignore SIGPIPE; the child must not inherit that, or a tool writing into
+// a closed pipe would not end.
+TEST(RunCommandTest, ChildGetsTheDefaultSigpipe) {
+  ScopedSignal ignored(SIGPIPE, SIG_IGN);
+  auto status = RunCommand("grep", {"^SigIgn:", "/proc/self/status"});
+  TARNIX_ASSERT_OK(status);
+  const unsigned long long ignoredMask = std::stoull(status->substr(status->find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignoredMask & (1ull << (SIGPIPE - 1)), 0u) << *status;
 }
 
 TEST(RunCommandTest, ProgramsThatCannotStart) {

@@ -1,0 +1,23 @@
+// What is process-wide, owned by main and set up once at start; nothing
+// else in the program installs signal handlers or changes these settings.
+//
+// - SIGPIPE is ignored: a closed standard output is an error value of the
+//   write, not a death between two migrations.
+// - SIGCHLD is back to its default: a parent may leave it ignored across
+//   exec, and then the children we start could not be waited for.
+// - Standard output is written line by line, so every line of a run that is
+//   killed is already in the log it goes to.
+// - SIGINT and SIGTERM remove the temporary file of an atomic write in
+//   flight, then end the process with the same signal. A signal that the
+//   parent left ignored stays ignored.
+#pragma once
+
+namespace tarnix::cli {
+
+void SetUpProcess();
+
+// Flushes standard output and returns `status`, or 1 when any of the run's
+// output could not be written, after one log line that says so.
+int FinishOutput(int status);
+
+}  // namespace tarnix::cli
