@@ -419,7 +419,10 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode
     if (rawFd < 0) inFlight.reset();
     if (rawFd < 0 && errno != EEXIST) break;
   }
-  if (rawFd < 0) return MakeOsError("open", temp, errno);
+  // Named after the file the caller asked for: the temporary name means
+  // nothing to a user, and the reason (a missing folder, no permission) is
+  // the same for both.
+  if (rawFd < 0) return MakeOsError("open", target, errno);
   UniqueFd fd(rawFd);
   // From here on, a failure removes the temporary file; the target is only
   // touched by the final rename.

@@ -289,7 +289,8 @@ TEST(WriteFileAtomicTest, FailureLeavesOldContentAndNoTemporaryFile) {
   EXPECT_EQ((*entries)[0].name, "schema.sql");
 
   const std::string inMissing = tmp.Join("missing/schema.sql");
-  EXPECT_EQ(ErrnoOf(WriteFileAtomic(inMissing, "x")), ENOENT);
+  EXPECT_THAT(WriteFileAtomic(inMissing, "x"),
+              HasErrText("open " + inMissing + ": no such file or directory"));
 }
 
 // Temporary files of the same target that processes which no longer run
