@@ -43,15 +43,16 @@ RunResult RunIn(const std::vector<std::pair<std::string, std::string>>& files,
 // too long after exporting its DATABASE_URL, which the fourth, naming no
 // database, then takes; one file is missing, one name is empty, and two runs
 // fail. No two runs share a database, so their order cannot change their
-// output.
+// output, and each lives in a folder of its own, since SQLite runs in one
+// folder take turns.
 const std::vector<std::pair<std::string, std::string>> kFleet = {
     {".env-default", "TARNIX_SCHEMA_FILE=default.sql\n"},
-    {".env-partial", "DATABASE_URL=sqlite3:./inherited.db\n# " + std::string(70000, 'x') + "\n"},
-    {".env-two", "DATABASE_URL=sqlite3:./two.db\n"},
+    {".env-partial", "DATABASE_URL=sqlite3:./inherited/auth.db\n# " + std::string(70000, 'x') + "\n"},
+    {".env-two", "DATABASE_URL=sqlite3:./two/auth.db\n"},
     {".env-inherit", "TARNIX_SCHEMA_FILE=inherit.sql\n"},
     {".env-bad", "DATABASE_URL=postgres://%zz/x\n"},
-    {".env-three", "DATABASE_URL=sqlite3:./three.db\nTARNIX_SCHEMA_FILE=missing/three.sql\n"},
-    {".env-four", "DATABASE_URL=sqlite3:./four.db\n"},
+    {".env-three", "DATABASE_URL=sqlite3:./three/auth.db\nTARNIX_SCHEMA_FILE=missing/three.sql\n"},
+    {".env-four", "DATABASE_URL=sqlite3:./four/auth.db\n"},
 };
 const std::string kList =
     ".env-default,.env-partial,.env-two,.env-inherit,.env-missing,,.env-bad,.env-three,.env-four";
@@ -74,9 +75,9 @@ TEST(JobsTest, RunsAtOnceLookLikeRunsOneAfterAnother) {
   // equally wrong outputs.
   RunResult want = RunIn(kFleet, {"-env", kList});
   EXPECT_THAT(want.err, HasSubstr("DATABASE_URL not set, using default\n"));
-  EXPECT_THAT(want.out, HasSubstr("Database: sqlite3:./two.db\n"));
+  EXPECT_THAT(want.out, HasSubstr("Database: sqlite3:./two/auth.db\n"));
   EXPECT_THAT(want.err, HasSubstr("Warning: could not load env file .env-partial: "));
-  EXPECT_THAT(want.out, HasSubstr("Database: sqlite3:./inherited.db\n"));
+  EXPECT_THAT(want.out, HasSubstr("Database: sqlite3:./inherited/auth.db\n"));
   EXPECT_THAT(want.err, HasSubstr("Warning: could not load env file .env-missing: "));
   EXPECT_THAT(want.err, HasSubstr("Error migrating .env-bad: "));
   EXPECT_THAT(want.err, HasSubstr("Error migrating .env-three: failed to dump schema"));
