@@ -47,16 +47,7 @@ class CliTest : public ::testing::Test {
   // The messages of the log lines on standard error; every line must carry
   // the date-and-time prefix.
   static std::vector<std::string> logMessages(const std::string& err) {
-    static const std::regex kPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-    std::vector<std::string> messages;
-    std::istringstream in(err);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::smatch m;
-      EXPECT_TRUE(std::regex_search(line, m, kPrefix)) << "log line without prefix: " << line;
-      messages.push_back(m.empty() ? line : m.suffix().str());
-    }
-    return messages;
+    return e2e::LogMessages(err);
   }
 
   static std::string sqliteListing() {
@@ -145,12 +136,17 @@ TEST_F(CliTest, EveryEnvFileIsProcessedAndAnyFailureGivesStatus1) {
   RunResult r = migrate({"-env", "missing.env,good.env,folder.env,"});
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> log = logMessages(r.err);
-  ASSERT_EQ(log.size(), 4u) << r.err;
+  // Each file's lines, then the summary of the four.
+  ASSERT_EQ(log.size(), 8u) << r.err;
   EXPECT_THAT(log[0],
               StartsWith("Warning: could not load env file missing.env: open missing.env: "));
   EXPECT_EQ(log[1], "Loaded env file: good.env");
   EXPECT_THAT(log[2], StartsWith("Warning: could not load env file folder.env: "));
   EXPECT_THAT(log[3], StartsWith("Warning: could not load env file : "));
+  EXPECT_THAT(log[4], StartsWith("missing.env: FAILED: could not load env file: "));
+  EXPECT_EQ(log[5], "good.env: applied 7");
+  EXPECT_THAT(log[6], StartsWith("folder.env: FAILED: could not load env file: "));
+  EXPECT_THAT(log[7], StartsWith(": FAILED: could not load env file: "));
   EXPECT_EQ(e2e::NormalizeDurations(r.out), header("sqlite:good.db") + applied("good.db"));
 
   // All files good: status 0.
@@ -163,10 +159,12 @@ TEST_F(CliTest, EveryEnvFileIsProcessedAndAnyFailureGivesStatus1) {
   r = migrate({"-env", "bad.env,good.env", "-new="});
   EXPECT_EQ(r.status, 1);
   log = logMessages(r.err);
-  ASSERT_EQ(log.size(), 3u) << r.err;
+  ASSERT_EQ(log.size(), 5u) << r.err;
   EXPECT_EQ(log[0], "Loaded env file: bad.env");
   EXPECT_THAT(log[1], StartsWith("Error migrating bad.env: "));
   EXPECT_EQ(log[2], "Loaded env file: good.env");
+  EXPECT_THAT(log[3], StartsWith("bad.env: FAILED: "));
+  EXPECT_EQ(log[4], "good.env: up to date");
 
   // With -new, a failing file does not stop the next one either.
   r = migrate({"-env", "missing.env,good.env", "-new", "n"});

@@ -64,4 +64,18 @@ inline std::string NormalizeDurations(const std::string& out,
   return result;
 }
 
+// The messages of the log lines on standard error `err`, without their date
+// and time; a line without that prefix fails the test and is kept whole.
+inline std::vector<std::string> LogMessages(const std::string& err) {
+  static const std::regex kPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::vector<std::string> messages;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, kPrefix)) << "log line without prefix: " << line;
+    messages.push_back(m.empty() ? line : m.suffix().str());
+  }
+  return messages;
+}
+
 }  // namespace tarnix::e2e

@@ -19,12 +19,15 @@ struct FlagDef {
 };
 
 // In the order the usage text lists them.
-constexpr std::array<FlagDef, 5> kFlags{{
+constexpr std::array<FlagDef, 7> kFlags{{
     {"da", Kind::kBool, "Rollback all migrations"},
     {"down", Kind::kBool, "Rollback the last migration instead of applying"},
     {"env", Kind::kText, "Comma-separated list of .env files (e.g., .env-sqlite,.env-pg)"},
     {"jobs", Kind::kInt, "Number of env files to run at once", "1"},
     {"new", Kind::kText, "Create a new migration file with the given name"},
+    {"status", Kind::kBool,
+     "Print which migrations are applied and which are pending; exit 3 when any is pending"},
+    {"version", Kind::kBool, "Print the program's version and exit"},
 }};
 
 const FlagDef* findFlag(std::string_view name) {
@@ -59,6 +62,10 @@ void store(Flags& flags, std::string_view name, bool b, const std::string& text)
     flags.envFiles = text;
   else if (name == "new")
     flags.newMigration = text;
+  else if (name == "status")
+    flags.statusFlag = b;
+  else if (name == "version")
+    flags.versionFlag = b;
 }
 
 ParseResult failure(ParseResult r, std::string_view line, std::string_view program) {
@@ -135,17 +142,22 @@ ParseResult ParseFlags(const std::vector<std::string>& args, std::string_view pr
     if (def->kind == Kind::kInt) {
       std::optional<int> n = parseCount(*value);
       if (!n) {
-        return failure(std::move(r),
-                       "invalid value \"" + std::string(*value) + "\" for flag -" +
-                           std::string(name) + ": " +
-                           (parseCount(*value, std::numeric_limits<int>::min()) ? "must be 1 or more"
-                                                                        : "parse error"),
-                       program);
+        return failure(
+            std::move(r),
+            "invalid value \"" + std::string(*value) + "\" for flag -" + std::string(name) + ": " +
+                (parseCount(*value, std::numeric_limits<int>::min()) ? "must be 1 or more"
+                                                                     : "parse error"),
+            program);
       }
       r.flags.jobs = *n;
       continue;
     }
     store(r.flags, name, false, std::string(*value));
+  }
+  if (r.flags.versionFlag) return r;
+  const Flags& f = r.flags;
+  if (f.statusFlag && (f.downFlag || f.downAllFlag || !f.newMigration.empty())) {
+    return failure(std::move(r), "-status cannot be combined with -down, -da or -new", program);
   }
   return r;
 }

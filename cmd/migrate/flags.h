@@ -20,6 +20,8 @@ struct Flags {
   std::string envFiles{};      // -env: comma-separated env files
   std::string newMigration{};  // -new: name of a migration file to create
   int jobs = 1;                // -jobs: env files run at once (1 or more)
+  bool statusFlag = false;     // -status: print each migration's state, change nothing
+  bool versionFlag = false;    // -version: print the program's version
 };
 
 struct ParseResult {
@@ -32,7 +34,9 @@ struct ParseResult {
 
 // Parses `args`, the arguments after the program name. Parsing stops at the
 // first argument that is not a flag or after a lone "--"; the rest is
-// ignored. `program` names the program in the usage text.
+// ignored. `program` names the program in the usage text. -status together
+// with -down, -da or -new is an error (status 2), unless -version is also
+// given, which wins over every other flag.
 ParseResult ParseFlags(const std::vector<std::string>& args, std::string_view program = "migrate");
 
 // The usage text: the flags in alphabetical order with their help texts.

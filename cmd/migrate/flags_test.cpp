@@ -26,6 +26,8 @@ TEST_P(ParseFlagsOk, Parses) {
   EXPECT_EQ(r.flags.envFiles, c.want.envFiles);
   EXPECT_EQ(r.flags.newMigration, c.want.newMigration);
   EXPECT_EQ(r.flags.jobs, c.want.jobs);
+  EXPECT_EQ(r.flags.statusFlag, c.want.statusFlag);
+  EXPECT_EQ(r.flags.versionFlag, c.want.versionFlag);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -53,7 +55,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"stop_after_double_dash", {"-da", "--", "-down"}, {.downAllFlag = true}},
         ParseCase{"ignores_after_stop", {"-new", "x", "word", "-nope"}, {.newMigration = "x"}},
         ParseCase{"jobs_next_arg", {"-jobs", "8", "-da"}, {.downAllFlag = true, .jobs = 8}},
-        ParseCase{"jobs_eq", {"--jobs=1"}, {.jobs = 1}}),
+        ParseCase{"jobs_eq", {"--jobs=1"}, {.jobs = 1}},
+        ParseCase{
+            "status_with_env", {"--status", "-env", "a"}, {.envFiles = "a", .statusFlag = true}},
+        ParseCase{"status_with_rollback_off", {"-status", "-down=false"}, {.statusFlag = true}},
+        ParseCase{"version", {"-version"}, {.versionFlag = true}},
+        // -version wins, so the combination -status refuses is no error.
+        ParseCase{"version_wins",
+                  {"-status", "-da", "--version"},
+                  {.downAllFlag = true, .statusFlag = true, .versionFlag = true}}),
     [](const auto& info) { return info.param.label; });
 
 struct FailCase {
@@ -64,6 +74,8 @@ struct FailCase {
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.label; }
 
 class ParseFlagsFail : public ::testing::TestWithParam<FailCase> {};
+
+const std::string kStatusConflict = "-status cannot be combined with -down, -da or -new";
 
 TEST_P(ParseFlagsFail, PrintsErrorAndUsageWithStatus2) {
   const FailCase& c = GetParam();
@@ -87,12 +99,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"three_dashes", {"---down"}, "bad flag syntax: ---down"},
         FailCase{"no_name", {"-=x"}, "bad flag syntax: -=x"},
         FailCase{"jobs_missing_value", {"-jobs"}, "flag needs an argument: -jobs"},
-        FailCase{"jobs_word", {"-jobs", "many"}, "invalid value \"many\" for flag -jobs: parse error"},
+        FailCase{
+            "jobs_word", {"-jobs", "many"}, "invalid value \"many\" for flag -jobs: parse error"},
         FailCase{"jobs_trailing", {"-jobs=4x"}, "invalid value \"4x\" for flag -jobs: parse error"},
         FailCase{"jobs_empty", {"-jobs="}, "invalid value \"\" for flag -jobs: parse error"},
         FailCase{"jobs_zero", {"-jobs=0"}, "invalid value \"0\" for flag -jobs: must be 1 or more"},
-        FailCase{"jobs_negative", {"-jobs", "-2"},
-                 "invalid value \"-2\" for flag -jobs: must be 1 or more"}),
+        FailCase{"jobs_negative",
+                 {"-jobs", "-2"},
+                 "invalid value \"-2\" for flag -jobs: must be 1 or more"},
+        FailCase{"status_down", {"-status", "-down"}, kStatusConflict},
+        FailCase{"status_da", {"-da", "--status"}, kStatusConflict},
+        FailCase{"status_new", {"-status", "-new", "x"}, kStatusConflict},
+        FailCase{"bad_bool_status",
+                 {"-status=2"},
+                 "invalid boolean value \"2\" for -status: parse error"}),
     [](const auto& info) { return info.param.label; });
 
 TEST(ParseFlags, HelpPrintsUsageWithStatus0) {
@@ -116,7 +136,12 @@ TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
             "  -jobs int\n"
             "    \tNumber of env files to run at once (default 1)\n"
             "  -new string\n"
-            "    \tCreate a new migration file with the given name\n");
+            "    \tCreate a new migration file with the given name\n"
+            "  -status\n"
+            "    \tPrint which migrations are applied and which are pending; exit 3 when any is "
+            "pending\n"
+            "  -version\n"
+            "    \tPrint the program's version and exit\n");
 }
 
 TEST(ParseEnvFiles, SplitsAtEveryCommaWithoutTrimming) {

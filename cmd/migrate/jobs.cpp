@@ -38,10 +38,10 @@ std::vector<std::string> currentEnvironment() {
   return env;
 }
 
-std::vector<bool> runEnvFileJobs(const std::vector<EnvFileJob>& list, int jobs,
-                                 const std::string& program, const std::string& argv0,
-                                 const std::vector<std::string>& flags, std::ostream& out,
-                                 std::ostream& err) {
+std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list, int jobs,
+                                      const std::string& program, const std::string& argv0,
+                                      const std::vector<std::string>& flags, std::ostream& out,
+                                      std::ostream& err) {
   std::vector<dbutil::ChildRun> runs(list.size());
   std::vector<bool> done(list.size(), false);
   std::mutex mu;
@@ -75,7 +75,7 @@ std::vector<bool> runEnvFileJobs(const std::vector<EnvFileJob>& list, int jobs,
   threads.reserve(workers);
   for (size_t w = 0; w < workers; ++w) threads.emplace_back(worker);
 
-  std::vector<bool> ok(list.size(), false);
+  std::vector<JobResult> results(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     dbutil::ChildRun run;
     {
@@ -88,19 +88,47 @@ std::vector<bool> runEnvFileJobs(const std::vector<EnvFileJob>& list, int jobs,
       base::LogLine(err, list[i].warning);
       continue;
     }
+    // The outcome line is the last of standard error; what comes before it
+    // is relayed.
+    std::string errText;
     for (const dbutil::ChildOutput& piece : run.interleaved) {
-      std::ostream& to = piece.stream == 2 ? err : out;
-      to << piece.bytes;
-      to.flush();
+      if (piece.stream == 2) errText += piece.bytes;
     }
-    ok[i] = run.startErrno == 0 && WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;
+    size_t relayed = errText.size();
+    if (size_t at = errText.rfind(kOutcomeMarker); at != std::string::npos &&
+                                                   (at == 0 || errText[at - 1] == '\n') &&
+                                                   errText.find('\n', at) + 1 == errText.size()) {
+      relayed = at;
+      results[i].outcome = errText.substr(at + kOutcomeMarker.size(),
+                                          errText.size() - 1 - at - kOutcomeMarker.size());
+    }
+    size_t errOffset = 0;
+    for (const dbutil::ChildOutput& piece : run.interleaved) {
+      if (piece.stream != 2) {
+        out << piece.bytes;
+        out.flush();
+        continue;
+      }
+      if (errOffset < relayed) {
+        err << std::string_view(piece.bytes).substr(0, relayed - errOffset);
+        err.flush();
+      }
+      errOffset += piece.bytes.size();
+    }
+    if (run.startErrno == 0 && WIFEXITED(run.waitStatus)) {
+      results[i].exitStatus = WEXITSTATUS(run.waitStatus);
+    }
     if (std::string why = abnormalEnd(run); !why.empty()) {
       out.flush();
       base::LogLine(err, base::Sprintf("Error migrating %s: %s", list[i].envFile, why));
+      results[i].failure = why;
+    } else if (results[i].outcome.empty()) {
+      results[i].failure =
+          base::Sprintf("the run ended with exit status %d", results[i].exitStatus);
     }
   }
   for (std::thread& t : threads) t.join();
-  return ok;
+  return results;
 }
 
 }  // namespace tarnix::cli

@@ -12,6 +12,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnix::cli {
@@ -26,17 +27,35 @@ struct EnvFileJob {
   std::string warning;
 };
 
+// What a run started for one job ended with.
+struct JobResult {
+  // The child's exit status; -1 when it was not started, could not start or
+  // ended by a signal.
+  int exitStatus = -1;
+  // The summary text the run reported ("applied 7", "FAILED: ..."), without
+  // the env file's name; empty when it reported none.
+  std::string outcome;
+  // Why the run has no outcome: it could not start, ended by a signal, or
+  // exited without reporting one. Empty when `outcome` is set.
+  std::string failure;
+};
+
+// Starts a run's last line on standard error, which carries its summary text
+// to the parent instead of the terminal.
+inline constexpr std::string_view kOutcomeMarker = "\x1etarnix-outcome: ";
+
 // Runs every job, at most `jobs` at once, as `program` (the binary to start,
 // e.g. /proc/self/exe) with the arguments `argv0`, "-env", the job's env file,
 // then `flags`. Writes each run's output whole to `out` and `err`, in the
-// order of `list`. Returns, per job in the order of `list`, true iff its run
-// succeeded (exit status 0); a job with a warning is not run and fails. A child that cannot start or that ends by a
-// signal is reported on `err` as "Error migrating FILE: ..." and counts as
-// failed.
-std::vector<bool> runEnvFileJobs(const std::vector<EnvFileJob>& list, int jobs,
-                                 const std::string& program, const std::string& argv0,
-                                 const std::vector<std::string>& flags, std::ostream& out,
-                                 std::ostream& err);
+// order of `list`, but for a last line of standard error that starts with
+// kOutcomeMarker: that line becomes the job's outcome. Returns one result
+// per job in the order of `list`; a job with a warning is not run. A child
+// that cannot start or that ends by a signal is reported on `err` as "Error
+// migrating FILE: ...".
+std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list, int jobs,
+                                      const std::string& program, const std::string& argv0,
+                                      const std::vector<std::string>& flags, std::ostream& out,
+                                      std::ostream& err);
 
 // The process environment as "NAME=value" entries.
 std::vector<std::string> currentEnvironment();

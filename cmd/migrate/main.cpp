@@ -1,7 +1,13 @@
-// The migrate program: creates new migration files or runs the embedded
-// migrations against each database named by the env files.
+// The migrate program: creates new migration files, or runs the embedded
+// migrations against each database named by the env files, or reports
+// their state.
+//
+// Exit status: 0 when everything succeeded, 1 when anything failed, 2 for a
+// command-line error, and with -status 3 when nothing failed but some
+// migration is pending.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -14,6 +20,7 @@
 #include "cmd/migrate/new_migration.h"
 #include "cmd/migrate/process.h"
 #include "cmd/migrate/run.h"
+#include "cmd/migrate/version.h"
 #include "pkg/base/error.h"
 #include "pkg/driver/postgres/postgres.h"
 #include "pkg/driver/sqlite/sqlite.h"
@@ -31,8 +38,6 @@ std::string loadWarning(const std::string& envFile, const base::Error& err) {
   return base::Sprintf("Warning: could not load env file %s: %v", envFile, err);
 }
 
-// Reads one env file of the list; logs the warning and marks the invocation
-// as failed when it cannot be loaded.
 // After the error line of a failed migration block: where in the file it
 // failed and what of it stayed applied.
 void printFailedBlock(const base::Error& err) {
@@ -40,14 +45,34 @@ void printFailedBlock(const base::Error& err) {
   std::cerr.flush();
 }
 
-std::optional<EnvConfig> loadOrWarn(const std::string& envFile, int& status) {
+// Reads one env file of the list; logs the warning when it cannot be loaded.
+base::Result<EnvConfig> loadOrWarn(const std::string& envFile) {
   base::Result<EnvConfig> config = loadEnvFile(envFile);
-  if (!config) {
-    logLine(loadWarning(envFile, config.error()));
-    status = 1;
-    return std::nullopt;
-  }
-  return *std::move(config);
+  if (!config) logLine(loadWarning(envFile, config.error()));
+  return config;
+}
+
+// The summary's reason for an env file that could not be loaded.
+std::string loadFailure(const std::string& envFile, const base::Error& err) {
+  return base::Sprintf("%s: FAILED: could not load env file: %s", envFile, oneLine(err.Message()));
+}
+
+// The exit status of runs that all succeeded: 3 when -status found a
+// pending migration, else 0.
+int successStatus(const Outcome& outcome) {
+  return outcome.mode == Mode::kStatus && outcome.pending > 0 ? 3 : 0;
+}
+
+// Set in the environment of each run that -jobs starts: the run then ends
+// its standard error with its summary line behind kOutcomeMarker, for the
+// parent to collect instead of printing.
+constexpr char kOutcomeVariable[] = "TARNIX_JOB_OUTCOME";
+
+// Writes the summary after a run over several env files, one log line per
+// file in the order given; nothing for fewer than two.
+void printSummary(const std::vector<std::string>& summary) {
+  if (summary.size() < 2) return;
+  for (const std::string& line : summary) logLine(line);
 }
 
 // With env files every file is processed, whatever happened to the ones
@@ -55,8 +80,11 @@ std::optional<EnvConfig> loadOrWarn(const std::string& envFile, int& status) {
 int newMigrations(const std::vector<std::string>& envFileList, const std::string& name) {
   int status = 0;
   for (const std::string& envFile : envFileList) {
-    std::optional<EnvConfig> config = loadOrWarn(envFile, status);
-    if (!config) continue;
+    base::Result<EnvConfig> config = loadOrWarn(envFile);
+    if (!config) {
+      status = 1;
+      continue;
+    }
     const std::string folder = config->MigrationsDir.empty() ? "." : config->MigrationsDir;
     if (auto s = createMigrationFile(folder, name); !s) {
       logLine(base::Sprintf("Error creating migration for %s: %v", envFile, s.error()));
@@ -73,6 +101,7 @@ std::vector<std::string> childRunFlags(const Flags& flags) {
   std::vector<std::string> out;
   if (flags.downFlag) out.push_back("-down");
   if (flags.downAllFlag) out.push_back("-da");
+  if (flags.statusFlag) out.push_back("-status");
   return out;
 }
 
@@ -82,16 +111,32 @@ std::vector<std::string> childRunFlags(const Flags& flags) {
 int runEnvFilesAtOnce(const std::vector<std::string>& envFileList, const Flags& flags,
                       const std::string& argv0) {
   std::vector<EnvFileJob> jobs;
-  for (const std::string& envFile : envFileList) {
+  std::vector<std::string> summary(envFileList.size());
+  for (size_t i = 0; i < envFileList.size(); ++i) {
+    const std::string& envFile = envFileList[i];
     EnvFileJob job{envFile, currentEnvironment(), ""};
     if (base::Result<EnvConfig> config = loadEnvFile(envFile); !config) {
       job.warning = loadWarning(envFile, config.error());
+      summary[i] = loadFailure(envFile, config.error());
     }
+    job.environment.push_back(std::string(kOutcomeVariable) + "=1");
     jobs.push_back(std::move(job));
   }
-  std::vector<bool> ok = runEnvFileJobs(jobs, flags.jobs, "/proc/self/exe", argv0,
-                                        childRunFlags(flags), std::cout, std::cerr);
-  return std::all_of(ok.begin(), ok.end(), [](bool b) { return b; }) ? 0 : 1;
+  std::vector<JobResult> results = runEnvFileJobs(jobs, flags.jobs, "/proc/self/exe", argv0,
+                                                  childRunFlags(flags), std::cout, std::cerr);
+  bool failed = false, pending = false;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const JobResult& r = results[i];
+    failed = failed || (r.exitStatus != 0 && r.exitStatus != 3);
+    pending = pending || r.exitStatus == 3;
+    if (summary[i].empty()) {
+      summary[i] = !r.outcome.empty() ? envFileList[i] + ": " + r.outcome
+                                      : base::Sprintf("%s: FAILED: %s", envFileList[i], r.failure);
+    }
+  }
+  printSummary(summary);
+  if (failed) return 1;
+  return pending ? 3 : 0;
 }
 
 int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags,
@@ -99,18 +144,41 @@ int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags,
   if (flags.jobs > 1 && envFileList.size() > 1) {
     return runEnvFilesAtOnce(envFileList, flags, argv0);
   }
+  const Mode mode = modeOf(flags.statusFlag, flags.downFlag, flags.downAllFlag);
   int status = 0;
+  bool anyPending = false;
+  std::vector<std::string> summary;
   for (const std::string& envFile : envFileList) {
-    std::optional<EnvConfig> config = loadOrWarn(envFile, status);
-    if (!config) continue;
-    logLine(base::Sprintf("Loaded env file: %s", envFile));
-    if (auto s = runMigrate(*config, flags.downFlag, flags.downAllFlag); !s) {
-      logLine(base::Sprintf("Error migrating %s: %v", envFile, s.error()));
-      printFailedBlock(s.error());
+    base::Result<EnvConfig> config = loadOrWarn(envFile);
+    if (!config) {
+      summary.push_back(loadFailure(envFile, config.error()));
       status = 1;
+      continue;
     }
+    logLine(base::Sprintf("Loaded env file: %s", envFile));
+    base::Result<Outcome> outcome = runDatabase(*config, mode);
+    if (!outcome) {
+      logLine(base::Sprintf("Error migrating %s: %v", envFile, outcome.error()));
+      printFailedBlock(outcome.error());
+      summary.push_back(
+          base::Sprintf("%s: FAILED: %s", envFile, oneLine(outcome.error().Message())));
+      status = 1;
+      continue;
+    }
+    anyPending = anyPending || successStatus(*outcome) != 0;
+    summary.push_back(base::Sprintf("%s: %s", envFile, describe(*outcome)));
   }
-  return status;
+  const char* job = std::getenv(kOutcomeVariable);
+  if (job != nullptr && std::string_view(job) == "1" && summary.size() == 1) {
+    // A run that -jobs started: the parent prints the summary.
+    std::cout.flush();
+    std::cerr << kOutcomeMarker << summary[0].substr(envFileList[0].size() + 2) << "\n";
+    std::cerr.flush();
+  } else {
+    printSummary(summary);
+  }
+  if (status != 0) return status;
+  return anyPending ? 3 : 0;
 }
 
 // Logs `err` as a fatal line; the caller ends the process with status 1.
@@ -129,6 +197,10 @@ int Main(int argc, char** argv) {
     return *parsed.exitStatus;
   }
   const Flags& flags = parsed.flags;
+  if (flags.versionFlag) {
+    std::cout << "migrate " << ProgramVersion() << "\n";
+    return 0;
+  }
   const std::vector<std::string> envFileList = parseEnvFiles(flags.envFiles);
 
   if (!flags.newMigration.empty()) {
@@ -142,10 +214,10 @@ int Main(int argc, char** argv) {
   if (!envFileList.empty()) {
     return runEnvFiles(envFileList, flags, argc > 0 && argv[0] != nullptr ? argv[0] : "migrate");
   }
-  if (auto s = runMigrate(EnvConfig{}, flags.downFlag, flags.downAllFlag); !s) {
-    return fatal(s.error());
-  }
-  return 0;
+  base::Result<Outcome> outcome =
+      runDatabase(EnvConfig{}, modeOf(flags.statusFlag, flags.downFlag, flags.downAllFlag));
+  if (!outcome) return fatal(outcome.error());
+  return successStatus(*outcome);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "pkg/base/log.h"
 #include "pkg/base/text.h"
 #include "pkg/base/url.h"
-#include "pkg/sqldb/sqldb.h"
 #include "pkg/tarnix/db.h"
 #include "pkg/tarnix/errors.h"
 
@@ -46,26 +45,7 @@ base::Result<std::optional<std::chrono::nanoseconds>> lockTimeoutFromEnv() {
   return *d;
 }
 
-// True iff `err` says that the PostgreSQL database does not exist
-// (SQLSTATE 3D000, invalid_catalog_name).
-bool isMissingDatabase(const base::Error& err) {
-  const sqldb::ServerError* se = base::As<sqldb::ServerError>(err);
-  return se != nullptr && se->Sqlstate() == "3D000";
-}
-
-// Prints every migration file of `fs` as pending, in file-name order. Used
-// when the database does not exist yet, so the engine cannot list them.
-base::Status printSetMigrations(const base::ReadOnlyFS& fs, std::ostream& out) {
-  base::Result<std::vector<base::DirEntry>> entries = fs.ReadDir(".");
-  if (!entries) return entries.error();
-  std::vector<std::string> names;
-  for (const base::DirEntry& e : *entries) {
-    if (!e.isDir && MigrationFileVersion(e.name)) names.push_back(e.name);
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) out << *MigrationFileVersion(name) << " " << name << "\n";
-  return {};
-}
+}  // namespace
 
 // `text` on one line: every line break, with the white space around it,
 // becomes "; ". A tool's complaint often spans lines (pg_dump writes an
@@ -83,6 +63,67 @@ std::string oneLine(std::string_view text) {
     if (i < text.size() && !out.empty()) out += "; ";
   }
   return out;
+}
+
+namespace {
+
+// The wait for the database that TARNIX_WAIT_TIMEOUT asks for: none when
+// it is unset, empty or zero.
+base::Result<std::chrono::nanoseconds> waitTimeout() {
+  const char* env = std::getenv("TARNIX_WAIT_TIMEOUT");
+  if (env == nullptr || *env == '\0') return std::chrono::nanoseconds(0);
+  base::Result<std::chrono::nanoseconds> timeout = base::ParseDuration(env);
+  if (!timeout) return base::Errorf("invalid TARNIX_WAIT_TIMEOUT: %w", timeout.error());
+  if (timeout->count() < 0) {
+    return base::Errorf("invalid TARNIX_WAIT_TIMEOUT: negative duration \"%s\"", env);
+  }
+  return timeout;
+}
+
+base::Status waitForDatabase(DB& db) {
+  base::Result<std::chrono::nanoseconds> timeout = waitTimeout();
+  if (!timeout) return timeout.error();
+  if (timeout->count() == 0) return {};
+  const std::string shown = base::FormatDuration(*timeout);
+  base::Status waited = db.WaitForDatabase(*timeout, [&shown](const base::Error& err) {
+    logLine(base::Sprintf("Waiting up to %s for the database to accept connections: %s", shown,
+                          oneLine(err.Message())));
+  });
+  if (!waited) logLine(base::Sprintf("Gave up waiting for the database after %s", shown));
+  return waited;
+}
+
+// The warning about versions the bookkeeping table records but no embedded
+// migration has: the database is ahead of this build.
+void warnUnknownVersions(const std::vector<std::string>& versions) {
+  if (versions.empty()) return;
+  constexpr size_t kNamed = 10;
+  std::string list;
+  for (size_t i = 0; i < versions.size() && i < kNamed; ++i) {
+    if (i > 0) list += ", ";
+    list += versions[i];
+  }
+  if (versions.size() > kNamed) {
+    list += base::Sprintf(" and %d more", static_cast<int>(versions.size() - kNamed));
+  }
+  logLine(base::Sprintf(
+      "Warning: the database records %d applied %s that this build does not know: %s; a newer "
+      "build may have applied %s",
+      static_cast<int>(versions.size()), versions.size() == 1 ? "version" : "versions", list,
+      versions.size() == 1 ? "it" : "them"));
+}
+
+// The state of every migration, one line each, then the counts.
+int printStatus(const Discovery& found, std::ostream& out) {
+  int pending = 0;
+  for (const Migration& m : found.Migrations) {
+    out << (m.Applied ? "applied  " : "pending  ") << m.FilePath << "\n";
+    if (!m.Applied) ++pending;
+  }
+  const int applied = static_cast<int>(found.Migrations.size()) - pending;
+  out << applied << " applied, " << pending << " pending"
+      << (found.Missing ? " (the database does not exist yet)" : "") << "\n";
+  return pending;
 }
 
 base::Status rollbackAll(DB& db, std::ostream& out) {
@@ -126,8 +167,33 @@ base::Result<std::shared_ptr<const base::ReadOnlyFS>> getMigrationsFS(std::strin
   return db::MigrationsSqlite();
 }
 
+Mode modeOf(bool statusFlag, bool downFlag, bool downAllFlag) {
+  if (statusFlag) return Mode::kStatus;
+  if (downAllFlag) return Mode::kDownAll;
+  return downFlag ? Mode::kDown : Mode::kApply;
+}
+
+std::string describe(const Outcome& outcome) {
+  switch (outcome.mode) {
+    case Mode::kApply:
+      return outcome.changed == 0 ? "up to date" : base::Sprintf("applied %d", outcome.changed);
+    case Mode::kDown:
+    case Mode::kDownAll:
+      return base::Sprintf("rolled back %d", outcome.changed);
+    case Mode::kStatus:
+      return outcome.pending == 0 ? "up to date" : base::Sprintf("%d pending", outcome.pending);
+  }
+  return "";
+}
+
 base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag,
                         std::ostream& out) {
+  base::Result<Outcome> outcome = runDatabase(config, modeOf(false, downFlag, downAllFlag), out);
+  if (!outcome) return outcome.error();
+  return {};
+}
+
+base::Result<Outcome> runDatabase(const EnvConfig& config, Mode mode, std::ostream& out) {
   const std::string dbURL = resolveDatabaseURL(config);
   base::Result<base::Url> u = base::ParseUrl(dbURL);
   if (!u) return u.error();
@@ -151,23 +217,28 @@ base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag
                           oneLine(err.Message())));
   };
 
-  out << "\nDatabase: " << base::MaskUrlText(dbURL) << "\n";
-  out << "Migrations:\n";
-  const bool apply = !downFlag && !downAllFlag;
-  base::Result<std::vector<Migration>> found = db.FindMigrations();
-  if (found) {
-    for (const Migration& m : *found) out << m.Version << " " << m.FilePath << "\n";
-  } else if (apply && isMissingDatabase(found.error())) {
-    // A database that does not exist yet has no applied migrations; the
-    // apply below creates it.
-    TARNIX_RETURN_IF_ERROR(printSetMigrations(**fs, out));
-  } else {
-    return found.error();
-  }
+  Outcome outcome{.mode = mode};
+  db.OnMigrated = [&outcome](const Migration&, bool) { ++outcome.changed; };
 
-  if (downAllFlag) {
+  out << "\nDatabase: " << base::MaskUrlText(dbURL) << "\n";
+  TARNIX_RETURN_IF_ERROR(waitForDatabase(db));
+  if (mode != Mode::kStatus) out << "Migrations:\n";
+  base::Result<Discovery> found = db.Discover();
+  if (!found) return found.error();
+  warnUnknownVersions(found->UnknownVersions);
+  if (mode == Mode::kStatus) {
+    outcome.pending = printStatus(*found, out);
+    out.flush();
+    return outcome;
+  }
+  // Only an apply can start on a database that does not exist yet: it
+  // creates it first.
+  if (found->Missing && mode != Mode::kApply) return found->Missing;
+  for (const Migration& m : found->Migrations) out << m.Version << " " << m.FilePath << "\n";
+
+  if (mode == Mode::kDownAll) {
     TARNIX_RETURN_IF_ERROR(rollbackAll(db, out));
-  } else if (downFlag) {
+  } else if (mode == Mode::kDown) {
     out << "\nRolling back last migration...\n";
     TARNIX_RETURN_IF_ERROR(db.Rollback());
     out << "Rollback completed successfully!\n";
@@ -184,7 +255,11 @@ base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag
     }
   }
   out.flush();
-  return {};
+  return outcome;
+}
+
+base::Result<Outcome> runDatabase(const EnvConfig& config, Mode mode) {
+  return runDatabase(config, mode, std::cout);
 }
 
 base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag) {

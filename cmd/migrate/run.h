@@ -1,15 +1,17 @@
 // One migration run: bring one database to the state of the migration set
-// built into the program, or roll migrations back.
+// built into the program, roll migrations back, or report their state.
 //
-// runMigrate resolves the database URL (env file, then DATABASE_URL, then
+// runDatabase resolves the database URL (env file, then DATABASE_URL, then
 // the SQLite default), picks the embedded set by the URL's scheme, builds
-// one engine DB for the run and drives it. Progress goes to `out`; the only
-// log lines are the default-URL notice and the warning of a failed
-// automatic schema file.
+// one engine DB for the run and drives it. Progress goes to `out`; the log
+// lines are the default-URL notice, the warning of a failed automatic
+// schema file, the warning about recorded versions the program does not
+// know, and the start and end of waiting for the database.
 #pragma once
 
 #include <memory>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "cmd/migrate/env_file.h"
@@ -26,16 +28,53 @@ inline constexpr std::string_view kDefaultDatabaseURL = "sqlite3:./db/sqlite/tes
 // on a terminal.
 void logLine(std::string_view message);
 
+// `text` on one line: every line break, with the white space around it,
+// becomes "; ". A tool's complaint often spans lines (pg_dump writes an
+// "error:" and a "detail:" line), and a log entry must stay one line.
+std::string oneLine(std::string_view text);
+
 // The embedded set for the scheme of `dbURL`: the PostgreSQL set for
 // postgres and postgresql, the SQLite set for every other scheme. Error:
 // "invalid database URL: %w" when the URL does not parse.
 base::Result<std::shared_ptr<const base::ReadOnlyFS>> getMigrationsFS(std::string_view dbURL);
 
-// Lists (prints) the migrations, then rolls back all (`downAllFlag`, which
-// wins), rolls back one (`downFlag`), or creates the database when missing
-// and applies every pending migration, followed by the schema dump when
+// What one run does.
+enum class Mode {
+  kApply,    // create the database when missing, apply what is pending
+  kDown,     // roll back the latest applied migration
+  kDownAll,  // roll back every applied migration
+  kStatus,   // print each migration's state; change nothing
+};
+
+// The mode the flags ask for: -da wins over -down.
+Mode modeOf(bool statusFlag, bool downFlag, bool downAllFlag);
+
+// What a successful run did, for the summary after several env files.
+struct Outcome {
+  Mode mode = Mode::kApply;
+  int changed = 0;  // migrations applied (kApply) or rolled back (kDown, kDownAll)
+  int pending = 0;  // kStatus: migrations not applied
+};
+
+// The outcome in the summary's words: "applied N", "up to date" (nothing
+// applied, or with kStatus nothing pending), "rolled back N", "N pending".
+std::string describe(const Outcome& outcome);
+
+// With TARNIX_WAIT_TIMEOUT set to a duration above zero, first waits up to
+// that long for the database to accept connections. Then, for kStatus,
+// prints the database line, one line per migration with its state and a
+// count line, touching nothing (a database that does not exist yet shows
+// every migration pending). The other modes list (print) the migrations,
+// then roll back all, roll back one, or create the database when missing and
+// apply every pending migration, followed by the schema dump when
 // `config.SchemaFile` is set. Engine errors are returned unchanged; a failed
-// dump as "failed to dump schema: %w".
+// dump as "failed to dump schema: %w"; a TARNIX_WAIT_TIMEOUT that is no
+// duration as "invalid TARNIX_WAIT_TIMEOUT: %w".
+base::Result<Outcome> runDatabase(const EnvConfig& config, Mode mode, std::ostream& out);
+// The same, with progress on standard output.
+base::Result<Outcome> runDatabase(const EnvConfig& config, Mode mode);
+
+// runDatabase for the mode of the two rollback flags, without the outcome.
 base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag,
                         std::ostream& out);
 // The same, with progress on standard output.

@@ -27,9 +27,26 @@ class WrapNode final : public ErrorNode {
   std::vector<Error> inner_;
 };
 
+// Reads as its error; unwraps to the error and then to the mark.
+class MarkNode final : public ErrorNode {
+ public:
+  MarkNode(Error err, Error kind) : err_(std::move(err)), kind_(std::move(kind)) {}
+  std::string Message() const override { return err_.Message(); }
+  std::vector<Error> Unwrap() const override { return {err_, kind_}; }
+
+ private:
+  Error err_;
+  Error kind_;
+};
+
 }  // namespace
 
 std::vector<Error> ErrorNode::Unwrap() const { return {}; }
+
+Error Mark(Error err, Error kind) {
+  if (!err) return err;
+  return MakeError<MarkNode>(std::move(err), std::move(kind));
+}
 
 bool Is(const Error& err, const Error& target) {
   if (!err.node_ || !target.node_) return !err.node_ && !target.node_;

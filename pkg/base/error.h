@@ -75,6 +75,12 @@ Error MakeError(A&&... args) {
   return Error(std::make_shared<const T>(std::forward<A>(args)...));
 }
 
+// `err` with its text and its chain unchanged, and also marked as `kind`, so
+// that Is(result, kind) holds: a lower layer classifies a fault for the
+// layers above without changing what the user reads. An empty `err` stays
+// empty.
+Error Mark(Error err, Error kind);
+
 namespace internal {
 // Ends the process with a message on standard error: a failed Result or
 // Status was built from an empty Error, which would read as a failure whose
@@ -123,10 +129,11 @@ inline FormatArg ToFormatArg(std::string_view s) { return {std::string(s), {}, f
 inline FormatArg ToFormatArg(const std::string& s) { return {s, {}, false}; }
 inline FormatArg ToFormatArg(const char* s) { return {s ? s : "", {}, false}; }
 template <class I>
-  requires std::is_integral_v<I>
-FormatArg ToFormatArg(I i) {
-  if constexpr (std::is_same_v<I, bool>) return {i ? "true" : "false", {}, false};
-  else return {std::to_string(i), {}, false};
+requires std::is_integral_v<I> FormatArg ToFormatArg(I i) {
+  if constexpr (std::is_same_v<I, bool>)
+    return {i ? "true" : "false", {}, false};
+  else
+    return {std::to_string(i), {}, false};
 }
 Error FormatError(std::string_view format, std::vector<FormatArg> args);
 }  // namespace internal
@@ -146,8 +153,7 @@ std::string Sprintf(std::string_view format, const A&... args) {
 
 // Propagates the error of a Status or Result expression out of the enclosing
 // function, which must return a Status or Result.
-#define TARNIX_RETURN_IF_ERROR(expr)                   \
-  do {                                                 \
-    if (auto tarnix_status_ = (expr); !tarnix_status_) \
-      return std::move(tarnix_status_).error();        \
+#define TARNIX_RETURN_IF_ERROR(expr)                                                             \
+  do {                                                                                           \
+    if (auto tarnix_status_ = (expr); !tarnix_status_) return std::move(tarnix_status_).error(); \
   } while (0)

@@ -102,6 +102,19 @@ TEST(ErrorTest, AsFindsTypedNodeInChain) {
   EXPECT_EQ(As<CodeError>(Error()), nullptr);
 }
 
+TEST(ErrorTest, MarkKeepsTextAndChainAndAddsTheKind) {
+  const Error kind = NewError("kind");
+  const Error inner = MakeError<CodeError>(7);
+  Error marked = Mark(Errorf("outer: %w", inner), kind);
+  EXPECT_EQ(marked.Message(), "outer: code 7");
+  EXPECT_TRUE(Is(marked, kind));
+  EXPECT_TRUE(Is(marked, inner));
+  ASSERT_NE(As<CodeError>(marked), nullptr);
+  EXPECT_EQ(As<CodeError>(marked)->code(), 7);
+  EXPECT_FALSE(Is(Errorf("outer: %w", inner), kind));
+  EXPECT_FALSE(Mark(Error(), kind));
+}
+
 Status FailsWith(const Error& e) { return e; }
 Result<int> Doubles(Result<int> in) {
   if (!in) return in.error();

@@ -188,6 +188,22 @@ base::Result<std::vector<base::DirEntry>> DB::readMigrationsDir(const std::strin
   return base::OsFS().ReadDir(cleaned);
 }
 
+base::Status DB::WaitForDatabase(std::chrono::nanoseconds timeout,
+                                 const std::function<void(const base::Error&)>& onWaiting) {
+  auto drv = Driver();
+  if (!drv) return drv.error();
+  base::Status ping = (*drv)->Ping();
+  if (ping || !base::Is(ping.error(), ErrDatabaseUnreachable)) return {};
+  if (onWaiting) onWaiting(ping.error());
+  // Only the sleeps count towards the timeout, not the time spent pinging.
+  for (std::chrono::nanoseconds waited{0}; waited < timeout; waited += WaitInterval) {
+    std::this_thread::sleep_for(std::min(WaitInterval, timeout - waited));
+    ping = (*drv)->Ping();
+    if (ping || !base::Is(ping.error(), ErrDatabaseUnreachable)) return {};
+  }
+  return base::Errorf("%w: %s", ErrCantConnect, ping.error());
+}
+
 base::Result<std::vector<Migration>> DB::FindMigrations() {
   auto drv = Driver();
   if (!drv) return drv.error();
@@ -196,17 +212,37 @@ base::Result<std::vector<Migration>> DB::FindMigrations() {
   return findMigrations(**drv, **db);
 }
 
+base::Result<Discovery> DB::Discover() {
+  auto drv = Driver();
+  if (!drv) return drv.error();
+  auto db = (*drv)->Open();  // closed as it goes out of scope
+  if (!db) return db.error();
+  return discover(**drv, **db, /*allowMissing=*/true);
+}
+
 base::Result<std::vector<Migration>> DB::findMigrations(tarnix::Driver& drv, sqldb::Handle& db) {
+  auto found = discover(drv, db, /*allowMissing=*/false);
+  if (!found) return found.error();
+  return std::move(found->Migrations);
+}
+
+base::Result<Discovery> DB::discover(tarnix::Driver& drv, sqldb::Handle& db, bool allowMissing) {
+  Discovery found;
   auto tableExists = drv.MigrationsTableExists(db);
-  if (!tableExists) return tableExists.error();
+  if (!tableExists) {
+    if (!allowMissing || !base::Is(tableExists.error(), ErrDatabaseNotFound)) {
+      return tableExists.error();
+    }
+    found.Missing = tableExists.error();
+  }
   std::set<std::string> appliedMigrations;
-  if (*tableExists) {
+  if (tableExists && *tableExists) {
     auto selected = drv.SelectMigrations(db, -1);
     if (!selected) return selected.error();
     appliedMigrations = std::move(*selected);
   }
 
-  std::vector<Migration> migrations;
+  std::vector<Migration>& migrations = found.Migrations;
   for (const std::string& dir : MigrationsDir) {
     auto entries = readMigrationsDir(dir);
     // Why the folder could not be listed matters less than which folder it
@@ -228,7 +264,12 @@ base::Result<std::vector<Migration>> DB::findMigrations(tarnix::Driver& drv, sql
   }
   std::stable_sort(migrations.begin(), migrations.end(),
                    [](const Migration& a, const Migration& b) { return a.FileName < b.FileName; });
-  return migrations;
+  std::set<std::string> known;
+  for (const Migration& m : migrations) known.insert(m.Version);
+  for (const std::string& version : appliedMigrations) {
+    if (!known.contains(version)) found.UnknownVersions.push_back(version);
+  }
+  return found;
 }
 
 base::Result<std::string> Migration::readFile() const {
@@ -370,6 +411,7 @@ base::Status DB::runMigration(tarnix::Driver& drv, sqldb::Handle& db, MigrationL
     }
     if (!up && AutoDumpSchema) autoDumpSchema(drv, db);
   }
+  if (OnMigrated) OnMigrated(m, up);
   return {};
 }
 

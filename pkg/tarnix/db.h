@@ -90,6 +90,20 @@ class BlockFailure final : public base::ErrorNode {
   FailedBlock block_;
 };
 
+// What discovery found: the migration files with their applied state, and
+// what the database records beyond them.
+struct Discovery {
+  // Every migration file, as FindMigrations lists them.
+  std::vector<Migration> Migrations;
+  // Versions recorded as applied that no migration file has, in ascending
+  // order: typically applied by a newer build of the program.
+  std::vector<std::string> UnknownVersions;
+  // Set when the driver answered that the database does not exist yet
+  // (ErrDatabaseNotFound): then nothing is applied and every migration is
+  // pending. Holds the driver's error, for a caller that needs the database.
+  base::Error Missing;
+};
+
 class DB {
  public:
   bool AutoDumpSchema = true;
@@ -117,6 +131,9 @@ class DB {
   // installed); empty: such failures are ignored. The operation itself
   // still succeeds.
   std::function<void(const base::Error&)> OnDumpError;
+  // Called after each migration that was applied (`up`) or rolled back and
+  // whose change of record was committed; empty: nobody is told.
+  std::function<void(const Migration&, bool up)> OnMigrated;
 
   // The driver for DatabaseURL (or DriverName), after waiting when
   // WaitBefore is set. ErrInvalidURL, ErrUnsupportedDriver, ErrCantConnect.
@@ -127,6 +144,22 @@ class DB {
   // the database; reads no file. ErrMigrationDirNotFound wrapped as
   // "%w `%s`" with the folder as configured; driver errors unwrapped.
   base::Result<std::vector<Migration>> FindMigrations();
+  // Like FindMigrations, and also names the recorded versions without a
+  // file; a database that does not exist yet is no error here but a
+  // Discovery with Missing set. Changes nothing: creates no database, file
+  // or table and takes no lock.
+  base::Result<Discovery> Discover();
+  // Waits until the database accepts connections: pings through the driver
+  // and, while the ping fails with ErrDatabaseUnreachable (refused,
+  // unreachable, still starting up), pings again every WaitInterval, for at
+  // most `timeout` of sleeping. `onWaiting` is called once, with the ping's
+  // error, before the first sleep. Success also when the ping fails for
+  // another reason (a refused login, a missing database): waiting would not
+  // help, and the operation that follows reports it in its own words.
+  // ErrCantConnect wrapped as "%w: %s" with the last ping error when the
+  // time runs out.
+  base::Status WaitForDatabase(std::chrono::nanoseconds timeout,
+                               const std::function<void(const base::Error&)>& onWaiting);
   // Creates the database when the driver says it is missing, then Migrate().
   base::Status CreateAndMigrate();
   // Applies every pending migration in file-name order, each section in its
@@ -146,6 +179,9 @@ class DB {
 
  private:
   base::Status wait(tarnix::Driver& drv);
+  // Discover on a handle the caller holds; a missing database fails unless
+  // `allowMissing`.
+  base::Result<Discovery> discover(tarnix::Driver& drv, sqldb::Handle& db, bool allowMissing);
   base::Result<std::vector<base::DirEntry>> readMigrationsDir(const std::string& dir) const;
   base::Result<std::unique_ptr<sqldb::Handle>> openDatabaseForMigration(tarnix::Driver& drv);
   // FindMigrations and DumpSchema on a handle the caller already holds, so

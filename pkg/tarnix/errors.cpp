@@ -11,6 +11,8 @@ const base::Error ErrUnsupportedDriver = base::NewError("unsupported driver");
 const base::Error ErrMigrationDirNotFound = base::NewError("could not find migrations directory");
 const base::Error ErrCreateDirectory = base::NewError("unable to create directory");
 const base::Error ErrDumpUnavailable = base::NewError("schema dump unavailable");
+const base::Error ErrDatabaseNotFound = base::NewError("database does not exist");
+const base::Error ErrDatabaseUnreachable = base::NewError("database not reachable");
 const base::Error ErrParseMissingUp =
     base::NewError("tarnix requires each migration to define an up block with '-- migrate:up'");
 const base::Error ErrParseMissingDown =

@@ -18,6 +18,13 @@ extern const base::Error ErrCreateDirectory;       // "unable to create director
 // tool is not installed, so the automatic dump after a migration stays
 // silent instead of warning.
 extern const base::Error ErrDumpUnavailable;
+// Marks (base::Mark) that a driver puts on its own errors, which keep their
+// text: "database does not exist" when the server or file answers that the
+// database is not there yet, and "database not reachable" when a connection
+// failed before any login, because the server refused it, could not be
+// reached or is still starting up; waiting may help with the second only.
+extern const base::Error ErrDatabaseNotFound;
+extern const base::Error ErrDatabaseUnreachable;
 // The parser's errors, returned unwrapped.
 extern const base::Error ErrParseMissingUp;       // no up marker / a second down marker
 extern const base::Error ErrParseMissingDown;     // a section without a down marker

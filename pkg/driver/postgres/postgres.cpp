@@ -14,6 +14,7 @@
 #include "pkg/driver/postgres/internal.h"
 #include "pkg/driver/postgres/split.h"
 #include "pkg/sqldb/sqldb.h"
+#include "pkg/tarnix/errors.h"
 
 namespace tarnix::postgres {
 namespace {
@@ -21,10 +22,27 @@ namespace {
 // SQLSTATE codes the driver reacts to.
 constexpr std::string_view kInvalidCatalogName = "3D000";  // database missing
 constexpr std::string_view kInvalidSchemaName = "3F000";   // schema missing
+constexpr std::string_view kCannotConnectNow = "57P03";    // starting up, in recovery
 
 bool hasSqlstate(const base::Error& err, std::string_view code) {
   const auto* server = base::As<sqldb::ServerError>(err);
   return server != nullptr && server->Sqlstate() == code;
+}
+
+// `err` marked for the engine when it says that the database does not exist
+// (ErrDatabaseNotFound), or that no server took the connection: none
+// answered at all (refused, unreachable, timed out), or it is not accepting
+// connections yet (ErrDatabaseUnreachable). A server that answers with any
+// other error, a refused login among them, is reachable.
+base::Error classify(base::Error err) {
+  const auto* server = base::As<sqldb::ServerError>(err);
+  if (server == nullptr || server->Sqlstate() == kCannotConnectNow) {
+    return base::Mark(std::move(err), ErrDatabaseUnreachable);
+  }
+  if (server->Sqlstate() == kInvalidCatalogName) {
+    return base::Mark(std::move(err), ErrDatabaseNotFound);
+  }
+  return err;
 }
 
 // Schemes whose servers are PostgreSQL in name only: no quote_ident through
@@ -219,8 +237,10 @@ base::Status PgDriver::CreateMigrationsTable(sqldb::Handle& db) {
 }
 
 base::Result<bool> PgDriver::MigrationsTableExists(sqldb::Handle& db) {
+  // The handle connects lazily, so this is the first statement of a listing:
+  // its failure says whether the database is there at all.
   base::Result<TableNameParts> raw = migrationsTableNameParts(db);
-  if (!raw) return raw.error();
+  if (!raw) return classify(raw.error());
   base::Result<bool> exists =
       db.QueryRow(
             "SELECT 1 FROM information_schema.tables WHERE  table_schema = $1 AND    table_name   "
@@ -229,7 +249,7 @@ base::Result<bool> PgDriver::MigrationsTableExists(sqldb::Handle& db) {
           .Bool();
   if (!exists) {
     if (base::Is(exists.error(), dbutil::ErrNoRows)) return false;
-    return exists.error();
+    return classify(exists.error());
   }
   return *exists;
 }
@@ -270,7 +290,7 @@ base::Status PgDriver::Ping() {
   if (!db) return db.error();
   base::Status s = (*db)->Ping();
   dbutil::MustClose(**db);
-  if (!s && !hasSqlstate(s.error(), kInvalidCatalogName)) return s.error();
+  if (!s && !hasSqlstate(s.error(), kInvalidCatalogName)) return classify(s.error());
   return {};
 }
 

@@ -1,0 +1,10 @@
+#include "cmd/migrate/version.h"
+
+// Written by the build from the project's version and the checkout's commit.
+#include "version_info.h"
+
+namespace tarnix::cli {
+
+std::string_view ProgramVersion() { return TARNIX_VERSION_TEXT; }
+
+}  // namespace tarnix::cli
