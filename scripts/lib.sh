@@ -72,13 +72,18 @@ stage_install() {
   ensure_packages "${TARNIX_PACKAGES[@]}"
 }
 
-# Configures (once) and builds the project into $TARNIX_BUILD_DIR.
+# Configures (once) and builds into $TARNIX_BUILD_DIR: the named targets, or
+# everything when none is named.
 stage_build() {
-  log_stage "Building into ${TARNIX_BUILD_DIR}"
+  log_stage "Building ${*:-everything} into ${TARNIX_BUILD_DIR}"
   if [[ ! -f "$TARNIX_BUILD_DIR/CMakeCache.txt" ]]; then
     cmake -S "$TARNIX_ROOT" -B "$TARNIX_BUILD_DIR" -G Ninja
   elif ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$TARNIX_BUILD_DIR/CMakeCache.txt"; then
     die "$TARNIX_BUILD_DIR was configured with another generator; remove it and run again"
   fi
-  cmake --build "$TARNIX_BUILD_DIR"
+  if [[ $# -gt 0 ]]; then
+    cmake --build "$TARNIX_BUILD_DIR" --target "$@"
+  else
+    cmake --build "$TARNIX_BUILD_DIR"
+  fi
 }

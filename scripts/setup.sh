@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the missing Debian packages, builds the project into build/ and
+# Installs the missing Debian packages, builds the binary into build/ and
 # runs the tool once on its default SQLite database (./db/sqlite/test.db,
-# created in the repository root with all migrations applied).
+# created in the repository root with all migrations applied). Only the
+# binary is built, so a first run is quick; scripts/test.sh builds the tests.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -14,7 +15,7 @@ stage_run_default() {
 
 main() {
   stage_install
-  stage_build
+  stage_build migrate
   stage_run_default
 }
 

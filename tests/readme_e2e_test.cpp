@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -303,6 +304,43 @@ TEST(InstallTest, InstallsBinaryAndManualPage) {
   std::string man = prefix.Join("share/man/man1/migrate.1");
   ASSERT_TRUE(std::filesystem::exists(man)) << man;
   EXPECT_THAT(ReadFile(man), StartsWith(".TH MIGRATE 1 "));
+
+  // The installed bash completion offers the flags, and env files after
+  // -env, the names before the last comma kept.
+  std::string completion = prefix.Join("share/bash-completion/completions/migrate");
+  ASSERT_TRUE(std::filesystem::exists(completion)) << completion;
+  prefix.Write("work/a.env", "");
+  prefix.Write("work/b.env", "");
+  struct Case {
+    std::vector<std::string> words;  // the command line, the word being completed last
+    std::string want;                // the candidates, one per line
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"migrate", "-st"}, "-status\n"},
+           {{"migrate", "--ver"}, "--version\n"},
+           {{"migrate", "-d"}, "-da\n-down\n"},
+           {{"migrate", "-down", "-"}, "-da\n-down\n-env\n-help\n-jobs\n-new\n-status\n-version\n"},
+           {{"migrate", "-env", "b"}, "b.env\n"},
+           {{"migrate", "--env", "a.env,"}, "a.env,a.env\na.env,b.env\n"},
+           {{"migrate", "-new", ""}, ""},
+       }) {
+    std::vector<std::string> argv = {
+        "bash", "-c",
+        "source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && _migrate && "
+        "for w in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$w\"; done",
+        completion};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    RunResult run = RunProgram(argv, prefix.Join("work"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    // bash sorts the candidates it shows; the file names come unsorted.
+    std::vector<std::string> lines;
+    std::istringstream in(run.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string& line : lines) sorted += line;
+    EXPECT_EQ(sorted, c.want) << c.words.back();
+  }
 }
 
 }  // namespace
