@@ -1,5 +1,5 @@
 // Fuzzes the migration file parser: any input must parse or fail with one of
-// the four parse errors, every block of a successful parse must be a
+// the parse errors, every block of a successful parse must be a
 // sub-range of the input that starts with its marker, and the result must be
 // the one the format's regular expressions give.
 #include <cstdint>
@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!tarnix::base::Is(e, tarnix::ErrParseMissingUp) &&
         !tarnix::base::Is(e, tarnix::ErrParseMissingDown) &&
         !tarnix::base::Is(e, tarnix::ErrParseWrongOrder) &&
-        !tarnix::base::Is(e, tarnix::ErrParseUnexpectedStmt)) {
+        !tarnix::base::Is(e, tarnix::ErrParseUnexpectedStmt) &&
+        !tarnix::base::Is(e, tarnix::ErrParseNulByte)) {
       std::abort();
     }
     return 0;

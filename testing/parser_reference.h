@@ -152,12 +152,22 @@ class ReferenceParser {
 inline std::string CompareWithReference(const ReferenceParser& ref, std::string_view contents) {
   ReferenceParse want = ref.Parse(contents);
   auto got = parseMigrationContents(contents);
+  // On top of the format's rules, a file whose blocks hold a NUL byte is
+  // refused: the database clients would stop reading at it.
+  const bool blocksHoldNul =
+      want.error == nullptr &&
+      std::any_of(want.sections.begin(), want.sections.end(), [](const ReferenceSection& s) {
+        return s.up.text.find('\0') != std::string::npos ||
+               s.down.text.find('\0') != std::string::npos;
+      });
   if (!got) {
     if (want.error != nullptr && base::Is(got.error(), *want.error)) return "";
+    if (blocksHoldNul && base::Is(got.error(), ErrParseNulByte)) return "";
     return "parser failed with \"" + got.error().Message() + "\", reference " +
            (want.error ? "with \"" + want.error->Message() + "\"" : "succeeded");
   }
   if (want.error != nullptr) return "parser succeeded, reference failed: " + want.error->Message();
+  if (blocksHoldNul) return "parser accepted blocks holding a NUL byte";
   if (got->size() != want.sections.size()) return "section counts differ";
   for (size_t i = 0; i < got->size(); ++i) {
     const ParsedMigration& g = (*got)[i];

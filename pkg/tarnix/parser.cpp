@@ -245,17 +245,6 @@ base::Result<ParsedMigration> parseMigrationSection(std::string_view section) {
 base::Result<std::vector<ParsedMigration>> parseMigrationContents(std::string_view contents) {
   auto sections = sectionViews(contents);
   if (!sections) return sections.error();
-  // Every byte from the first up marker on belongs to a block (the preamble
-  // above it holds only comments and is never sent). The whole file is
-  // refused, down blocks included: a migration that could be applied but
-  // never rolled back is a trap found too late.
-  const size_t blocksStart = static_cast<size_t>(sections->front().text.data() - contents.data());
-  if (size_t nul = contents.find('\0', blocksStart); nul != std::string_view::npos) {
-    const size_t lineStart = contents.rfind('\n', nul);
-    const size_t column = lineStart == std::string_view::npos ? nul + 1 : nul - lineStart;
-    const auto line = std::count(contents.begin(), contents.begin() + static_cast<long>(nul), '\n') + 1;
-    return base::Errorf("%w at line %d, column %d", ErrParseNulByte, line, column);
-  }
   std::vector<ParsedMigration> parsed;
   parsed.reserve(sections->size());
   // Lines are counted once over the file, up to each marker in turn.
@@ -279,6 +268,19 @@ base::Result<std::vector<ParsedMigration>> parseMigrationContents(std::string_vi
     m.DownOffset = start + static_cast<size_t>(section.downStart);
     m.DownLine = lineAt(m.DownOffset);
     parsed.push_back(std::move(m));
+  }
+  // Every byte from the first up marker on belongs to a block (the preamble
+  // above it holds only comments and is never sent). Checked once the file's
+  // structure is sound, so a malformed file still gets its format error. The
+  // whole file is refused, down blocks included: a migration that could be
+  // applied but never rolled back is a trap found too late.
+  const size_t blocksStart = static_cast<size_t>(sections->front().text.data() - contents.data());
+  if (size_t nul = contents.find('\0', blocksStart); nul != std::string_view::npos) {
+    const size_t lineStart = contents.rfind('\n', nul);
+    const size_t column = lineStart == std::string_view::npos ? nul + 1 : nul - lineStart;
+    const auto nulLine =
+        std::count(contents.begin(), contents.begin() + static_cast<long>(nul), '\n') + 1;
+    return base::Errorf("%w at line %d, column %d", ErrParseNulByte, nulLine, column);
   }
   return parsed;
 }
