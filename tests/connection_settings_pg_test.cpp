@@ -124,5 +124,58 @@ TEST_F(ConnectionSettingsTest, SettingDroppedByAPoolerStopsTheRun) {
               ::testing::Optional(std::string("1")));
 }
 
+// A setting the server rejects is the error of the run, whether the database
+// exists or not: the failed existence check is never taken for a missing
+// database, and nothing is created.
+TEST_F(ConnectionSettingsTest, RejectedSettingIsTheErrorReported) {
+  struct Case {
+    std::string query;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"search_path=x'%3B%20drop%20table%20t",
+       "invalid value for parameter \"search_path\": \"x'; drop table t\""},
+      {"statement_timeout=abc", "invalid value for parameter \"statement_timeout\": \"abc\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    testutil::TempPgDatabase existing(server_);
+    testutil::MissingPgDatabase missing(server_);
+    for (const std::string& url : {existing.Url(c.query), missing.Url(c.query)}) {
+      RunResult r = RunEnv(url);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_THAT(r.err, HasSubstr(c.want));
+      EXPECT_THAT(r.err, Not(HasSubstr("does not exist")));
+      EXPECT_THAT(r.out, Not(HasSubstr("Applying: ")));
+    }
+    std::unique_ptr<sqldb::Handle> check = sqldb::OpenPostgres(existing.Url());
+    EXPECT_THAT(dbutil::QueryValue(*check, "select count(*) from pg_database where datname = $1",
+                                   {missing.name()}),
+                ::testing::Optional(std::string("0")));
+    EXPECT_THAT(dbutil::QueryValue(*check, "select count(*) from pg_tables where schemaname "
+                                           "not in ('pg_catalog', 'information_schema')"),
+                ::testing::Optional(std::string("0")));
+  }
+}
+
+// pg_dump gets neither the URL's fragment nor a schema name it would read as
+// a pattern: the schema file holds exactly the search_path schema, and not
+// the schema "axb" that the pattern a*b would also match.
+TEST_F(ConnectionSettingsTest, SchemaFileOfAQuotedSchemaBehindAFragment) {
+  for (const std::string& schema : {std::string("a\"b"), std::string("a*b"), std::string("a.b")}) {
+    SCOPED_TRACE(schema);
+    testutil::TempPgDatabase db(server_);
+    testutil::PgExec(server_, db.name(), "create schema axb; create table axb.decoy (x int)");
+    RunResult r = RunEnv(db.Url("search_path=" + testutil::UrlEscape(schema) + "#part=x"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("failed to write schema file")));
+    const std::string quoted = sqldb::QuoteIdentifier(schema);
+    const std::string file = dir_.Read("db/schema.sql");
+    EXPECT_THAT(file, HasSubstr("CREATE TABLE " + quoted + ".tenants"));
+    EXPECT_THAT(file, HasSubstr("INSERT INTO " + quoted + ".schema_migrations (version) VALUES"));
+    EXPECT_THAT(file, Not(HasSubstr("decoy")));
+  }
+}
+
 }  // namespace
 }  // namespace tarnix

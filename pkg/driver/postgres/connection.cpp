@@ -97,6 +97,9 @@ base::Url rewriteUrl(const base::Url& u) {
 
   base::Url out = u;
   out.scheme = "postgres";
+  // A fragment means nothing to a database client, and pg_dump would read
+  // it as part of the last query value.
+  out.fragment.clear();
   out.host = joinOn(entries, ',');
   out.rawQuery = encodeQuery(query);
   return out;
@@ -126,6 +129,18 @@ std::vector<std::string> splitSearchPath(std::string_view searchPath) {
 
 std::string connectionString(const base::Url& u) { return rewriteUrl(u).String(); }
 
+std::string dumpSchemaPattern(std::string_view schema) {
+  // Inside double quotes pg_dump takes every character literally, and a
+  // doubled quote stands for one.
+  std::string out = "\"";
+  for (char c : schema) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 std::vector<std::string> connectionArgsForDump(const base::Url& u,
                                                const std::vector<std::string>& userArgs) {
   base::Url conn = rewriteUrl(u);
@@ -153,7 +168,7 @@ std::vector<std::string> connectionArgsForDump(const base::Url& u,
   for (const std::string& schema : schemas) {
     if (schema.empty()) continue;
     args.push_back("--schema");
-    args.push_back(schema);
+    args.push_back(dumpSchemaPattern(schema));
   }
   args.insert(args.end(), userArgs.begin(), userArgs.end());
   args.push_back(conn.String());

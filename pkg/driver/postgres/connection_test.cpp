@@ -88,7 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConnCase{"postgres:///db?host=a,b&port=5432,5433&target_session_attrs=any",
                  "postgres://:5432,:5433/db?host=a%2Cb&target_session_attrs=any"},
         ConnCase{"postgres://ignored:7000/db?host=a,b", "postgres://:7000/db?host=a%2Cb"},
-        ConnCase{"postgres:///db?host=a,b&port=,6000", "postgres://:5432,:6000/db?host=a%2Cb"}));
+        ConnCase{"postgres:///db?host=a,b&port=,6000", "postgres://:5432,:6000/db?host=a%2Cb"},
+        // A fragment means nothing to a client and is dropped.
+        ConnCase{"postgres://h/app?sslmode=disable#x=y", "postgres://h:5432/app?sslmode=disable"},
+        ConnCase{"postgres://h/app#", "postgres://h:5432/app"}));
 
 TEST(ConnectionArgsForDumpTest, UrlAloneWithoutSearchPathOrExtraArgs) {
   EXPECT_THAT(connectionArgsForDump(Parse("postgres://localhost/app"), {}),
@@ -98,20 +101,41 @@ TEST(ConnectionArgsForDumpTest, UrlAloneWithoutSearchPathOrExtraArgs) {
 TEST(ConnectionArgsForDumpTest, SchemasThenUserArgsThenUrl) {
   base::Url u = Parse("postgres://u@localhost/app?search_path=a,%20b&sslmode=disable");
   EXPECT_THAT(connectionArgsForDump(u, {"--no-comments", "-v"}),
-              ElementsAre("--schema", "a", "--schema", "b", "--no-comments", "-v",
+              ElementsAre("--schema", "\"a\"", "--schema", "\"b\"", "--no-comments", "-v",
                           "postgres://u@localhost:5432/app?sslmode=disable"));
+}
+
+// pg_dump reads --schema as a pattern; each schema must match only itself.
+TEST(ConnectionArgsForDumpTest, SchemasAreQuotedAsExactPatterns) {
+  struct Case {
+    std::string searchPath;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},   {"a%22b", "\"a\"\"b\""},     {"a*b", "\"a*b\""},
+      {"a.b", "\"a.b\""},       {"a%3Fb", "\"a?b\""},        {"MixedCase", "\"MixedCase\""},
+      {"%22%22", "\"\"\"\"\"\""}, {"a%20b", "\"a b\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(connectionArgsForDump(Parse("postgres://h/db?search_path=" + c.searchPath), {}),
+                ElementsAre("--schema", c.want, "postgres://h:5432/db"))
+        << c.searchPath;
+  }
+  // The fragment reaches neither the schemas nor the URL.
+  EXPECT_THAT(connectionArgsForDump(Parse("postgres://h/db?search_path=s#search_path=t"), {}),
+              ElementsAre("--schema", "\"s\"", "postgres://h:5432/db"));
 }
 
 TEST(ConnectionArgsForDumpTest, SpacesInTheUrlArePercentEncoded) {
   base::Url u = Parse("postgres://h/app?application_name=my+app&search_path=a");
   EXPECT_THAT(connectionArgsForDump(u, {}),
-              ElementsAre("--schema", "a", "postgres://h:5432/app?application_name=my%20app"));
+              ElementsAre("--schema", "\"a\"", "postgres://h:5432/app?application_name=my%20app"));
 }
 
 TEST(ConnectionArgsForDumpTest, BlankSearchPathElementsGiveNoSchema) {
   base::Url u = Parse("postgres://localhost/app?search_path=,%20,x,");
   EXPECT_THAT(connectionArgsForDump(u, {}),
-              ElementsAre("--schema", "x", "postgres://localhost:5432/app"));
+              ElementsAre("--schema", "\"x\"", "postgres://localhost:5432/app"));
 }
 
 TEST(ConnectionArgsForDumpTest, PasswordsAndClientSettingsAreRemoved) {
@@ -139,7 +163,7 @@ TEST(ConnectionArgsForDumpTest, RunTimeSettingsLeaveTheUrl) {
       "postgres://h/db?statement_timeout=5000&options=-c%20lock_timeout%3D1s&sslmode=disable&"
       "search_path=a&application_name=x");
   EXPECT_THAT(connectionArgsForDump(u, {}),
-              ElementsAre("--schema", "a", "postgres://h:5432/db?application_name=x&sslmode=disable"));
+              ElementsAre("--schema", "\"a\"", "postgres://h:5432/db?application_name=x&sslmode=disable"));
 }
 
 TEST(DumpOptionsTest, RunTimeSettingsMergeWithPgoptions) {

@@ -191,7 +191,7 @@ TEST(DumpSchemaTest, ArgumentsInOrderAndPasswordOnlyInTheEnvironment) {
   ASSERT_TRUE(dump.has_value()) << dump.error().Message();
   EXPECT_EQ(fake.Args(),
             "--format=plain\n--encoding=UTF8\n--schema-only\n--no-privileges\n--no-owner\n"
-            "--restrict-key=tarnix\n--schema\na\n--schema\nb\n--no-comments\n"
+            "--restrict-key=tarnix\n--schema\n\"a\"\n--schema\n\"b\"\n--no-comments\n"
             "postgres://bob@db:6000/app\n");
   EXPECT_EQ(fake.Password(), "parampw");
   // The preamble goes, trailing blanks go, the block follows the dump.

@@ -118,14 +118,20 @@ class PgDriver final : public Driver {
 // "postgres", an explicit host (or Unix-socket folder in the "host"
 // parameter, "/tmp" when nothing names one) and an explicit port (5439 for
 // redshift, else 5432), the "socket" and "port" parameters folded in, the
-// query keys sorted. User information, path and fragment stay as they are.
+// query keys sorted, the fragment dropped. User information and path stay as
+// they are.
 // Never fails; a malformed port reaches libpq, which reports it.
 std::string connectionString(const base::Url& u);
 
+// `schema` as a pg_dump --schema pattern that matches exactly that schema:
+// in double quotes, each quote doubled (a*b gives "a*b", a"b gives "a""b").
+std::string dumpSchemaPattern(std::string_view schema);
+
 // The connection part of pg_dump's argument list: "--schema X" for each
-// schema of the URL's search_path, then `userArgs`, then the connection URL
-// with search_path, binary_parameters, every password and every run-time
-// setting ("options" and the server parameters, see dumpOptions) removed.
+// schema of the URL's search_path (X from dumpSchemaPattern), then
+// `userArgs`, then the connection URL with search_path, binary_parameters,
+// every password and every run-time setting ("options" and the server
+// parameters, see dumpOptions) removed.
 std::vector<std::string> connectionArgsForDump(const base::Url& u,
                                                const std::vector<std::string>& userArgs);
 
