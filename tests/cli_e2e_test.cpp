@@ -108,12 +108,21 @@ TEST_F(CliTest, NewMigrationWithoutEnvFiles) {
   // -new touches no database, whatever -down says.
   EXPECT_FALSE(base::PathExists(dir_.Join("db/sqlite/test.db")));
 
-  // Without env files a failure is fatal.
-  r = migrate({"-new", "x/y"});
-  EXPECT_EQ(r.status, 1);
-  std::vector<std::string> log = logMessages(r.err);
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_THAT(log[1], StartsWith("failed to write migration file: "));
+  // Without env files a failure is fatal. A name that would reach another
+  // file (an existing migration above the folder, or outside it) is refused,
+  // and the file it names is left exactly as it was.
+  dir_.Write("db/sqlite/20260101000000_keep.sql", "-- migrate:up\ncreate table t(x int);\n");
+  for (const std::string name : {"/../20260101000000_keep", "../../x", "x/y"}) {
+    r = migrate({"-new", name});
+    EXPECT_EQ(r.status, 1) << name;
+    std::vector<std::string> log = logMessages(r.err);
+    ASSERT_EQ(log.size(), 2u) << r.err;
+    EXPECT_THAT(log[1], StartsWith("invalid migration name ")) << name;
+    EXPECT_EQ(r.out, "") << name;
+  }
+  EXPECT_EQ(dir_.Read("db/sqlite/20260101000000_keep.sql"),
+            "-- migrate:up\ncreate table t(x int);\n");
+  EXPECT_FALSE(base::PathExists(dir_.Join("x.sql")));
 }
 
 TEST_F(CliTest, NewMigrationPerEnvFile) {

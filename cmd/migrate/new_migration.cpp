@@ -1,7 +1,6 @@
 #include "cmd/migrate/new_migration.h"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <ctime>
 #include <iostream>
 
@@ -20,6 +19,15 @@ std::string MigrationTimestamp(std::chrono::system_clock::time_point t) {
 
 base::Status createMigrationFile(const std::string& migrationsDir, const std::string& name,
                                  std::ostream& out, std::chrono::system_clock::time_point now) {
+  // The name becomes part of one file name in the migrations folder; a
+  // separator would let it reach another file, an existing migration or one
+  // outside the folder, and a NUL byte would cut the path short.
+  if (name.find('/') != std::string::npos) {
+    return base::Errorf("invalid migration name %s: it must not contain a path separator", name);
+  }
+  if (name.find('\0') != std::string::npos) {
+    return base::NewError("invalid migration name: it must not contain a NUL byte");
+  }
   const std::string filename = MigrationTimestamp(now) + "_" + name + ".sql";
   const std::string dir = migrationsDir.empty() ? "." : migrationsDir;
   const std::string filepath = base::JoinPath(dir, filename);
@@ -27,11 +35,13 @@ base::Status createMigrationFile(const std::string& migrationsDir, const std::st
   if (auto s = base::MkdirAll(dir, 0755); !s) {
     return base::Errorf("failed to create migrations directory: %w", s.error());
   }
-  const bool existed = base::PathExists(filepath);
-  if (auto s = base::WriteFile(filepath, kMigrationSkeleton, 0644); !s) {
-    // A file this call created but could not fill is removed rather than
-    // left behind looking like a migration.
-    if (!existed) (void)::unlink(filepath.c_str());
+  // Created only when it is not there yet: an existing migration (one made
+  // in the same second, say) is never truncated to the skeleton.
+  if (auto s = base::CreateNewFile(filepath, kMigrationSkeleton, 0644); !s) {
+    const auto* os = base::As<base::OsError>(s.error());
+    if (os != nullptr && os->Errno() == EEXIST) {
+      return base::Errorf("migration file already exists: %s", filepath);
+    }
     return base::Errorf("failed to write migration file: %w", s.error());
   }
   out << "Created migration: " << filepath << "\n";

@@ -21,12 +21,14 @@ inline constexpr std::string_view kMigrationSkeleton = "-- migrate:up\n\n\n-- mi
 std::string MigrationTimestamp(std::chrono::system_clock::time_point t);
 
 // Creates `migrationsDir` (empty means ".") with its parents, mode 755 under
-// the umask, and writes the skeleton to "<dir>/<timestamp>_<name>.sql"
-// (path cleaned, mode 644 under the umask; an existing file is overwritten).
-// `name` is used unchanged, path separators included. Prints
-// "Created migration: <path>" to `out` on success. Errors: "failed to create
-// migrations directory: %w" and "failed to write migration file: %w" around
-// the OS error.
+// the umask, and writes the skeleton to a new file
+// "<dir>/<timestamp>_<name>.sql" (path cleaned, mode 644 under the umask).
+// Prints "Created migration: <path>" to `out` on success. Errors: a `name`
+// holding a path separator or a NUL byte is refused before anything is
+// touched ("invalid migration name ..."); an existing file at the path is
+// never overwritten ("migration file already exists: <path>");
+// "failed to create migrations directory: %w" and "failed to write migration
+// file: %w" wrap the OS error.
 base::Status createMigrationFile(const std::string& migrationsDir, const std::string& name,
                                  std::ostream& out, std::chrono::system_clock::time_point now);
 // The same, at the current time, printing to standard output.

@@ -99,15 +99,40 @@ TEST(CreateMigrationFile, ModesFollowTheUmask) {
   }
 }
 
-TEST(CreateMigrationFile, SameSecondOverwritesKeepingMode) {
+TEST(CreateMigrationFile, ExistingFileIsNeverTruncated) {
   TempDir tmp;
-  tmp.Write("20260403130933_x.sql", "old content that is longer than the skeleton itself\n");
-  ASSERT_EQ(::chmod(tmp.Join("20260403130933_x.sql").c_str(), 0600), 0);
+  const std::string old = "old content that is longer than the skeleton itself\n";
+  tmp.Write("20260403130933_x.sql", old);
+  // A link at the path, even a dangling one, is not written through either.
+  ASSERT_EQ(::symlink(tmp.Join("elsewhere.sql").c_str(), tmp.Join("20260403130933_l.sql").c_str()),
+            0);
   std::ostringstream out;
-  TARNIX_ASSERT_OK(createMigrationFile(tmp.path(), "x", out, kWhen));
-  TARNIX_ASSERT_OK(createMigrationFile(tmp.path(), "x", out, kWhen));
-  EXPECT_EQ(tmp.Read("20260403130933_x.sql"), kMigrationSkeleton);
-  EXPECT_EQ(modeOf(tmp.Join("20260403130933_x.sql")), 0600u);
+  for (const std::string name : {"x", "l"}) {
+    base::Status s = createMigrationFile(tmp.path(), name, out, kWhen);
+    ASSERT_FALSE(s.has_value()) << name;
+    EXPECT_EQ(s.error().Message(),
+              "migration file already exists: " + tmp.Join("20260403130933_" + name + ".sql"));
+  }
+  EXPECT_EQ(tmp.Read("20260403130933_x.sql"), old);
+  EXPECT_FALSE(base::PathExists(tmp.Join("elsewhere.sql")));
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(CreateMigrationFile, NameThatLeavesItsFileIsRefused) {
+  TempDir tmp;
+  tmp.Write("m/20260403130933_keep.sql", "keep\n");
+  std::ostringstream out;
+  const std::string nul("a\0b", 3);
+  for (const std::string& name :
+       {std::string("/../20260403130933_keep"), std::string("../../x"), std::string("sub/x"),
+        std::string("x/"), nul}) {
+    base::Status s = createMigrationFile(tmp.Join("m"), name, out, kWhen);
+    ASSERT_FALSE(s.has_value()) << name;
+    EXPECT_THAT(s.error().Message(), StartsWith("invalid migration name")) << name;
+  }
+  EXPECT_EQ(tmp.Read("m/20260403130933_keep.sql"), "keep\n");
+  EXPECT_FALSE(base::PathExists(tmp.Join("x.sql")));
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST(CreateMigrationFile, FailuresAreWrapped) {
@@ -121,25 +146,24 @@ TEST(CreateMigrationFile, FailuresAreWrapped) {
   EXPECT_THAT(s.error().Message(), StartsWith("failed to create migrations directory: "));
   EXPECT_NE(base::As<base::OsError>(s.error()), nullptr);
 
-  // A name with a separator names a subfolder that is not created.
-  s = createMigrationFile(tmp.path(), "sub/x", out, kWhen);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().Message(), StartsWith("failed to write migration file: "));
-  const auto* os = base::As<base::OsError>(s.error());
-  ASSERT_NE(os, nullptr);
-  EXPECT_EQ(os->Errno(), ENOENT);
-  EXPECT_FALSE(base::PathExists(tmp.Join("20260403130933_sub")));
+  // The folder cannot be written to.
+  if (::geteuid() != 0) {
+    tmp.Write("ro/keep", "");
+    ASSERT_EQ(::chmod(tmp.Join("ro").c_str(), 0555), 0);
+    s = createMigrationFile(tmp.Join("ro"), "x", out, kWhen);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_THAT(s.error().Message(), StartsWith("failed to write migration file: "));
+    const auto* os = base::As<base::OsError>(s.error());
+    ASSERT_NE(os, nullptr);
+    EXPECT_EQ(os->Errno(), EACCES);
+    ASSERT_EQ(::chmod(tmp.Join("ro").c_str(), 0755), 0);
+  }
 
-  // It works once the subfolder exists.
-  tmp.Write("20260403130933_sub/keep", "");
-  TARNIX_EXPECT_OK(createMigrationFile(tmp.path(), "sub/x", out, kWhen));
-  EXPECT_EQ(tmp.Read("20260403130933_sub/x.sql"), kMigrationSkeleton);
-
-  // The target path is a folder.
+  // The target path is a folder: it exists, so nothing is written.
   tmp.Write("20260403130933_d.sql/keep", "");
   s = createMigrationFile(tmp.path(), "d", out, kWhen);
   ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().Message(), StartsWith("failed to write migration file: "));
+  EXPECT_THAT(s.error().Message(), StartsWith("migration file already exists: "));
   EXPECT_EQ(out.str().find("d.sql"), std::string::npos) << out.str();
 }
 

@@ -116,9 +116,6 @@ TEST_F(RunMigrateTest, PasswordsAreMaskedInDatabaseLine) {
        "postgres://app:xxxxx@127.0.0.1:1/db?sslmode=disable"},
       {"postgresql://127.0.0.1:1/db?password=s3cretpw&sslmode=disable",
        "postgresql://127.0.0.1:1/db?password=xxxxx&sslmode=disable"},
-      // A parameter whose escapes do not decode is still a password.
-      {"postgresql://127.0.0.1:1/db?password=s3cretpw%zz&sslmode=disable",
-       "postgresql://127.0.0.1:1/db?password=xxxxx&sslmode=disable"},
       // Settings in the keyword form instead of a URL: a text without a
       // scheme, which the engine refuses, but which is printed first.
       {"host=127.0.0.1 port=1 password=s3cretpw dbname=db",
@@ -137,10 +134,21 @@ TEST_F(RunMigrateTest, PasswordsAreMaskedInDatabaseLine) {
 }
 
 TEST_F(RunMigrateTest, UnparsableUrlFailsBeforePrinting) {
-  base::Status s;
-  std::string out = run(EnvConfig{.DatabaseURL = "postgres://h/db%zz"}, false, false, &s);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(out, "");
+  // A malformed query pair would be dropped by every reader (a TLS
+  // requirement quietly lost), so it fails the URL too; the error never
+  // shows the pair, which may be a password.
+  for (const std::string url :
+       {"postgres://h/db%zz", "postgres://h/db?sslmode=require%",
+        "postgresql://127.0.0.1:1/db?password=s3cretpw%zz&sslmode=disable",
+        "postgres://h/db?sslmode=require;x=y", "sqlite3:./app.db?mode=ro%"}) {
+    base::Status s;
+    std::string out = run(EnvConfig{.DatabaseURL = url}, false, false, &s);
+    ASSERT_FALSE(s.has_value()) << url;
+    EXPECT_EQ(out, "") << url;
+    EXPECT_THAT(s.error().Message(), HasSubstr("parse URL: ")) << url;
+    EXPECT_THAT(s.error().Message(), Not(HasSubstr("s3cretpw"))) << url;
+  }
+  EXPECT_FALSE(base::PathExists("app.db"));
 }
 
 TEST(GetMigrationsFS, ChoosesSetByScheme) {

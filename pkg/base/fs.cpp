@@ -324,6 +324,18 @@ Status WriteFile(std::string_view path, std::string_view data, mode_t mode) {
   return {};
 }
 
+Status CreateNewFile(std::string_view path, std::string_view data, mode_t mode) {
+  std::string p(path);
+  // O_EXCL also refuses a link at the path, dangling or not, so nothing is
+  // ever written through one.
+  UniqueFd fd(OpenRetrying(p, O_WRONLY | O_CREAT | O_EXCL, mode));
+  if (!fd.ok()) return MakeOsError("open", p, errno);
+  Status written = WriteAll(fd.get(), data, p);
+  if (written && fd.Close() != 0) written = MakeOsError("close", p, errno);
+  if (!written) (void)::unlink(p.c_str());
+  return written;
+}
+
 namespace {
 
 // The temporary files that WriteFileAtomic calls are writing right now, for

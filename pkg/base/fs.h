@@ -121,6 +121,11 @@ Status MkdirAll(std::string_view path, mode_t mode = 0755);
 // Creates or truncates `path` with `mode` (for new files, reduced by the
 // umask) and writes `data` entirely.
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode = 0644);
+// Creates `path`, which must not exist yet, with `mode` (reduced by the
+// umask) and writes `data` entirely. Anything already at `path`, a symbolic
+// link included, is left alone and gives an OsError with EEXIST. A file this
+// call created but could not fill is removed again.
+Status CreateNewFile(std::string_view path, std::string_view data, mode_t mode = 0644);
 // Writes `data` to a temporary file beside `path` (".NAME.tmp-PID-N") and
 // renames it over `path`, so readers see the old content or the new, never a
 // half-written file. An existing file keeps its permission bits; a symbolic

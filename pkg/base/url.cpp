@@ -509,6 +509,12 @@ Result<Url> ParseUrl(std::string_view text) {
   } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
     u.rawQuery.assign(rest.substr(q + 1));
     rest = rest.substr(0, q);
+    // Every reader of the query would leave a malformed pair out, so that
+    // sslmode=require% would quietly fall back to the client's default:
+    // refuse the whole URL instead. The reason never quotes the pair, which
+    // may hold a password.
+    Values ignored;
+    if (Error err = AddQueryPairs(u.rawQuery, ignored)) return ParseError(err);
   }
 
   if (rest.empty() || rest[0] != '/') {

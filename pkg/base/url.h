@@ -80,7 +80,8 @@ struct Url {
   // entry has none). A plain host gives one entry equal to Hostname() and
   // Port(); an empty host gives one empty entry.
   std::vector<HostPort> Hosts() const;
-  // ParseQuery(rawQuery), malformed pairs dropped.
+  // ParseQuery(rawQuery), malformed pairs dropped (Parse refuses a URL with
+  // any, so only a Url built by hand can have them).
   Values Query() const;
   // The URL text, parts escaped as needed.
   std::string String() const;
@@ -89,8 +90,9 @@ struct Url {
   std::string Masked() const;
 };
 
-// Parses `text`. Errors read "parse URL: <reason>" and never show the
-// password.
+// Parses `text`. A malformed query pair (a bad escape, a semicolon) fails
+// the whole URL, since every reader would drop it. Errors read
+// "parse URL: <reason>" and never show the password.
 Result<Url> ParseUrl(std::string_view text);
 
 // The one password masker: every printer of a database URL, in progress

@@ -283,6 +283,16 @@ dbutil::Rows RowsOf(const PGresult* r) {
   return dbutil::Rows(std::move(names), std::move(rows));
 }
 
+}  // namespace
+
+bool ConnectTimeoutIsSet(const base::Values& query) {
+  if (query.Has("connect_timeout")) return true;
+  const char* env = std::getenv("PGCONNECT_TIMEOUT");
+  return env != nullptr && *env != '\0';
+}
+
+namespace {
+
 // libpq's keyword/value settings for a connection URL.
 struct ConnParams {
   std::vector<std::string> keywords, values;
@@ -369,6 +379,9 @@ base::Result<ConnParams> TranslateUrl(const std::string& connUrl) {
     if (const char* t = std::getenv("PGCONNECT_TIMEOUT")) {
       p.connectTimeout = std::chrono::seconds(std::atoi(t));
     }
+  }
+  if (!ConnectTimeoutIsSet(*query)) {
+    p.connectTimeout = std::chrono::seconds(kDefaultConnectTimeoutSeconds);
   }
   return p;
 }

@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +35,45 @@ const ServerError* ServerErrorOf(const R& r) {
   const auto* e = base::As<ServerError>(r.error());
   if (e == nullptr) ADD_FAILURE() << "not a server error: " << r.error().Message();
   return e;
+}
+
+// A server that takes the connection and never answers (its listen queue
+// accepts, nobody speaks): without any timeout set, the attempt ends after
+// the default connect timeout instead of hanging; a timeout set in the URL or
+// the environment still wins. Needs no server of its own.
+TEST(PostgresTest, SilentServerEndsAtTheConnectTimeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string base =
+      "postgres://u:pw@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db?sslmode=disable";
+
+  struct Case {
+    std::string url;
+    std::optional<std::string> envTimeout;
+    int seconds;
+  };
+  for (const Case& c : {Case{base, std::nullopt, kDefaultConnectTimeoutSeconds},
+                        Case{base, std::string(""), kDefaultConnectTimeoutSeconds},
+                        Case{base + "&connect_timeout=2", std::nullopt, 2},
+                        Case{base, std::string("3"), 3}}) {
+    ScopedEnv timeout("PGCONNECT_TIMEOUT", c.envTimeout);
+    auto started = std::chrono::steady_clock::now();
+    base::Status s = OpenPostgres(c.url)->Ping();
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(s.has_value()) << c.url;
+    EXPECT_THAT(s.error().Message(), HasSubstr("timeout expired")) << c.url;
+    EXPECT_THAT(s.error().Message(), Not(HasSubstr("pw")));
+    EXPECT_GE(took, std::chrono::seconds(c.seconds) - std::chrono::milliseconds(100)) << c.url;
+    EXPECT_LT(took, std::chrono::seconds(c.seconds) + std::chrono::seconds(20)) << c.url;
+  }
+  ::close(fd);
 }
 
 TEST(PostgresTest, ExecRunsSeveralStatementsAndReportsRows) {

@@ -145,6 +145,14 @@ std::string PostgresOptions(const base::Values& query);
 // environment's first so that the URL's settings win.
 std::string MergeOptions(const char* environment, std::string_view urlOptions);
 
+// How long a connection attempt may take, in seconds, when neither the URL's
+// connect_timeout nor PGCONNECT_TIMEOUT says: a server that accepts the
+// connection and never answers must not hold a run forever.
+inline constexpr int kDefaultConnectTimeoutSeconds = 10;
+// True iff the URL's `query` or the environment (PGCONNECT_TIMEOUT, non-empty)
+// sets a connect timeout; "0" (wait forever) counts as set.
+bool ConnectTimeoutIsSet(const base::Values& query);
+
 // A handle on a PostgreSQL database. `connUrl` is a postgres:// or
 // postgresql:// URL; query parameters that are not libpq settings reach the
 // server as run-time parameters (search_path=a), after PGOPTIONS, and

@@ -166,6 +166,9 @@ base::Result<std::string> PgDriver::DumpSchema(sqldb::Handle& db,
   if (std::string options = dumpOptions(databaseURL_); !options.empty()) {
     env.push_back("PGOPTIONS=" + options);
   }
+  if (!sqldb::ConnectTimeoutIsSet(databaseURL_.Query())) {
+    env.push_back("PGCONNECT_TIMEOUT=" + std::to_string(sqldb::kDefaultConnectTimeoutSeconds));
+  }
   base::Result<std::string> out = dbutil::RunCommand(kPgDump, args, env);
   if (!out) {
     // A machine without pg_dump is normal; a pg_dump that fails is not, and
