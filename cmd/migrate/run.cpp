@@ -33,16 +33,23 @@ std::string resolveDatabaseURL(const EnvConfig& config) {
   return std::string(TrimQuotes(url));
 }
 
-// The wait for another run's migration lock from TARNIX_LOCK_TIMEOUT: a
-// duration ("90s", "10m") or "0" for no limit; nullopt when unset or empty,
-// which leaves the engine's default.
-base::Result<std::optional<std::chrono::nanoseconds>> lockTimeoutFromEnv() {
-  const char* env = std::getenv("TARNIX_LOCK_TIMEOUT");
+// A duration setting of the environment ("90s", "10m"; "0" is zero): nullopt
+// when `name` is unset or empty. A malformed or negative value fails with
+// `what` in front of the reason.
+base::Result<std::optional<std::chrono::nanoseconds>> durationFromEnv(const char* name,
+                                                                      std::string_view what) {
+  const char* env = std::getenv(name);
   if (env == nullptr || *env == '\0') return std::nullopt;
   base::Result<std::chrono::nanoseconds> d = base::ParseDuration(env);
-  if (!d) return base::Errorf("TARNIX_LOCK_TIMEOUT: %w", d.error());
-  if (d->count() < 0) return base::Errorf("TARNIX_LOCK_TIMEOUT: negative duration \"%s\"", env);
+  if (!d) return base::Errorf("%s: %w", what, d.error());
+  if (d->count() < 0) return base::Errorf("%s: negative duration \"%s\"", what, env);
   return *d;
+}
+
+// The wait for another run's migration lock from TARNIX_LOCK_TIMEOUT, "0"
+// for no limit; nullopt leaves the engine's default.
+base::Result<std::optional<std::chrono::nanoseconds>> lockTimeoutFromEnv() {
+  return durationFromEnv("TARNIX_LOCK_TIMEOUT", "TARNIX_LOCK_TIMEOUT");
 }
 
 }  // namespace
@@ -70,14 +77,10 @@ namespace {
 // The wait for the database that TARNIX_WAIT_TIMEOUT asks for: none when
 // it is unset, empty or zero.
 base::Result<std::chrono::nanoseconds> waitTimeout() {
-  const char* env = std::getenv("TARNIX_WAIT_TIMEOUT");
-  if (env == nullptr || *env == '\0') return std::chrono::nanoseconds(0);
-  base::Result<std::chrono::nanoseconds> timeout = base::ParseDuration(env);
-  if (!timeout) return base::Errorf("invalid TARNIX_WAIT_TIMEOUT: %w", timeout.error());
-  if (timeout->count() < 0) {
-    return base::Errorf("invalid TARNIX_WAIT_TIMEOUT: negative duration \"%s\"", env);
-  }
-  return timeout;
+  base::Result<std::optional<std::chrono::nanoseconds>> timeout =
+      durationFromEnv("TARNIX_WAIT_TIMEOUT", "invalid TARNIX_WAIT_TIMEOUT");
+  if (!timeout) return timeout.error();
+  return timeout->value_or(std::chrono::nanoseconds(0));
 }
 
 base::Status waitForDatabase(DB& db) {
