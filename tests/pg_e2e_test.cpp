@@ -332,5 +332,35 @@ TEST_F(PgE2eTest, PgDumpSchemaFileFollowsEveryChange) {
   }
 }
 
+// ./db/schema.sql must load back the same database: the blanks at the end
+// of a line that goes on inside a literal, a quoted identifier or a function
+// body are part of the value.
+TEST_F(PgE2eTest, PgDumpSchemaFileLoadsBackTheSameValues) {
+  testutil::TempPgDatabase db(server_);
+  auto psql = [&](const std::string& url, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"psql", "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(url);
+    return testutil::RunProgram(argv, dir_.path());
+  };
+  const std::string create =
+      "CREATE FUNCTION public.spaced() RETURNS text LANGUAGE sql AS $$SELECT 'a   \nb'$$;\n"
+      "CREATE FUNCTION public.quoted() RETURNS text LANGUAGE sql AS 'SELECT ''c  \t\nd''';\n"
+      "CREATE TABLE public.\"odd  \nname\" (v text DEFAULT 'e \nf');\n";
+  RunResult made = psql(db.Url(), {"-c", create});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(RunEnv(db.Url(), {}).status, 0);
+
+  testutil::TempPgDatabase copy(server_);
+  RunResult loaded = psql(copy.Url(), {"-f", dir_.Join(kSchemaSql)});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  const std::string query =
+      "SELECT public.spaced() || '|' || public.quoted() || '|' || column_default FROM "
+      "information_schema.columns WHERE table_name = 'odd  \nname'";
+  RunResult got = psql(copy.Url(), {"-c", query});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "a   \nb|c  \t\nd|'e \nf'::text\n");
+}
+
 }  // namespace
 }  // namespace tarnix

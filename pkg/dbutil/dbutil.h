@@ -149,10 +149,18 @@ void MustClose(Closer& c);
 base::Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args,
                                      const std::vector<std::string>& extraEnv = {});
 
+// The quoting rules a SQL text follows: PostgreSQL's (E'' strings with
+// backslash escapes, dollar-quoted bodies, nested block comments) or
+// SQLite's ("", `` and [] identifiers, no escapes).
+enum class SqlDialect { kPostgres, kSqlite };
+
 // Drops the leading blank lines and lines starting with "--"; every later line
-// is kept with its trailing white space removed and ends in a line feed.
-// Lines longer than 64 KiB fail the operation.
-base::Result<std::string> TrimLeadingSQLComments(std::string_view data);
+// ends in a line feed and loses its trailing white space (and carriage
+// return), except a line that ends inside a string literal, a quoted
+// identifier or a dollar-quoted body of `dialect`, which is kept byte for
+// byte. Lines longer than 64 KiB fail the operation.
+base::Result<std::string> TrimLeadingSQLComments(std::string_view data,
+                                                 SqlDialect dialect = SqlDialect::kPostgres);
 
 // The single text column of every row. NULLs and rows of several columns fail.
 base::Result<std::vector<std::string>> QueryColumn(Transaction& db, std::string_view query,

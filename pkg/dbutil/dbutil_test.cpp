@@ -35,6 +35,46 @@ TEST(TrimLeadingSQLCommentsTest, Cases) {
   }
 }
 
+// Blanks at the end of a line are part of the value when the line ends
+// inside a literal, a quoted identifier or a function body: a schema file
+// that dropped them would load back a different database.
+TEST(TrimLeadingSQLCommentsTest, KeepsLineEndsInsideQuotes) {
+  struct Case {
+    const char* name;
+    SqlDialect dialect;
+    std::string in, want;
+  };
+  constexpr SqlDialect pg = SqlDialect::kPostgres, lite = SqlDialect::kSqlite;
+  const Case cases[] = {
+      {"string literal", pg, "SELECT 'a   \nb';   \n", "SELECT 'a   \nb';\n"},
+      {"doubled quote stays inside", pg, "SELECT 'it''s   \nb';  \n", "SELECT 'it''s   \nb';\n"},
+      {"dollar body", pg, "AS $$\nSELECT 'a   \nb';  \n$$;  \n",
+       "AS $$\nSELECT 'a   \nb';  \n$$;\n"},
+      {"tagged body holds $$", pg, "AS $fn$ $$   \n x $fn$;  \n", "AS $fn$ $$   \n x $fn$;\n"},
+      {"quoted identifier", pg, "CREATE TABLE \"t  \nx\" ();  \n", "CREATE TABLE \"t  \nx\" ();\n"},
+      {"E string with escaped quote", pg, "SELECT E'it\\'s   \nb';  \n",
+       "SELECT E'it\\'s   \nb';\n"},
+      {"backslash ends a standard string", pg, "SELECT 'a\\';   \nb  \n", "SELECT 'a\\';\nb\n"},
+      {"word ending in E is no prefix", pg, "SELECT fE'a\\';   \nb  \n", "SELECT fE'a\\';\nb\n"},
+      {"carriage return inside kept", pg, "SELECT 'a \r\nb';\r\n", "SELECT 'a \r\nb';\n"},
+      {"quote in a line comment", pg, "x -- it's  \ny  \n", "x -- it's\ny\n"},
+      {"nested block comment", pg, "/* /* */ it's  \n */ y  \n", "/* /* */ it's\n */ y\n"},
+      {"dollar inside a word, parameter", pg, "a$b$   \n$1  \nc  \n", "a$b$\n$1\nc\n"},
+      {"closed on its line", pg, "SELECT 'a', \"b\", $$c$$;  \nd  \n",
+       "SELECT 'a', \"b\", $$c$$;\nd\n"},
+      {"brackets are code on PostgreSQL", pg, "a[1  \n]  \n", "a[1\n]\n"},
+      {"sqlite brackets", lite, "CREATE TABLE [t  \nx] (a);  \n", "CREATE TABLE [t  \nx] (a);\n"},
+      {"sqlite backticks", lite, "CREATE TABLE `t  \nx` (a);  \n", "CREATE TABLE `t  \nx` (a);\n"},
+      {"sqlite string, backslash literal", lite, "SELECT 'a\\';   \nSELECT e'b  \nc';  \n",
+       "SELECT 'a\\';\nSELECT e'b  \nc';\n"},
+      {"sqlite has no dollar bodies", lite, "SELECT $$a   \nb  \n", "SELECT $$a\nb\n"},
+      {"sqlite block comments do not nest", lite, "/* /* */ 'a  \nb'  \n", "/* /* */ 'a  \nb'\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(TrimLeadingSQLComments(c.in, c.dialect), Optional(c.want)) << c.name;
+  }
+}
+
 TEST(TrimLeadingSQLCommentsTest, LineLimit) {
   const std::string longest(64 * 1024, 'x');
   EXPECT_THAT(TrimLeadingSQLComments("-- c\n" + longest + "\nend"), Optional(longest + "\nend\n"));

@@ -316,7 +316,7 @@ class SqliteDriver final : public Driver {
     if (!versions) return withPath(versions.error());
     for (std::string& version : *versions) version = quoteLiteral(version);
     schema += migrationsBlock(table_.Qualified(), *versions);
-    return dbutil::TrimLeadingSQLComments(schema);
+    return dbutil::TrimLeadingSQLComments(schema, dbutil::SqlDialect::kSqlite);
   }
 
   base::Status InsertMigration(dbutil::Transaction& db, std::string_view version) override {
