@@ -14,8 +14,8 @@ TARNIX_JOBS="${TARNIX_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # Everything the build, the tests and the tool need on Debian 12.
 TARNIX_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
-  libpq-dev libsqlite3-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libpq-dev libsqlite3-dev libre2-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   postgresql postgresql-client pgbouncer sqlite3 time
 )
 

@@ -22,5 +22,7 @@ const base::Error ErrParseWrongOrder =
 const base::Error ErrParseUnexpectedStmt =
     base::NewError("tarnix does not support statements preceding the '-- migrate:up' block");
 const base::Error ErrParseNulByte = base::NewError("migration holds a NUL byte");
+const base::Error ErrUnknownTarget =
+    base::NewError("no migration of this build has the target version");
 
 }  // namespace tarnix

@@ -35,5 +35,8 @@ extern const base::Error ErrParseUnexpectedStmt;  // a statement before the firs
 // run. Returned wrapped with the line and column; Migration::Parse adds the
 // file's path.
 extern const base::Error ErrParseNulByte;
+// "no migration of this build has the target version": a -to VERSION that
+// names no embedded migration (nor 0 for a rollback of everything).
+extern const base::Error ErrUnknownTarget;
 
 }  // namespace tarnix

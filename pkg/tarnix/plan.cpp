@@ -1,0 +1,149 @@
+#include "pkg/tarnix/plan.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+
+#include "pkg/base/sha256.h"
+#include "pkg/tarnix/errors.h"
+
+namespace tarnix {
+
+std::string_view ChecksumStateName(ChecksumState state) {
+  switch (state) {
+    case ChecksumState::kOk:
+      return "ok";
+    case ChecksumState::kChanged:
+      return "changed";
+    case ChecksumState::kUnknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+std::vector<const Migration*> Review::Changed() const {
+  std::vector<const Migration*> out;
+  for (const AppliedMigration& a : applied) {
+    if (a.checksum == ChecksumState::kChanged) out.push_back(a.migration);
+  }
+  return out;
+}
+
+std::vector<const Migration*> Review::OutOfOrder() const {
+  std::vector<const Migration*> out;
+  for (const PendingMigration& p : pending) {
+    if (p.outOfOrder) out.push_back(p.migration);
+  }
+  return out;
+}
+
+Review ReviewMigrations(const std::vector<Migration>& migrations,
+                        const std::vector<std::string>& checksums,
+                        const std::vector<HistoryRow>& history) {
+  // The last up row of each version: a migration edited, rolled back and
+  // applied again is compared with the text it was last applied with.
+  std::map<std::string_view, const HistoryRow*> lastUp;
+  for (const HistoryRow& row : history) {
+    if (row.up) lastUp[row.version] = &row;
+  }
+  std::string highestApplied;
+  for (const Migration& m : migrations) {
+    if (m.Applied) highestApplied = std::max(highestApplied, m.Version);
+  }
+
+  Review review;
+  for (size_t i = 0; i < migrations.size(); ++i) {
+    const Migration& m = migrations[i];
+    if (!m.Applied) {
+      review.pending.push_back({&m, !highestApplied.empty() && m.Version < highestApplied});
+      continue;
+    }
+    AppliedMigration a{&m, ChecksumState::kUnknown, ""};
+    if (auto row = lastUp.find(m.Version); row != lastUp.end()) {
+      a.appliedAt = row->second->appliedAt;
+      const std::string& now = i < checksums.size() ? checksums[i] : std::string();
+      if (!row->second->checksum.empty() && !now.empty()) {
+        a.checksum = row->second->checksum == now ? ChecksumState::kOk : ChecksumState::kChanged;
+      }
+    }
+    review.applied.push_back(std::move(a));
+  }
+  return review;
+}
+
+std::vector<std::string> MigrationChecksums(const std::vector<Migration>& migrations) {
+  std::vector<std::string> out;
+  out.reserve(migrations.size());
+  for (const Migration& m : migrations) {
+    base::Result<std::string> text = m.readFile();
+    base::Result<std::string> sum = text ? base::Sha256Hex(*text) : base::Result<std::string>("");
+    out.push_back(sum ? *sum : std::string());
+  }
+  return out;
+}
+
+base::Status CheckTarget(const std::vector<Migration>& migrations, std::string_view version,
+                         bool down) {
+  if (down && version == "0") return {};
+  for (const Migration& m : migrations) {
+    if (m.Version == version) return {};
+  }
+  return base::Errorf("%w: %s", ErrUnknownTarget, version);
+}
+
+namespace {
+
+// One past the last list entry with `version`; 0 for "0" or a version the
+// list lacks.
+size_t endOfTarget(const std::vector<Migration>& migrations, std::string_view version) {
+  size_t end = 0;
+  for (size_t i = 0; i < migrations.size(); ++i) {
+    if (migrations[i].Version == version) end = i + 1;
+  }
+  return end;
+}
+
+}  // namespace
+
+std::vector<const Migration*> PlanApply(const std::vector<Migration>& migrations,
+                                        const std::optional<std::string>& target) {
+  const size_t end = target ? endOfTarget(migrations, *target) : migrations.size();
+  std::vector<const Migration*> plan;
+  for (size_t i = 0; i < end; ++i) {
+    if (!migrations[i].Applied) plan.push_back(&migrations[i]);
+  }
+  return plan;
+}
+
+base::Result<std::vector<const Migration*>> PlanRollback(const std::vector<Migration>& migrations,
+                                                         const RollbackScope& scope) {
+  const size_t keep = scope.kind == RollbackScope::kTo ? endOfTarget(migrations, scope.target) : 0;
+  std::vector<const Migration*> plan;
+  for (size_t i = migrations.size(); i > keep; --i) {
+    const Migration& m = migrations[i - 1];
+    if (!m.Applied) continue;
+    plan.push_back(&m);
+    if (scope.kind == RollbackScope::kLatest) break;
+  }
+  if (scope.kind == RollbackScope::kLatest && plan.empty()) return ErrNoRollback;
+  return plan;
+}
+
+std::string FormatUtcTime(std::chrono::system_clock::time_point t) {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  long fraction = static_cast<long>(micros % 1000000);
+  if (fraction < 0) {
+    fraction += 1000000;
+    --seconds;
+  }
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+  return buf;
+}
+
+}  // namespace tarnix

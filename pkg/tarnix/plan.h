@@ -1,0 +1,111 @@
+// History, drift and targets: what a run decides from the migration files it
+// embeds, the versions the bookkeeping table records and the rows of the
+// history table.
+//
+// Everything here is a pure function of its arguments, so that the engine,
+// which acts on the decisions, and the front end, which prints them (as text
+// or JSON, and for a dry run), decide alike. The functions keep pointers into
+// the migration list they are given; the list must outlive their results.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/tarnix/db.h"
+
+namespace tarnix {
+
+// One row of the history table: a section applied (up) or rolled back.
+struct HistoryRow {
+  std::string version;
+  bool up = true;
+  // Lower-case hex SHA-256 of the migration file's text as the binary that
+  // ran it embedded it; empty when not known.
+  std::string checksum;
+  std::string appliedAt;  // UTC, as FormatUtcTime writes it
+  std::string user;       // the database user (for SQLite, the OS user)
+  std::string toolVersion;
+  std::chrono::nanoseconds duration{0};
+};
+
+// How an applied migration's embedded text compares with the text that was
+// applied: the same (kOk), different (kChanged), or not known because the
+// history has no up row with a checksum for it (applied by an older build,
+// by another tool, or with the history turned off).
+enum class ChecksumState { kOk, kChanged, kUnknown };
+// "ok", "changed", "unknown".
+std::string_view ChecksumStateName(ChecksumState state);
+
+struct AppliedMigration {
+  const Migration* migration = nullptr;
+  ChecksumState checksum = ChecksumState::kUnknown;
+  std::string appliedAt;  // of its last up row; empty when the history has none
+};
+
+struct PendingMigration {
+  const Migration* migration = nullptr;
+  // Older than the latest applied migration (versions compared as texts,
+  // as the strict-order check compares them): it would run out of order.
+  bool outOfOrder = false;
+};
+
+// The state of every migration file, in list order.
+struct Review {
+  std::vector<AppliedMigration> applied;
+  std::vector<PendingMigration> pending;
+
+  // The applied migrations whose text changed since they were applied.
+  std::vector<const Migration*> Changed() const;
+  // The pending migrations that would run out of order.
+  std::vector<const Migration*> OutOfOrder() const;
+};
+
+// Reviews `migrations` (FindMigrations' list, with applied flags) against
+// `history` (the history table's rows in the order they were written).
+// `checksums[i]` is the SHA-256 of migrations[i]'s text, empty when it could
+// not be read; an applied migration compares with the checksum of its
+// version's last up row.
+Review ReviewMigrations(const std::vector<Migration>& migrations,
+                        const std::vector<std::string>& checksums,
+                        const std::vector<HistoryRow>& history);
+
+// The checksum of each migration's file text, in list order; empty for a
+// file that cannot be read (its run reports the read error itself).
+std::vector<std::string> MigrationChecksums(const std::vector<Migration>& migrations);
+
+// Fails with ErrUnknownTarget wrapped as "%w: %s" with `version` unless some
+// migration of `migrations` has that version, or, with `down`, `version` is
+// "0" (every migration rolled back).
+base::Status CheckTarget(const std::vector<Migration>& migrations, std::string_view version,
+                         bool down);
+
+// The pending migrations an apply runs, in list order: all of them, or with
+// `target` those that come no later in the list than the last file of that
+// version. The target must pass CheckTarget.
+std::vector<const Migration*> PlanApply(const std::vector<Migration>& migrations,
+                                        const std::optional<std::string>& target);
+
+// What a rollback undoes.
+struct RollbackScope {
+  enum Kind {
+    kLatest,  // the latest applied migration
+    kAll,     // every applied migration
+    kTo,      // every applied migration after `target`, which stays applied
+  } kind = kLatest;
+  std::string target;  // kTo only; "0" rolls back everything
+};
+
+// The applied migrations a rollback undoes, latest first. ErrNoRollback for
+// kLatest when nothing is applied; kAll and kTo give an empty plan then.
+base::Result<std::vector<const Migration*>> PlanRollback(const std::vector<Migration>& migrations,
+                                                         const RollbackScope& scope);
+
+// `t` in UTC as "YYYY-MM-DDTHH:MM:SS.ffffffZ" (microseconds), the form the
+// history table stores and status prints.
+std::string FormatUtcTime(std::chrono::system_clock::time_point t);
+
+}  // namespace tarnix
