@@ -144,8 +144,10 @@ function(tarnix_embed_migrations)
   file(GLOB _files LIST_DIRECTORIES false CONFIGURE_DEPENDS "${ARG_DIR}/*.sql")
   list(SORT _files)
 
-  set(_out "${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}.embedded.cpp")
-  set(_asm "${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}.embedded.S")
+  # Named after the target too: one folder may build several sets that
+  # define the same function for different programs.
+  set(_out "${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.${ARG_FUNCTION}.embedded.cpp")
+  set(_asm "${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.${ARG_FUNCTION}.embedded.S")
   set(_header_arg "")
   if(ARG_HEADER)
     set(_header_arg "-DEMBED_HEADER=${ARG_HEADER}")

@@ -1,0 +1,105 @@
+# The migrate program built around migration sets of the tests' own, so the
+# end-to-end tests can run what a user gets after editing, adding or breaking
+# migrations and rebuilding, without touching the sets of db/:
+#
+#   migrate_drift    the built-in sets with one applied file edited (a line
+#                    appended to the first migration of each dialect)
+#   migrate_late     the built-in sets plus a migration older than the
+#                    latest one (tests/fixtures/late)
+#   migrate_twenty   twenty small migrations per dialect; the eleventh
+#                    fails until a table named gate exists
+#
+# Each program's path reaches the tests as TARNIX_<NAME>_BINARY.
+
+set(_fixture_root "${CMAKE_CURRENT_BINARY_DIR}/fixture_sets")
+
+# Writes `content` to `path` unless it already holds exactly that, so that a
+# new configure run does not make the set look changed.
+function(_tarnix_write_if_changed path content)
+  if(EXISTS "${path}")
+    file(READ "${path}" _old)
+    if(_old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE "${path}" "${content}")
+endfunction()
+
+# Copies db/<dialect>/migrations/*.sql into `dest`; CMake configures again
+# when one of them changes.
+function(_tarnix_copy_builtin dialect dest)
+  file(GLOB _files CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/db/${dialect}/migrations/*.sql")
+  foreach(_f IN LISTS _files)
+    get_filename_component(_name "${_f}" NAME)
+    configure_file("${_f}" "${dest}/${_name}" COPYONLY)
+  endforeach()
+endfunction()
+
+# tarnix_fixture_program(NAME PG_DIR SQLITE_DIR): migrate_NAME, the program
+# of cmd/migrate with the .sql files of the two folders embedded.
+function(tarnix_fixture_program name pg_dir sqlite_dir)
+  set(_sets tarnix_fixture_sets_${name})
+  tarnix_library(${_sets} SOURCES ${PROJECT_SOURCE_DIR}/db/migrations.h DEPS tarnix_base)
+  tarnix_embed_migrations(TARGET ${_sets} DIR "${pg_dir}" FUNCTION MigrationsPG
+    HEADER db/migrations.h)
+  tarnix_embed_migrations(TARGET ${_sets} DIR "${sqlite_dir}" FUNCTION MigrationsSqlite
+    HEADER db/migrations.h)
+  set(_program migrate_${name})
+  add_executable(${_program} ${PROJECT_SOURCE_DIR}/cmd/migrate/main.cpp
+    ${PROJECT_SOURCE_DIR}/cmd/migrate/version.cpp)
+  add_dependencies(${_program} tarnix_version_info)
+  target_include_directories(${_program} PRIVATE ${PROJECT_BINARY_DIR}/cmd/migrate)
+  target_link_libraries(${_program} PRIVATE tarnix_cli ${_sets})
+  tarnix_warnings(${_program})
+  string(TOUPPER "${name}" _upper)
+  set(TARNIX_FIXTURE_PROGRAM_ENV ${TARNIX_FIXTURE_PROGRAM_ENV}
+    "TARNIX_${_upper}_BINARY=$<TARGET_FILE:${_program}>" PARENT_SCOPE)
+  set(TARNIX_FIXTURE_PROGRAMS ${TARNIX_FIXTURE_PROGRAMS} ${_program} PARENT_SCOPE)
+endfunction()
+
+set(TARNIX_FIXTURE_PROGRAM_ENV "")
+set(TARNIX_FIXTURE_PROGRAMS "")
+
+# Drift: the built-in sets, the first file of each with one line more.
+foreach(_dialect pg sqlite)
+  set(_dir "${_fixture_root}/drift/${_dialect}")
+  _tarnix_copy_builtin(${_dialect} "${_dir}")
+  file(GLOB _files "${PROJECT_SOURCE_DIR}/db/${_dialect}/migrations/*.sql")
+  list(SORT _files)
+  list(GET _files 0 _first)
+  get_filename_component(_name "${_first}" NAME)
+  file(READ "${_first}" _text)
+  _tarnix_write_if_changed("${_dir}/${_name}" "${_text}\n-- edited after it was applied\n")
+endforeach()
+tarnix_fixture_program(drift "${_fixture_root}/drift/pg" "${_fixture_root}/drift/sqlite")
+
+# Late: the built-in sets and one older migration merged later.
+foreach(_dialect pg sqlite)
+  set(_dir "${_fixture_root}/late/${_dialect}")
+  _tarnix_copy_builtin(${_dialect} "${_dir}")
+  file(GLOB _late CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fixtures/late/${_dialect}/*.sql")
+  foreach(_f IN LISTS _late)
+    get_filename_component(_name "${_f}" NAME)
+    configure_file("${_f}" "${_dir}/${_name}" COPYONLY)
+  endforeach()
+endforeach()
+tarnix_fixture_program(late "${_fixture_root}/late/pg" "${_fixture_root}/late/sqlite")
+
+# Twenty: step_01 ... step_20, each creating its table; step_11 also reads
+# the table gate, which no migration creates.
+foreach(_dialect pg sqlite)
+  set(_dir "${_fixture_root}/twenty/${_dialect}")
+  foreach(_i RANGE 1 20)
+    string(LENGTH "${_i}" _len)
+    if(_len EQUAL 1)
+      set(_i "0${_i}")
+    endif()
+    set(_up "CREATE TABLE step_${_i} (id integer);\n")
+    if(_i STREQUAL "11")
+      string(APPEND _up "INSERT INTO step_${_i} SELECT id FROM gate;\n")
+    endif()
+    _tarnix_write_if_changed("${_dir}/203001010000${_i}_step_${_i}.sql"
+      "-- migrate:up\n${_up}\n-- migrate:down\nDROP TABLE step_${_i};\n")
+  endforeach()
+endforeach()
+tarnix_fixture_program(twenty "${_fixture_root}/twenty/pg" "${_fixture_root}/twenty/sqlite")
