@@ -1,0 +1,385 @@
+// Turning a database URL and an environment into a Target.
+#include "pkg/driver/postgres/target.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/text.h"
+#include "pkg/dbutil/dbutil.h"
+
+extern char** environ;
+
+namespace tarnix::postgres {
+namespace {
+
+// Query keys of other database clients that may appear in shared URLs and
+// mean nothing to libpq or to the server.
+bool isOtherClientsSetting(std::string_view key) {
+  return key == "binary_parameters" || key == "disable_prepared_binary_result";
+}
+
+// True iff query key `key` is a libpq connection keyword.
+bool isLibpqKeyword(std::string_view key) {
+  return key != "options" && !isOtherClientsSetting(key) && !sqldb::IsPostgresRuntimeParameter(key);
+}
+
+std::vector<std::string> splitList(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(',', start);
+    out.emplace_back(s.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+void setKeyword(LibpqSettings& s, std::string_view key, std::string value) {
+  for (size_t i = 0; i < s.keywords.size(); ++i) {
+    if (s.keywords[i] == key) {
+      s.values[i] = std::move(value);
+      return;
+    }
+  }
+  s.keywords.emplace_back(key);
+  s.values.push_back(std::move(value));
+}
+
+// `values` paired with `count` hosts: one value serves every host, else there
+// must be one per host. nullopt when neither holds.
+std::optional<std::vector<std::string>> pairWithHosts(std::vector<std::string> values,
+                                                      size_t count) {
+  if (values.size() == count) return values;
+  if (values.size() == 1) return std::vector<std::string>(count, values.front());
+  return std::nullopt;
+}
+
+// The query in form encoding, but with every space as "%20": libpq, and so
+// pg_dump, decodes percent escapes only and would read a "+" as a plus sign.
+// A plus sign of the value itself is already escaped as "%2B", so every "+"
+// of the encoded text stands for a space.
+std::string encodeQuery(const base::Values& query) {
+  std::string out;
+  for (char c : query.Encode()) {
+    if (c == '+') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// An IPv6 literal needs its brackets back, or its colons would read as the
+// port separator.
+std::string hostForAuthority(const std::string& name) {
+  return name.find(':') != std::string::npos ? "[" + name + "]" : name;
+}
+
+// `schema` as a pg_dump --schema pattern that matches exactly that schema:
+// inside double quotes pg_dump takes every character literally, and a
+// doubled quote stands for one.
+std::string exactSchemaPattern(std::string_view schema) {
+  std::string out = "\"";
+  for (char c : schema) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// The hosts of `u` with their ports, and whether the "host" parameter (or
+// "socket") named them rather than the URL's authority. `query` is the
+// working copy: "socket" and "port" are folded in and removed.
+struct ResolvedHosts {
+  std::vector<TargetHost> hosts;
+  bool fromParameter = false;
+};
+
+base::Result<ResolvedHosts> resolveHosts(const base::Url& u, base::Values& query) {
+  const std::string defaultPort = u.scheme == "redshift" ? "5439" : "5432";
+  const std::vector<base::HostPort> authority = u.Hosts();
+
+  // A socket folder is only another way to write the host parameter.
+  if (std::string socket = query.Get("socket"); !socket.empty()) {
+    query.Set("host", socket);
+  }
+  query.Del("socket");
+  // libpq would otherwise pick its compiled-in socket folder (or PGHOST);
+  // pin it.
+  const bool noHostName = authority.size() == 1 && authority[0].name.empty();
+  if (noHostName && query.Get("host").empty()) query.Set("host", "/tmp");
+
+  ResolvedHosts out;
+  std::vector<std::string> names;
+  if (std::string param = query.Get("host"); !param.empty()) {
+    // The host parameter wins over the URL's host names.
+    names = splitList(param);
+    out.fromParameter = true;
+  } else {
+    for (const base::HostPort& h : authority) names.push_back(h.name);
+  }
+
+  std::vector<std::string> ports;
+  if (std::string param = query.Get("port"); !param.empty()) {
+    ports = splitList(param);
+  } else {
+    for (const base::HostPort& h : authority) ports.push_back(h.port);
+  }
+  std::optional<std::vector<std::string>> paired = pairWithHosts(ports, names.size());
+  if (!paired) {
+    return base::Errorf(
+        "the database URL lists %d hosts and %d ports; give one port for every host or one "
+        "port for all of them",
+        names.size(), ports.size());
+  }
+  query.Del("port");
+
+  std::vector<std::string> addrs(names.size());
+  if (std::string param = query.Get("hostaddr"); !param.empty()) {
+    // libpq pairs addresses with hosts one by one, never one for all.
+    std::vector<std::string> given = splitList(param);
+    if (given.size() != names.size()) {
+      return base::Errorf(
+          "the database URL lists %d hosts and %d host addresses; give one address for every "
+          "host",
+          names.size(), given.size());
+    }
+    addrs = std::move(given);
+  }
+  query.Del("hostaddr");
+
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& port = (*paired)[i];
+    out.hosts.push_back(TargetHost{names[i], addrs[i], port.empty() ? defaultPort : port});
+  }
+  return out;
+}
+
+// pg_dump's URL: the scheme "postgres", every host with its port (in the
+// authority, or as the host parameter's list with the ports in the
+// authority), the query without the keys pg_dump must not see, and no
+// password, fragment or run-time setting.
+std::string dumpUrlOf(const base::Url& u, const ResolvedHosts& resolved, base::Values query) {
+  // pg_dump takes the schemas as arguments, and the password and the
+  // run-time settings from its environment (libpq refuses URL parameters it
+  // does not know).
+  query.Del("search_path");
+  query.Del("password");
+  query.Del("options");
+  std::vector<std::string> drop;
+  for (const auto& [key, values] : query.All()) {
+    if (!isLibpqKeyword(key)) drop.push_back(key);
+  }
+  for (const std::string& key : drop) query.Del(key);
+
+  std::vector<std::string> entries, addrs;
+  bool anyAddr = false;
+  for (const TargetHost& h : resolved.hosts) {
+    entries.push_back((resolved.fromParameter ? "" : hostForAuthority(h.host)) + ":" + h.port);
+    addrs.push_back(h.hostaddr);
+    anyAddr = anyAddr || !h.hostaddr.empty();
+  }
+  if (anyAddr) query.Set("hostaddr", join(addrs, ","));
+
+  base::Url out = u;
+  out.scheme = "postgres";
+  // A fragment means nothing to a database client, and pg_dump would read
+  // it as part of the last query value.
+  out.fragment.clear();
+  out.host = join(entries, ",");
+  out.rawQuery = encodeQuery(query);
+  out.password.clear();
+  out.hasPassword = false;
+  return out.String();
+}
+
+std::chrono::seconds timeoutOf(const std::string& text) {
+  // As libpq reads it: no limit at zero or below, and at least two seconds,
+  // since one would be too tight to be useful.
+  int seconds = std::atoi(text.c_str());
+  if (seconds <= 0) return std::chrono::seconds(0);
+  return std::chrono::seconds(seconds == 1 ? 2 : seconds);
+}
+
+}  // namespace
+
+Environment Environment::Current() {
+  std::map<std::string, std::string, std::less<>> vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return Environment(std::move(vars));
+}
+
+std::optional<std::string> Environment::Get(std::string_view name) const {
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Environment::IsSet(std::string_view name) const {
+  auto it = vars_.find(name);
+  return it != vars_.end() && !it->second.empty();
+}
+
+std::string ServerName(std::string_view host, std::string_view port) {
+  if (host.starts_with('/')) {
+    std::string folder(host);
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder + "/.s.PGSQL." + std::string(port);
+  }
+  std::string name(host.empty() ? "localhost" : host);
+  return hostForAuthority(name) + ":" + std::string(port);
+}
+
+const std::string* LibpqSettings::Find(std::string_view keyword) const {
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    if (keywords[i] == keyword) return &values[i];
+  }
+  return nullptr;
+}
+
+std::string Target::Database() const {
+  const std::string* db = settings.Find("dbname");
+  return db ? *db : std::string();
+}
+
+LibpqSettings Target::ForHost(size_t i) const {
+  LibpqSettings out = settings;
+  const TargetHost& h = hosts.at(i);
+  setKeyword(out, "host", h.host);
+  if (!h.hostaddr.empty()) setKeyword(out, "hostaddr", h.hostaddr);
+  setKeyword(out, "port", h.port);
+  return out;
+}
+
+LibpqSettings Target::ForList() const {
+  LibpqSettings out = settings;
+  std::vector<std::string> names, addrs, ports;
+  bool anyAddr = false;
+  for (const TargetHost& h : hosts) {
+    names.push_back(h.host);
+    addrs.push_back(h.hostaddr);
+    ports.push_back(h.port);
+    anyAddr = anyAddr || !h.hostaddr.empty();
+  }
+  setKeyword(out, "host", join(names, ","));
+  if (anyAddr) setKeyword(out, "hostaddr", join(addrs, ","));
+  setKeyword(out, "port", join(ports, ","));
+  return out;
+}
+
+std::vector<std::string> Target::DumpArgs(const std::vector<std::string>& userArgs) const {
+  std::vector<std::string> args;
+  for (const std::string& pattern : dumpSchemas) {
+    args.push_back("--schema");
+    args.push_back(pattern);
+  }
+  args.insert(args.end(), userArgs.begin(), userArgs.end());
+  args.push_back(dumpUrl);
+  return args;
+}
+
+Target Target::OnDatabase(std::string_view database) const {
+  Target out = *this;
+  setKeyword(out.settings, "dbname", std::string(database));
+  return out;
+}
+
+Target Target::OnPrimary() const {
+  Target out = *this;
+  if (IsHostList()) setKeyword(out.settings, "target_session_attrs", "read-write");
+  return out;
+}
+
+base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
+  base::Values query = u.Query();
+  base::Result<ResolvedHosts> resolved = resolveHosts(u, query);
+  if (!resolved) return resolved.error();
+
+  Target t;
+  t.scheme = u.scheme;
+  t.hosts = resolved->hosts;
+
+  LibpqSettings& s = t.settings;
+  if (std::string db = dbutil::DatabaseName(u); !db.empty()) setKeyword(s, "dbname", db);
+  if (!u.user.empty()) setKeyword(s, "user", u.user);
+  if (u.hasPassword) setKeyword(s, "password", u.password);
+  for (const auto& [key, values] : query.All()) {
+    if (key == "host" || !isLibpqKeyword(key)) continue;
+    // libpq would take the last of repeated settings.
+    setKeyword(s, key, values.back());
+  }
+  t.runtime = sqldb::PostgresRuntimeParameters(query);
+  // An "options" setting replaces PGOPTIONS in libpq, so the environment's
+  // options go first and the URL's after them, where they win.
+  const std::optional<std::string> pgoptions = env.Get("PGOPTIONS");
+  if (std::string options = sqldb::MergeOptions(pgoptions ? pgoptions->c_str() : nullptr,
+                                                sqldb::PostgresOptions(query));
+      !options.empty()) {
+    setKeyword(s, "options", options);
+  }
+  // A session of the tool is recognisable among the server's sessions (as
+  // the holder of the migration lock, say) unless the URL or PGAPPNAME names
+  // the application itself.
+  if (!s.Find("fallback_application_name")) setKeyword(s, "fallback_application_name", "migrate");
+  // libpq would fall back to the operating-system account name; the user
+  // named by $USER comes first. A named service may give the user itself, so
+  // then the choice is left to libpq, which reads the service file.
+  const bool namedService = s.Find("service") != nullptr || env.Get("PGSERVICE").has_value();
+  if (!s.Find("user") && !env.Get("PGUSER") && !namedService && env.IsSet("USER")) {
+    setKeyword(s, "user", *env.Get("USER"));
+  }
+  // libpq applies the timeout to each host in turn.
+  if (const std::string* timeout = s.Find("connect_timeout")) {
+    t.connectTimeout = timeoutOf(*timeout);
+  } else if (env.IsSet("PGCONNECT_TIMEOUT")) {
+    setKeyword(s, "connect_timeout", *env.Get("PGCONNECT_TIMEOUT"));
+    t.connectTimeout = timeoutOf(*env.Get("PGCONNECT_TIMEOUT"));
+  } else {
+    setKeyword(s, "connect_timeout", std::to_string(kDefaultConnectTimeout));
+    t.connectTimeout = std::chrono::seconds(kDefaultConnectTimeout);
+  }
+
+  for (const std::string& schema : splitList(query.Get("search_path"))) {
+    std::string_view trimmed = base::TrimAsciiSpace(schema);
+    if (!trimmed.empty()) t.dumpSchemas.push_back(exactSchemaPattern(trimmed));
+  }
+  t.dumpUrl = dumpUrlOf(u, *resolved, query);
+
+  // The password never goes on pg_dump's command line, where other users
+  // could read it; the child alone gets it in its environment.
+  std::string password = query.Get("password");
+  if (password.empty() && u.hasPassword) password = u.password;
+  if (!password.empty()) t.dumpEnv.push_back("PGPASSWORD=" + password);
+  base::Values runtimeQuery = query;
+  // pg_dump chooses its own search_path; the schemas reach it as arguments.
+  runtimeQuery.Del("search_path");
+  if (std::string options = sqldb::MergeOptions(pgoptions ? pgoptions->c_str() : nullptr,
+                                                sqldb::PostgresOptions(runtimeQuery));
+      !options.empty()) {
+    t.dumpEnv.push_back("PGOPTIONS=" + options);
+  }
+  if (!query.Has("connect_timeout") && !env.IsSet("PGCONNECT_TIMEOUT")) {
+    t.dumpEnv.push_back("PGCONNECT_TIMEOUT=" + std::to_string(kDefaultConnectTimeout));
+  }
+  return t;
+}
+
+}  // namespace tarnix::postgres

@@ -1,0 +1,130 @@
+// The PostgreSQL target of a run: the database URL and a snapshot of the
+// environment, turned once into everything that reaches a server.
+//
+// A Target holds the host list (each host with its explicit port), the libpq
+// keywords every connection uses (the database, the user, the password, the
+// URL's libpq settings, the run-time settings folded into "options", the
+// fallback application name and the connect timeout), the run-time settings
+// each new connection checks, and what pg_dump gets: its schema patterns, its
+// connection URL without the password, and its extra environment. Everything
+// that connects or starts pg_dump takes a Target; nothing turns a parsed URL
+// back into text to read it again.
+//
+// Pure: building a Target contacts no server and reads no process state but
+// the Environment it is given. A Target is a plain value owned by whoever
+// built it; copies are independent.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/url.h"
+#include "pkg/sqldb/sqldb.h"
+
+namespace tarnix::postgres {
+
+// The environment variables a target depends on, captured once so that the
+// connections and pg_dump of one run all see the same values.
+class Environment {
+ public:
+  // Nothing set.
+  Environment() = default;
+  explicit Environment(std::map<std::string, std::string, std::less<>> vars)
+      : vars_(std::move(vars)) {}
+  // A copy of the process environment as it is now.
+  static Environment Current();
+
+  // The value of `name`, or nullopt when it is unset.
+  std::optional<std::string> Get(std::string_view name) const;
+  // True iff `name` is set to a non-empty value.
+  bool IsSet(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// One entry of a host list: what libpq needs to reach that server.
+struct TargetHost {
+  std::string host;      // a name, an address, or a Unix-socket folder ("/tmp")
+  std::string hostaddr;  // a numeric address to use instead of resolving host; "" when none
+  std::string port;      // always explicit
+  bool operator==(const TargetHost&) const = default;
+};
+
+// How a server is named in messages: "HOST:PORT", "[::1]:PORT" for an IPv6
+// address, and the socket file ("/tmp/.s.PGSQL.5432") for a socket folder.
+std::string ServerName(std::string_view host, std::string_view port);
+
+// libpq's keyword/value arrays for PQconnectdbParams (without the closing
+// null entries, which the caller adds with the pointers).
+struct LibpqSettings {
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
+  // The value of `keyword`, or nullptr when it is not set.
+  const std::string* Find(std::string_view keyword) const;
+};
+
+struct Target {
+  // The scheme of the database URL ("postgres", "redshift", ...).
+  std::string scheme;
+  // The hosts in the order the URL lists them; never empty.
+  std::vector<TargetHost> hosts;
+  // Every libpq keyword but host, hostaddr and port, in a fixed order.
+  LibpqSettings settings;
+  // The run-time settings of the URL, which a new connection checks against
+  // the server's values (a pooler may drop them).
+  std::vector<sqldb::RuntimeParameter> runtime;
+  // How long libpq may take to reach each host; zero means no limit. What
+  // the URL's connect_timeout or PGCONNECT_TIMEOUT say, else the default.
+  std::chrono::seconds connectTimeout{0};
+
+  // pg_dump's "--schema" patterns, one per schema of the URL's search_path.
+  std::vector<std::string> dumpSchemas;
+  // pg_dump's connection URL: the rewritten URL without its password, its
+  // run-time settings and the settings of other clients.
+  std::string dumpUrl;
+  // "NAME=VALUE" entries pg_dump gets on top of the process environment:
+  // PGPASSWORD, PGOPTIONS and PGCONNECT_TIMEOUT, each only when needed.
+  std::vector<std::string> dumpEnv;
+
+  // True iff the URL lists more than one host.
+  bool IsHostList() const { return hosts.size() > 1; }
+  // The database name libpq gets, "" when the URL names none.
+  std::string Database() const;
+  // The keywords for one connection attempt to hosts[i] alone.
+  LibpqSettings ForHost(size_t i) const;
+  // The keywords for the whole list in one setting, as libpq itself would
+  // walk it (hosts and ports comma-separated, paired by position).
+  LibpqSettings ForList() const;
+  // pg_dump's connection arguments: "--schema" and a pattern for each
+  // schema, then `userArgs`, then dumpUrl.
+  std::vector<std::string> DumpArgs(const std::vector<std::string>& userArgs) const;
+
+  // The same target on another database (the maintenance database).
+  Target OnDatabase(std::string_view database) const;
+  // The same target, asking each host for a session that can write when the
+  // URL lists several hosts, whatever the URL says: for the connections that
+  // only the primary may answer (whether the database exists, creating it,
+  // the versions of the schema file). A single host is left as it is, so
+  // that a standby there is refused by name instead of by libpq.
+  Target OnPrimary() const;
+};
+
+// The connect timeout, in seconds, when neither the URL's connect_timeout
+// nor PGCONNECT_TIMEOUT sets one: a server that accepts the connection and
+// never answers must not hold a run forever.
+inline constexpr int kDefaultConnectTimeout = 10;
+
+// The target of database URL `u` under `env`. Fails, naming the counts, when
+// the URL's lists of hosts, ports or host addresses cannot be paired up;
+// anything else that is wrong (a port that is no number) is for libpq to
+// report at the first connection. The error never holds a password.
+base::Result<Target> NewTarget(const base::Url& u, const Environment& env);
+
+}  // namespace tarnix::postgres

@@ -1,0 +1,290 @@
+#include "pkg/driver/postgres/target.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/base/url.h"
+#include "testing/testing.h"
+
+namespace tarnix::postgres {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testutil::ScopedEnv;
+
+base::Url Parse(const std::string& text) {
+  base::Result<base::Url> u = base::ParseUrl(text);
+  EXPECT_TRUE(u.has_value()) << text << ": " << u.error().Message();
+  return u.has_value() ? *u : base::Url{};
+}
+
+Target Make(const std::string& url, Environment env = Environment()) {
+  base::Result<Target> t = NewTarget(Parse(url), env);
+  EXPECT_TRUE(t.has_value()) << url << ": " << t.error().Message();
+  return t.has_value() ? *t : Target{};
+}
+
+// "keyword=value" for every setting, in order.
+std::vector<std::string> Pairs(const LibpqSettings& s) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < s.keywords.size(); ++i) out.push_back(s.keywords[i] + "=" + s.values[i]);
+  return out;
+}
+
+std::string Value(const LibpqSettings& s, const std::string& keyword) {
+  const std::string* v = s.Find(keyword);
+  return v ? *v : "<unset>";
+}
+
+struct HostsCase {
+  std::string url;
+  std::vector<TargetHost> want;
+};
+
+class TargetHostsTest : public ::testing::TestWithParam<HostsCase> {};
+
+TEST_P(TargetHostsTest, ListsEveryHostWithItsPort) {
+  EXPECT_THAT(Make(GetParam().url).hosts, ElementsAreArray(GetParam().want)) << GetParam().url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, TargetHostsTest,
+    ::testing::Values(
+        // Nothing names a host: the socket folder is pinned, not left to
+        // libpq's compiled-in default or PGHOST.
+        HostsCase{"postgres:///app", {{"/tmp", "", "5432"}}},
+        HostsCase{"postgresql://localhost/app", {{"localhost", "", "5432"}}},
+        HostsCase{"redshift://localhost/dev", {{"localhost", "", "5439"}}},
+        HostsCase{"postgres://localhost:6000/app?port=7000", {{"localhost", "", "7000"}}},
+        HostsCase{"postgres://localhost/app?socket=/var/run/postgresql",
+                  {{"/var/run/postgresql", "", "5432"}}},
+        HostsCase{"postgres://localhost/app?host=/a&host=/b&socket=/run/pg",
+                  {{"/run/pg", "", "5432"}}},
+        HostsCase{"postgres://localhost:6543/app?host=/sock", {{"/sock", "", "6543"}}},
+        HostsCase{"postgres://[::1]/app", {{"::1", "", "5432"}}},
+        HostsCase{"postgres://h1,h2:5433,[::1]/db",
+                  {{"h1", "", "5432"}, {"h2", "", "5433"}, {"::1", "", "5432"}}},
+        HostsCase{"redshift://h1,h2/dev", {{"h1", "", "5439"}, {"h2", "", "5439"}}},
+        // One port parameter serves every host; a list pairs up.
+        HostsCase{"postgres://h1,h2/db?port=6000", {{"h1", "", "6000"}, {"h2", "", "6000"}}},
+        HostsCase{"postgres://h1,h2/db?port=6000,6001", {{"h1", "", "6000"}, {"h2", "", "6001"}}},
+        HostsCase{"postgres:///db?host=a,b&port=5432,5433",
+                  {{"a", "", "5432"}, {"b", "", "5433"}}},
+        HostsCase{"postgres://ignored:7000/db?host=a,b", {{"a", "", "7000"}, {"b", "", "7000"}}},
+        HostsCase{"postgres:///db?host=a,b&port=,6000", {{"a", "", "5432"}, {"b", "", "6000"}}},
+        HostsCase{"postgres://h1,h2/db?hostaddr=10.0.0.1,10.0.0.2",
+                  {{"h1", "10.0.0.1", "5432"}, {"h2", "10.0.0.2", "5432"}}}));
+
+TEST(TargetTest, ListsThatDoNotPairUpAreRefusedByCount) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"postgres://u:Secret-42@h1,h2/db?port=1,2,3",
+       "the database URL lists 2 hosts and 3 ports; give one port for every host or one port "
+       "for all of them"},
+      {"postgres:///db?host=a,b,c&port=1,2", "the database URL lists 3 hosts and 2 ports"},
+      {"postgres://h1,h2/db?hostaddr=10.0.0.1",
+       "the database URL lists 2 hosts and 1 host addresses; give one address for every host"},
+  };
+  for (const Case& c : cases) {
+    base::Result<Target> t = NewTarget(Parse(c.url), Environment());
+    ASSERT_FALSE(t.has_value()) << c.url;
+    EXPECT_THAT(t.error().Message(), HasSubstr(c.want));
+    EXPECT_THAT(t.error().Message(), Not(HasSubstr("Secret")));
+  }
+}
+
+TEST(TargetTest, SettingsOfTheUrl) {
+  Target t = Make(
+      "postgres://bob:userpw@h/app?password=parampw&sslmode=disable&application_name=a&"
+      "application_name=b&binary_parameters=yes&search_path=s1,s2&statement_timeout=5000&"
+      "target_session_attrs=read-write#frag");
+  EXPECT_THAT(Pairs(t.settings),
+              ElementsAre("dbname=app", "user=bob", "password=parampw", "application_name=b",
+                          "sslmode=disable", "target_session_attrs=read-write",
+                          "options=-c search_path=s1,s2 -c statement_timeout=5000",
+                          "fallback_application_name=migrate", "connect_timeout=10"));
+  EXPECT_THAT(t.runtime, ElementsAre(sqldb::RuntimeParameter{"search_path", "s1,s2"},
+                                     sqldb::RuntimeParameter{"statement_timeout", "5000"}));
+  EXPECT_EQ(t.Database(), "app");
+}
+
+// The environment given decides, never the process environment.
+TEST(TargetTest, EnvironmentSnapshotFillsTheGaps) {
+  ScopedEnv processUser("USER", "from-process");
+  ScopedEnv processOptions("PGOPTIONS", "-c work_mem=1MB");
+  struct Case {
+    std::string url;
+    std::map<std::string, std::string, std::less<>> env;
+    std::string user, options, timeout;
+    int timeoutSeconds;
+  };
+  const Case cases[] = {
+      {"postgres://h/db", {}, "<unset>", "<unset>", "10", 10},
+      {"postgres://h/db", {{"USER", "alice"}}, "alice", "<unset>", "10", 10},
+      // libpq reads PGUSER itself, and a service file may name the user.
+      {"postgres://h/db", {{"USER", "alice"}, {"PGUSER", "carol"}}, "<unset>", "<unset>", "10", 10},
+      {"postgres://h/db", {{"USER", "alice"}, {"PGSERVICE", "svc"}}, "<unset>", "<unset>", "10",
+       10},
+      {"postgres://h/db?service=svc", {{"USER", "alice"}}, "<unset>", "<unset>", "10", 10},
+      {"postgres://dave@h/db", {{"USER", "alice"}}, "dave", "<unset>", "10", 10},
+      // Without run-time settings in the URL, libpq reads PGOPTIONS itself.
+      {"postgres://h/db", {{"PGOPTIONS", "-c work_mem=64MB"}}, "<unset>", "<unset>", "10", 10},
+      {"postgres://h/db?lock_timeout=1s",
+       {{"PGOPTIONS", "-c work_mem=64MB"}},
+       "<unset>",
+       "-c work_mem=64MB -c lock_timeout=1s",
+       "10",
+       10},
+      {"postgres://h/db", {{"PGCONNECT_TIMEOUT", "3"}}, "<unset>", "<unset>", "3", 3},
+      {"postgres://h/db", {{"PGCONNECT_TIMEOUT", ""}}, "<unset>", "<unset>", "10", 10},
+      {"postgres://h/db?connect_timeout=5", {{"PGCONNECT_TIMEOUT", "3"}}, "<unset>", "<unset>",
+       "5", 5},
+      // As libpq reads it: zero waits forever, one second means two.
+      {"postgres://h/db?connect_timeout=0", {}, "<unset>", "<unset>", "0", 0},
+      {"postgres://h/db?connect_timeout=1", {}, "<unset>", "<unset>", "1", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Target t = Make(c.url, Environment(c.env));
+    EXPECT_EQ(Value(t.settings, "user"), c.user);
+    EXPECT_EQ(Value(t.settings, "options"), c.options);
+    EXPECT_EQ(Value(t.settings, "connect_timeout"), c.timeout);
+    EXPECT_EQ(t.connectTimeout, std::chrono::seconds(c.timeoutSeconds));
+  }
+}
+
+TEST(TargetTest, ApplicationNameFallsBackToMigrate) {
+  EXPECT_EQ(Value(Make("postgres://h/db").settings, "fallback_application_name"), "migrate");
+  EXPECT_EQ(Value(Make("postgres://h/db?fallback_application_name=x").settings,
+                  "fallback_application_name"),
+            "x");
+}
+
+TEST(TargetTest, OneHostOrTheWholeList) {
+  Target t = Make("postgres://u@h1:5432,h2:5433/db?hostaddr=10.0.0.1,10.0.0.2");
+  EXPECT_THAT(Pairs(t.ForHost(1)),
+              ElementsAre("dbname=db", "user=u", "fallback_application_name=migrate",
+                          "connect_timeout=10", "host=h2", "hostaddr=10.0.0.2", "port=5433"));
+  EXPECT_THAT(Pairs(t.ForList()),
+              ElementsAre("dbname=db", "user=u", "fallback_application_name=migrate",
+                          "connect_timeout=10", "host=h1,h2", "hostaddr=10.0.0.1,10.0.0.2",
+                          "port=5432,5433"));
+  EXPECT_THAT(Pairs(Make("postgres:///db").ForHost(0)), testing::Contains("host=/tmp"));
+}
+
+// Whether the database exists, and creating it, are for the primary alone;
+// a single host keeps its settings so that a standby is refused by name.
+TEST(TargetTest, OnPrimaryAsksAHostListForAWritableSession) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"postgres://h1,h2/db", "read-write"},
+      {"postgres://h1,h2/db?target_session_attrs=any", "read-write"},
+      {"postgres:///db?host=a,b", "read-write"},
+      {"postgres://h1/db", "<unset>"},
+      {"postgres://h1/db?target_session_attrs=any", "any"},
+  };
+  for (const Case& c : cases) {
+    Target t = Make(c.url);
+    EXPECT_EQ(Value(t.OnPrimary().settings, "target_session_attrs"), c.want) << c.url;
+  }
+  Target maintenance = Make("postgres://h1,h2/app?target_session_attrs=any").OnDatabase("postgres");
+  EXPECT_EQ(maintenance.Database(), "postgres");
+  EXPECT_EQ(Value(maintenance.settings, "target_session_attrs"), "any");
+}
+
+struct DumpCase {
+  std::string url;
+  std::vector<std::string> args;  // with the user arguments "--extra"
+};
+
+class TargetDumpArgsTest : public ::testing::TestWithParam<DumpCase> {};
+
+TEST_P(TargetDumpArgsTest, SchemasThenUserArgsThenTheUrl) {
+  EXPECT_THAT(Make(GetParam().url).DumpArgs({"--extra"}), ElementsAreArray(GetParam().args));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, TargetDumpArgsTest,
+    ::testing::Values(
+        DumpCase{"postgres://localhost/app", {"--extra", "postgres://localhost:5432/app"}},
+        DumpCase{"postgres:///app", {"--extra", "postgres://:5432/app?host=%2Ftmp"}},
+        DumpCase{"postgres://u@localhost/app?search_path=a,%20b&sslmode=disable",
+                 {"--schema", "\"a\"", "--schema", "\"b\"", "--extra",
+                  "postgres://u@localhost:5432/app?sslmode=disable"}},
+        // Blank elements give no schema; each schema matches only itself.
+        DumpCase{"postgres://h/db?search_path=,%20,a%22b,a*b,",
+                 {"--schema", "\"a\"\"b\"", "--schema", "\"a*b\"", "--extra",
+                  "postgres://h:5432/db"}},
+        // Passwords, settings of other clients, run-time settings and the
+        // fragment stay out; the password travels in the environment.
+        DumpCase{"postgres://bob:userpw@localhost/app?password=parampw&binary_parameters=yes&"
+                 "socket=/run/pg&statement_timeout=5000&options=-c%20a%3Db#x=y",
+                 {"--extra", "postgres://bob@:5432/app?host=%2Frun%2Fpg"}},
+        DumpCase{"postgres://h/app?application_name=my+app",
+                 {"--extra", "postgres://h:5432/app?application_name=my%20app"}},
+        DumpCase{"postgres://u:pw@h1:5432,h2:5433/db?target_session_attrs=read-write",
+                 {"--extra", "postgres://u@h1:5432,h2:5433/db?target_session_attrs=read-write"}},
+        DumpCase{"postgres://u@/db?host=a,b&port=5432,5433",
+                 {"--extra", "postgres://u@:5432,:5433/db?host=a%2Cb"}},
+        DumpCase{"postgres://[::1],h2/db?hostaddr=::1,10.0.0.2",
+                 {"--extra", "postgres://[::1]:5432,h2:5432/db?hostaddr=%3A%3A1%2C10.0.0.2"}}));
+
+TEST(TargetTest, DumpEnvironment) {
+  struct Case {
+    std::string url;
+    std::map<std::string, std::string, std::less<>> env;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"postgres://h/db?connect_timeout=3", {}, {}},
+      {"postgres://h/db", {}, {"PGCONNECT_TIMEOUT=10"}},
+      {"postgres://h/db", {{"PGCONNECT_TIMEOUT", "4"}}, {}},
+      {"postgres://bob:userpw@h/db?password=parampw&connect_timeout=3", {}, {"PGPASSWORD=parampw"}},
+      {"postgres://bob:userpw@h/db?password=&connect_timeout=3", {}, {"PGPASSWORD=userpw"}},
+      // Without run-time settings of its own the URL leaves PGOPTIONS as it
+      // is; search_path reaches pg_dump as --schema only.
+      {"postgres://h/db?search_path=x&connect_timeout=3", {{"PGOPTIONS", "-c work_mem=64MB"}}, {}},
+      {"postgres://h/db?statement_timeout=5000&search_path=x&connect_timeout=3",
+       {{"PGOPTIONS", "-c work_mem=64MB"}},
+       {"PGOPTIONS=-c work_mem=64MB -c statement_timeout=5000"}},
+      {"postgres://h/db?tarnix.note=two%20words&connect_timeout=3",
+       {},
+       {"PGOPTIONS=-c tarnix.note=two\\ words"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(Make(c.url, Environment(c.env)).dumpEnv, ElementsAreArray(c.want)) << c.url;
+  }
+}
+
+TEST(TargetTest, ServerNames) {
+  EXPECT_EQ(ServerName("db1", "5432"), "db1:5432");
+  EXPECT_EQ(ServerName("::1", "5433"), "[::1]:5433");
+  EXPECT_EQ(ServerName("/tmp", "5432"), "/tmp/.s.PGSQL.5432");
+  EXPECT_EQ(ServerName("/run/pg/", "6000"), "/run/pg/.s.PGSQL.6000");
+  EXPECT_EQ(ServerName("", "5432"), "localhost:5432");
+}
+
+TEST(EnvironmentTest, CurrentCopiesTheProcessEnvironment) {
+  ScopedEnv set("TARNIX_TARGET_TEST", "a=b");
+  ScopedEnv empty("TARNIX_TARGET_EMPTY", "");
+  Environment env = Environment::Current();
+  EXPECT_EQ(env.Get("TARNIX_TARGET_TEST"), "a=b");
+  EXPECT_EQ(env.Get("TARNIX_TARGET_EMPTY"), "");
+  EXPECT_FALSE(env.IsSet("TARNIX_TARGET_EMPTY"));
+  EXPECT_EQ(env.Get("TARNIX_TARGET_UNSET"), std::nullopt);
+  EXPECT_THAT(Environment().Get("PATH"), testing::Eq(std::nullopt));
+}
+
+}  // namespace
+}  // namespace tarnix::postgres
