@@ -168,11 +168,9 @@ base::Result<ResolvedHosts> resolveHosts(const base::Url& u, base::Values& query
   return out;
 }
 
-// pg_dump's URL: the scheme "postgres", every host with its port (in the
-// authority, or as the host parameter's list with the ports in the
-// authority), the query without the keys pg_dump must not see, and no
-// password, fragment or run-time setting.
-std::string dumpUrlOf(const base::Url& u, const ResolvedHosts& resolved, base::Values query) {
+// pg_dump's URL but for its hosts: the scheme "postgres", the query without
+// the keys pg_dump must not see, and no password or fragment.
+base::Url dumpUrlOf(const base::Url& u, base::Values query, bool hostList) {
   // pg_dump takes the schemas as arguments, and the password and the
   // run-time settings from its environment (libpq refuses URL parameters it
   // does not know).
@@ -184,26 +182,20 @@ std::string dumpUrlOf(const base::Url& u, const ResolvedHosts& resolved, base::V
     if (!isLibpqKeyword(key)) drop.push_back(key);
   }
   for (const std::string& key : drop) query.Del(key);
-
-  std::vector<std::string> entries, addrs;
-  bool anyAddr = false;
-  for (const TargetHost& h : resolved.hosts) {
-    entries.push_back((resolved.fromParameter ? "" : hostForAuthority(h.host)) + ":" + h.port);
-    addrs.push_back(h.hostaddr);
-    anyAddr = anyAddr || !h.hostaddr.empty();
-  }
-  if (anyAddr) query.Set("hostaddr", join(addrs, ","));
+  // The dump is of the primary, which the run just changed; a standby may
+  // lag behind it.
+  if (hostList) query.Set("target_session_attrs", "read-write");
 
   base::Url out = u;
   out.scheme = "postgres";
   // A fragment means nothing to a database client, and pg_dump would read
   // it as part of the last query value.
   out.fragment.clear();
-  out.host = join(entries, ",");
+  out.host.clear();
   out.rawQuery = encodeQuery(query);
   out.password.clear();
   out.hasPassword = false;
-  return out.String();
+  return out;
 }
 
 std::chrono::seconds timeoutOf(const std::string& text) {
@@ -285,14 +277,33 @@ LibpqSettings Target::ForList() const {
   return out;
 }
 
-std::vector<std::string> Target::DumpArgs(const std::vector<std::string>& userArgs) const {
+std::vector<std::string> Target::DumpArgs(const std::vector<std::string>& userArgs,
+                                          size_t first) const {
   std::vector<std::string> args;
   for (const std::string& pattern : dumpSchemas) {
     args.push_back("--schema");
     args.push_back(pattern);
   }
   args.insert(args.end(), userArgs.begin(), userArgs.end());
-  args.push_back(dumpUrl);
+
+  std::vector<std::string> entries, names, addrs;
+  bool anyAddr = false;
+  for (size_t n = 0; n < hosts.size(); ++n) {
+    const TargetHost& h = hosts[(first + n) % hosts.size()];
+    entries.push_back((dumpHostsAsParameter ? "" : hostForAuthority(h.host)) + ":" + h.port);
+    names.push_back(h.host);
+    addrs.push_back(h.hostaddr);
+    anyAddr = anyAddr || !h.hostaddr.empty();
+  }
+  base::Url url = dumpUrl;
+  url.host = join(entries, ",");
+  if (dumpHostsAsParameter || anyAddr) {
+    base::Values query = url.Query();
+    if (dumpHostsAsParameter) query.Set("host", join(names, ","));
+    if (anyAddr) query.Set("hostaddr", join(addrs, ","));
+    url.rawQuery = encodeQuery(query);
+  }
+  args.push_back(url.String());
   return args;
 }
 
@@ -361,7 +372,8 @@ base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
     std::string_view trimmed = base::TrimAsciiSpace(schema);
     if (!trimmed.empty()) t.dumpSchemas.push_back(exactSchemaPattern(trimmed));
   }
-  t.dumpUrl = dumpUrlOf(u, *resolved, query);
+  t.dumpUrl = dumpUrlOf(u, query, t.IsHostList());
+  t.dumpHostsAsParameter = resolved->fromParameter;
 
   // The password never goes on pg_dump's command line, where other users
   // could read it; the child alone gets it in its environment.

@@ -86,9 +86,13 @@ struct Target {
 
   // pg_dump's "--schema" patterns, one per schema of the URL's search_path.
   std::vector<std::string> dumpSchemas;
-  // pg_dump's connection URL: the rewritten URL without its password, its
-  // run-time settings and the settings of other clients.
-  std::string dumpUrl;
+  // pg_dump's connection URL, hosts aside: the URL without its password,
+  // its run-time settings, the settings of other clients and its fragment,
+  // and for a host list asking for a session that can write.
+  base::Url dumpUrl;
+  // True iff the hosts go into dumpUrl as the host parameter's list (the URL
+  // named them so, or a socket folder) rather than in its authority.
+  bool dumpHostsAsParameter = false;
   // "NAME=VALUE" entries pg_dump gets on top of the process environment:
   // PGPASSWORD, PGOPTIONS and PGCONNECT_TIMEOUT, each only when needed.
   std::vector<std::string> dumpEnv;
@@ -103,8 +107,12 @@ struct Target {
   // walk it (hosts and ports comma-separated, paired by position).
   LibpqSettings ForList() const;
   // pg_dump's connection arguments: "--schema" and a pattern for each
-  // schema, then `userArgs`, then dumpUrl.
-  std::vector<std::string> DumpArgs(const std::vector<std::string>& userArgs) const;
+  // schema, then `userArgs`, then the connection URL with every host and its
+  // port, hosts[first] first and the others after it in their order (the
+  // host that just served the run, so that one lacking the database yet is
+  // not the one pg_dump stops at).
+  std::vector<std::string> DumpArgs(const std::vector<std::string>& userArgs,
+                                    size_t first = 0) const;
 
   // The same target on another database (the maintenance database).
   Target OnDatabase(std::string_view database) const;

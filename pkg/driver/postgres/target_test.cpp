@@ -235,10 +235,26 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--extra", "postgres://h:5432/app?application_name=my%20app"}},
         DumpCase{"postgres://u:pw@h1:5432,h2:5433/db?target_session_attrs=read-write",
                  {"--extra", "postgres://u@h1:5432,h2:5433/db?target_session_attrs=read-write"}},
-        DumpCase{"postgres://u@/db?host=a,b&port=5432,5433",
-                 {"--extra", "postgres://u@:5432,:5433/db?host=a%2Cb"}},
+        // A host list asks for the primary, whatever the URL says.
+        DumpCase{"postgres://u@/db?host=a,b&port=5432,5433&target_session_attrs=any",
+                 {"--extra",
+                  "postgres://u@:5432,:5433/db?host=a%2Cb&target_session_attrs=read-write"}},
         DumpCase{"postgres://[::1],h2/db?hostaddr=::1,10.0.0.2",
-                 {"--extra", "postgres://[::1]:5432,h2:5432/db?hostaddr=%3A%3A1%2C10.0.0.2"}}));
+                 {"--extra",
+                  "postgres://[::1]:5432,h2:5432/"
+                  "db?hostaddr=%3A%3A1%2C10.0.0.2&target_session_attrs=read-write"}}));
+
+// pg_dump starts at the host that served the run, so that a standby that
+// lacks the new database yet is not the first host it tries.
+TEST(TargetTest, DumpStartsAtTheHostGiven) {
+  Target t = Make("postgres://h1,h2:5433,h3/db?hostaddr=10.0.0.1,10.0.0.2,10.0.0.3");
+  EXPECT_THAT(t.DumpArgs({}, 1),
+              ElementsAre("postgres://h2:5433,h3:5432,h1:5432/"
+                          "db?hostaddr=10.0.0.2%2C10.0.0.3%2C10.0.0.1&target_session_attrs=read-write"));
+  t = Make("postgres:///db?host=a,b&port=1,2");
+  EXPECT_THAT(t.DumpArgs({}, 1),
+              ElementsAre("postgres://:2,:1/db?host=b%2Ca&target_session_attrs=read-write"));
+}
 
 TEST(TargetTest, DumpEnvironment) {
   struct Case {
