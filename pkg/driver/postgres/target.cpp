@@ -313,12 +313,6 @@ Target Target::OnDatabase(std::string_view database) const {
   return out;
 }
 
-Target Target::OnPrimary() const {
-  Target out = *this;
-  if (IsHostList()) setKeyword(out.settings, "target_session_attrs", "read-write");
-  return out;
-}
-
 base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
   base::Values query = u.Query();
   base::Result<ResolvedHosts> resolved = resolveHosts(u, query);
@@ -337,6 +331,7 @@ base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
     // libpq would take the last of repeated settings.
     setKeyword(s, key, values.back());
   }
+  if (t.IsHostList()) setKeyword(s, "target_session_attrs", "read-write");
   t.runtime = sqldb::PostgresRuntimeParameters(query);
   // An "options" setting replaces PGOPTIONS in libpq, so the environment's
   // options go first and the URL's after them, where they win.

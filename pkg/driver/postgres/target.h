@@ -10,6 +10,13 @@
 // that connects or starts pg_dump takes a Target; nothing turns a parsed URL
 // back into text to read it again.
 //
+// A host list is for reaching the primary: only it can serve a migration,
+// and only it answers for certain whether a database exists. So every
+// connection to a list, pg_dump's included, asks libpq for a session that
+// can write (target_session_attrs=read-write), whatever the URL says; a
+// standby or a read-only primary in the list is passed over. A single host
+// is taken as the URL gives it, so that a standby there is refused by name.
+//
 // Pure: building a Target contacts no server and reads no process state but
 // the Environment it is given. A Target is a plain value owned by whoever
 // built it; copies are independent.
@@ -116,12 +123,6 @@ struct Target {
 
   // The same target on another database (the maintenance database).
   Target OnDatabase(std::string_view database) const;
-  // The same target, asking each host for a session that can write when the
-  // URL lists several hosts, whatever the URL says: for the connections that
-  // only the primary may answer (whether the database exists, creating it,
-  // the versions of the schema file). A single host is left as it is, so
-  // that a standby there is refused by name instead of by libpq.
-  Target OnPrimary() const;
 };
 
 // The connect timeout, in seconds, when neither the URL's connect_timeout

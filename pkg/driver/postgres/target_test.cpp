@@ -172,18 +172,20 @@ TEST(TargetTest, ApplicationNameFallsBackToMigrate) {
 TEST(TargetTest, OneHostOrTheWholeList) {
   Target t = Make("postgres://u@h1:5432,h2:5433/db?hostaddr=10.0.0.1,10.0.0.2");
   EXPECT_THAT(Pairs(t.ForHost(1)),
-              ElementsAre("dbname=db", "user=u", "fallback_application_name=migrate",
-                          "connect_timeout=10", "host=h2", "hostaddr=10.0.0.2", "port=5433"));
+              ElementsAre("dbname=db", "user=u", "target_session_attrs=read-write",
+                          "fallback_application_name=migrate", "connect_timeout=10", "host=h2",
+                          "hostaddr=10.0.0.2", "port=5433"));
   EXPECT_THAT(Pairs(t.ForList()),
-              ElementsAre("dbname=db", "user=u", "fallback_application_name=migrate",
-                          "connect_timeout=10", "host=h1,h2", "hostaddr=10.0.0.1,10.0.0.2",
-                          "port=5432,5433"));
+              ElementsAre("dbname=db", "user=u", "target_session_attrs=read-write",
+                          "fallback_application_name=migrate", "connect_timeout=10",
+                          "host=h1,h2", "hostaddr=10.0.0.1,10.0.0.2", "port=5432,5433"));
   EXPECT_THAT(Pairs(Make("postgres:///db").ForHost(0)), testing::Contains("host=/tmp"));
 }
 
-// Whether the database exists, and creating it, are for the primary alone;
-// a single host keeps its settings so that a standby is refused by name.
-TEST(TargetTest, OnPrimaryAsksAHostListForAWritableSession) {
+// Only the primary can serve a run: a host list asks for it whatever the
+// URL says, and a single host keeps its settings so that a standby there is
+// refused by name.
+TEST(TargetTest, HostListsAskForASessionThatCanWrite) {
   struct Case {
     std::string url, want;
   };
@@ -195,12 +197,11 @@ TEST(TargetTest, OnPrimaryAsksAHostListForAWritableSession) {
       {"postgres://h1/db?target_session_attrs=any", "any"},
   };
   for (const Case& c : cases) {
-    Target t = Make(c.url);
-    EXPECT_EQ(Value(t.OnPrimary().settings, "target_session_attrs"), c.want) << c.url;
+    EXPECT_EQ(Value(Make(c.url).settings, "target_session_attrs"), c.want) << c.url;
   }
-  Target maintenance = Make("postgres://h1,h2/app?target_session_attrs=any").OnDatabase("postgres");
+  Target maintenance = Make("postgres://h1/app?sslmode=disable").OnDatabase("postgres");
   EXPECT_EQ(maintenance.Database(), "postgres");
-  EXPECT_EQ(Value(maintenance.settings, "target_session_attrs"), "any");
+  EXPECT_EQ(Value(maintenance.settings, "sslmode"), "disable");
 }
 
 struct DumpCase {
