@@ -74,27 +74,53 @@ class CliTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(CliTest, HelpAndFlagErrors) {
+TEST_F(CliTest, HelpGoesToStandardOutput) {
   for (const char* help : {"-h", "-help", "--help"}) {
-    RunResult r = migrate({help});
+    RunResult r = migrate({"-down", help, "status"});
     EXPECT_EQ(r.status, 0) << help;
-    EXPECT_EQ(r.err, kUsage) << help;
-    EXPECT_EQ(r.out, "") << help;
+    EXPECT_EQ(r.out, cli::HelpText("migrate")) << help;
+    EXPECT_EQ(r.err, "") << help;
   }
+  RunResult r = migrate({"-help"});
+  for (const char* want : {"-status", "DATABASE_URL", "TARNIX_WAIT_TIMEOUT", "Exit status:"}) {
+    EXPECT_THAT(r.out, HasSubstr(want));
+  }
+  EXPECT_FALSE(base::PathExists(dir_.Join("db")));
+}
+
+// A mistyped command line never runs anything: no database is created or
+// changed, no file is written, and the status is 2.
+TEST_F(CliTest, CommandLineErrorsRunNothing) {
   struct Case {
     std::vector<std::string> args;
     std::string line;
   };
-  for (const Case& c :
-       std::vector<Case>{{{"-x"}, "flag provided but not defined: -x"},
-                         {{"-down", "-env"}, "flag needs an argument: -env"},
-                         {{"-down=x"}, "invalid boolean value \"x\" for -down: parse error"}}) {
+  dir_.Write(".env", "DATABASE_URL=sqlite:app.db\n");
+  for (const Case& c : std::vector<Case>{
+           {{"status"}, "unexpected argument \"status\": did you mean -status?"},
+           {{"down"}, "unexpected argument \"down\": did you mean -down?"},
+           {{"help"}, "unexpected argument \"help\": did you mean -help?"},
+           {{"-env", ".env", "down"}, "unexpected argument \"down\": did you mean -down?"},
+           {{"word", "-down"}, "unexpected argument \"word\": migrate takes flags only (see -help)"},
+           {{"-env=.env", "--", "status"},
+            "unexpected argument \"status\" after --: did you mean -status?"},
+           {{"-down", "false"},
+            "unexpected argument \"false\": a boolean flag takes its value after an equals "
+            "sign, as in -down=false"},
+           {{"-new", ""}, "flag needs a non-empty value: -new"},
+           {{"-env", ""}, "flag needs a non-empty value: -env"},
+           {{"-env=", "-down"}, "flag needs a non-empty value: -env"},
+           {{"-x"}, "flag provided but not defined: -x"},
+           {{"-stauts"}, "flag provided but not defined: -stauts (did you mean -status?)"},
+           {{"-down", "-env"}, "flag needs an argument: -env"},
+           {{"-down=x"}, "invalid boolean value \"x\" for -down: parse error"}}) {
     RunResult r = migrate(c.args);
     EXPECT_EQ(r.status, 2) << c.line;
     EXPECT_EQ(r.err, c.line + "\n" + kUsage);
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(base::PathExists(dir_.Join("db")));
+  EXPECT_FALSE(base::PathExists(dir_.Join("app.db")));
 }
 
 TEST_F(CliTest, NewMigrationWithoutEnvFiles) {
@@ -165,7 +191,7 @@ TEST_F(CliTest, EveryEnvFileIsProcessedAndAnyFailureGivesStatus1) {
 
   // A failing run with env files: logged, next file, status 1.
   dir_.Write("bad.env", "DATABASE_URL=redshift://127.0.0.1:1/db\n");
-  r = migrate({"-env", "bad.env,good.env", "-new="});
+  r = migrate({"-env", "bad.env,good.env"});
   EXPECT_EQ(r.status, 1);
   log = logMessages(r.err);
   ASSERT_EQ(log.size(), 5u) << r.err;
@@ -182,8 +208,7 @@ TEST_F(CliTest, EveryEnvFileIsProcessedAndAnyFailureGivesStatus1) {
 }
 
 TEST_F(CliTest, DefaultSqliteRunApplyRollbackCycle) {
-  // An empty -env names no env files.
-  RunResult r = migrate({"-env="});
+  RunResult r = migrate({});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(logMessages(r.err), ElementsAre("DATABASE_URL not set, using default"));
   const std::string head = header("sqlite3:./db/sqlite/test.db");
@@ -196,11 +221,6 @@ TEST_F(CliTest, DefaultSqliteRunApplyRollbackCycle) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             head + "\nApplying...\nWriting: ./db/schema.sql\nMigrations applied successfully!\n");
-
-  // Flags after a plain word are ignored: this applies, rolls nothing back.
-  r = migrate({"word", "-down"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, EndsWith("Migrations applied successfully!\n"));
 
   const std::vector<std::string> files = e2e::MigrationFiles("sqlite");
   r = migrate({"-down"});

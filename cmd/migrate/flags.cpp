@@ -9,30 +9,84 @@
 namespace tarnix::cli {
 namespace {
 
-enum class Kind { kBool, kText, kInt };
-
-struct FlagDef {
-  std::string_view name;
-  Kind kind;
-  std::string_view help;
-  std::string_view defaultValue = {};  // shown in the usage when not empty
+// The table. Keep it in alphabetical order: the usage lists it as it stands.
+constexpr std::array kFlags{
+    FlagSpec{.name = "da",
+             .kind = ValueKind::kBool,
+             .field = &Flags::downAllFlag,
+             .help = "Rollback all migrations",
+             .selects = Mode::kDownAll,
+             .toChild = true,
+             .aliases = "downall"},
+    FlagSpec{.name = "down",
+             .kind = ValueKind::kBool,
+             .field = &Flags::downFlag,
+             .help = "Rollback the last migration instead of applying",
+             .selects = Mode::kDown,
+             .toChild = true,
+             .aliases = "rollback"},
+    FlagSpec{.name = "env",
+             .kind = ValueKind::kText,
+             .field = &Flags::envFiles,
+             .help = "Comma-separated list of .env files (e.g., .env-sqlite,.env-pg)",
+             .valueName = "FILES",
+             .completion = Completion::kFileList},
+    FlagSpec{.name = "help",
+             .kind = ValueKind::kBool,
+             .field = &Flags::helpFlag,
+             .help = "Print this help: flags, env-file keys, settings and exit statuses",
+             .selects = Mode::kHelp,
+             .shortName = "h"},
+    FlagSpec{.name = "jobs",
+             .kind = ValueKind::kCount,
+             .field = &Flags::jobs,
+             .help = "Number of env files to run at once",
+             .valueName = "N",
+             .defaultValue = "1",
+             .minimum = 1},
+    FlagSpec{.name = "new",
+             .kind = ValueKind::kText,
+             .field = &Flags::newMigration,
+             .help = "Create a new migration file with the given name",
+             .valueName = "NAME",
+             .selects = Mode::kNew,
+             .aliases = "create"},
+    FlagSpec{.name = "status",
+             .kind = ValueKind::kBool,
+             .field = &Flags::statusFlag,
+             .help = "Print which migrations are applied and which are pending; exit 3 when any is "
+                     "pending",
+             .selects = Mode::kStatus,
+             .conflicts = "down da new",
+             .toChild = true},
+    FlagSpec{.name = "version",
+             .kind = ValueKind::kBool,
+             .field = &Flags::versionFlag,
+             .help = "Print the program's version and exit",
+             .selects = Mode::kVersion},
 };
 
-// In the order the usage text lists them.
-constexpr std::array<FlagDef, 7> kFlags{{
-    {"da", Kind::kBool, "Rollback all migrations"},
-    {"down", Kind::kBool, "Rollback the last migration instead of applying"},
-    {"env", Kind::kText, "Comma-separated list of .env files (e.g., .env-sqlite,.env-pg)"},
-    {"jobs", Kind::kInt, "Number of env files to run at once", "1"},
-    {"new", Kind::kText, "Create a new migration file with the given name"},
-    {"status", Kind::kBool,
-     "Print which migrations are applied and which are pending; exit 3 when any is pending"},
-    {"version", Kind::kBool, "Print the program's version and exit"},
-}};
+// The words of a space-separated list.
+std::vector<std::string_view> words(std::string_view list) {
+  std::vector<std::string_view> out;
+  while (!list.empty()) {
+    size_t space = list.find(' ');
+    std::string_view w = list.substr(0, space);
+    if (!w.empty()) out.push_back(w);
+    if (space == std::string_view::npos) break;
+    list.remove_prefix(space + 1);
+  }
+  return out;
+}
 
-const FlagDef* findFlag(std::string_view name) {
-  for (const FlagDef& f : kFlags) {
-    if (f.name == name) return &f;
+bool contains(std::string_view list, std::string_view word) {
+  std::vector<std::string_view> ws = words(list);
+  return std::find(ws.begin(), ws.end(), word) != ws.end();
+}
+
+const FlagSpec* findFlag(std::string_view name) {
+  for (const FlagSpec& f : kFlags) {
+    if (f.name == name || (!f.shortName.empty() && f.shortName == name)) return &f;
   }
   return nullptr;
 }
@@ -45,27 +99,28 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-// `v` as a decimal count of at least `min`, or nullopt.
-std::optional<int> parseCount(std::string_view v, int min = 1) {
+std::optional<int> parseInt(std::string_view v) {
   int n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < min) return std::nullopt;
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
   return n;
 }
 
-void store(Flags& flags, std::string_view name, bool b, const std::string& text) {
-  if (name == "da")
-    flags.downAllFlag = b;
-  else if (name == "down")
-    flags.downFlag = b;
-  else if (name == "env")
-    flags.envFiles = text;
-  else if (name == "new")
-    flags.newMigration = text;
-  else if (name == "status")
-    flags.statusFlag = b;
-  else if (name == "version")
-    flags.versionFlag = b;
+// Whether the flag holds something other than its value without the flag.
+bool isSet(const Flags& flags, const FlagSpec& f) {
+  if (auto* b = std::get_if<bool Flags::*>(&f.field)) return flags.**b;
+  if (auto* n = std::get_if<int Flags::*>(&f.field)) {
+    return flags.**n != parseInt(f.defaultValue).value_or(0);
+  }
+  return flags.*std::get<std::string Flags::*>(f.field) != f.defaultValue;
+}
+
+// The flag as a child run is given it: "-down", "-to=2026...".
+std::string asArgument(const Flags& flags, const FlagSpec& f) {
+  std::string arg = "-" + std::string(f.name);
+  if (std::holds_alternative<bool Flags::*>(f.field)) return arg;
+  if (auto* n = std::get_if<int Flags::*>(&f.field)) return arg + "=" + std::to_string(flags.**n);
+  return arg + "=" + flags.*std::get<std::string Flags::*>(f.field);
 }
 
 ParseResult failure(ParseResult r, std::string_view line, std::string_view program) {
@@ -74,14 +129,172 @@ ParseResult failure(ParseResult r, std::string_view line, std::string_view progr
   return r;
 }
 
+// The number of single-character edits, an exchange of two neighbours
+// counting as one, that turn `a` into `b`.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The flag that `word` most resembles: the flag of that name or alias, one
+// that starts with it, or the nearest by a small edit distance. Empty when
+// none is near.
+std::string_view nearestFlag(std::string_view word) {
+  const std::string w = lower(word);
+  if (w.empty()) return {};
+  for (const FlagSpec& f : kFlags) {
+    if (f.name == w || f.shortName == w || contains(f.aliases, w)) return f.name;
+  }
+  // A beginning: the first flag it begins, or for a single letter the one
+  // flag it begins ("-d" could be -da or -down).
+  std::vector<std::string_view> begun;
+  for (const FlagSpec& f : kFlags) {
+    if (f.name.starts_with(w)) begun.push_back(f.name);
+  }
+  if (!begun.empty() && (w.size() >= 2 || begun.size() == 1)) return begun.front();
+  std::string_view best;
+  size_t bestDistance = std::numeric_limits<size_t>::max();
+  for (const FlagSpec& f : kFlags) {
+    const size_t limit = f.name.size() <= 3 ? 1 : 2;
+    std::vector<std::string_view> candidates = words(f.aliases);
+    candidates.push_back(f.name);
+    for (std::string_view candidate : candidates) {
+      const size_t d = editDistance(w, candidate);
+      if (d <= limit && d < bestDistance && d < w.size()) {
+        best = f.name;
+        bestDistance = d;
+      }
+    }
+  }
+  return best;
+}
+
+std::string suggestion(std::string_view word) {
+  std::string_view flag = nearestFlag(word);
+  if (flag.empty()) return {};
+  return "did you mean -" + std::string(flag) + "?";
+}
+
+// A plain argument: the program takes flags only, so every word is a
+// mistake. `afterBool` is the boolean flag just before it, if any, for the
+// common "-down false"; `afterDashes` says that a lone "--" came before it.
+std::string strayWord(std::string_view word, const FlagSpec* afterBool, bool afterDashes) {
+  std::string line = "unexpected argument \"" + std::string(word) + "\"";
+  if (afterDashes) {
+    line += " after --";
+    if (word.starts_with('-')) return line + ": flags must come before --";
+  }
+  if (afterBool != nullptr && parseBool(word)) {
+    return line + ": a boolean flag takes its value after an equals sign, as in -" +
+           std::string(afterBool->name) + "=" + std::string(word);
+  }
+  if (std::string hint = suggestion(word); !hint.empty()) return line + ": " + hint;
+  // The words other tools take for their default command.
+  if (contains("up apply migrate run", lower(word))) {
+    return line + ": migrate applies the pending migrations when run without -down, -da or "
+                  "-status; leave the word out";
+  }
+  return line + ": migrate takes flags only (see -help)";
+}
+
+// The cross-flag rules of the table: conflicts and each flag's own check.
+std::string checkCombination(const Flags& flags) {
+  for (const FlagSpec& f : kFlags) {
+    if (!isSet(flags, f)) continue;
+    std::vector<std::string_view> clash;
+    for (std::string_view other : words(f.conflicts)) {
+      const FlagSpec* o = findFlag(other);
+      if (o != nullptr && isSet(flags, *o)) clash.push_back(other);
+    }
+    if (!clash.empty()) {
+      std::vector<std::string_view> all = words(f.conflicts);
+      std::string line = "-" + std::string(f.name) + " cannot be combined with ";
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (i > 0) line += i + 1 == all.size() ? " or " : ", ";
+        line += "-" + std::string(all[i]);
+      }
+      return line;
+    }
+    if (f.check != nullptr) {
+      if (std::string err = f.check(flags); !err.empty()) return err;
+    }
+  }
+  return {};
+}
+
+// Settings read from the environment (an env file may export them too).
+struct Setting {
+  std::string_view name;
+  std::string_view help;
+};
+
+constexpr std::array kEnvFileKeys{
+    Setting{"DATABASE_URL",
+            "the database (postgres://, postgresql:// or sqlite3:PATH); without it the "
+            "environment's DATABASE_URL"},
+    Setting{"TARNIX_SCHEMA_FILE", "where to write the catalogue dump after a successful apply"},
+    Setting{"TARNIX_MIGRATIONS_DIR", "where -new creates its file (default: the current folder)"},
+};
+
+constexpr std::array kSettings{
+    Setting{"DATABASE_URL", "the database when no env file names one (default sqlite3:./db/sqlite/test.db)"},
+    Setting{"TARNIX_LOCK_TIMEOUT",
+            "how long to wait for another run's migration lock, e.g. 90s or 10m; 0 waits without "
+            "limit"},
+    Setting{"TARNIX_WAIT_TIMEOUT",
+            "how long to wait for the database to accept connections, e.g. 30s; unset or 0 does "
+            "not wait"},
+    Setting{"TARNIX_PG_DUMP_RESTRICT_KEY", "the key pg_dump's --restrict-key gets"},
+};
+
+constexpr std::array kExitStatuses{
+    Setting{"0", "everything done"},
+    Setting{"1", "an error; with -env, when any env file failed (the others still run)"},
+    Setting{"2", "a command-line error"},
+    Setting{"3", "with -status: nothing failed, but some migration is pending"},
+};
+
+template <size_t N>
+std::string section(std::string_view title, const std::array<Setting, N>& rows) {
+  size_t width = 0;
+  for (const Setting& s : rows) width = std::max(width, s.name.size());
+  std::string out = "\n" + std::string(title) + ":\n";
+  for (const Setting& s : rows) {
+    out += "  " + std::string(s.name) + std::string(width - s.name.size() + 2, ' ') +
+           std::string(s.help) + "\n";
+  }
+  return out;
+}
+
 }  // namespace
+
+std::span<const FlagSpec> FlagTable() { return kFlags; }
 
 std::string Usage(std::string_view program) {
   std::string out = "Usage of " + std::string(program) + ":\n";
-  for (const FlagDef& f : kFlags) {
+  for (const FlagSpec& f : kFlags) {
     out += "  -" + std::string(f.name);
-    if (f.kind == Kind::kText) out += " string";
-    if (f.kind == Kind::kInt) out += " int";
+    if (!f.valueName.empty()) out += " " + std::string(f.valueName);
+    if (f.kind == ValueKind::kChoice) out += " " + std::string(f.choices);
     out += "\n    \t" + std::string(f.help);
     if (!f.defaultValue.empty()) out += " (default " + std::string(f.defaultValue) + ")";
     out += "\n";
@@ -89,16 +302,27 @@ std::string Usage(std::string_view program) {
   return out;
 }
 
+std::string HelpText(std::string_view program) {
+  return Usage(program) + section("Env-file keys", kEnvFileKeys) +
+         section("Settings (environment)", kSettings) + section("Exit status", kExitStatuses);
+}
+
 ParseResult ParseFlags(const std::vector<std::string>& args, std::string_view program) {
   ParseResult r;
+  const FlagSpec* lastBool = nullptr;  // a boolean flag given without "=" just before
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // a non-flag, "-" included
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the flags
+    if (arg == "--") {
+      if (i + 1 < args.size()) {
+        return failure(std::move(r), strayWord(args[i + 1], nullptr, true), program);
+      }
+      break;
     }
+    if (arg.size() < 2 || arg[0] != '-') {
+      return failure(std::move(r), strayWord(arg, lastBool, false), program);
+    }
+    lastBool = nullptr;
+    const size_t dashes = arg[1] == '-' ? 2 : 1;
     std::string_view body = arg.substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
       return failure(std::move(r), "bad flag syntax: " + std::string(arg), program);
@@ -109,57 +333,170 @@ ParseResult ParseFlags(const std::vector<std::string>& args, std::string_view pr
       name = body.substr(0, eq);
       value = body.substr(eq + 1);
     }
-    const FlagDef* def = findFlag(name);
+    const FlagSpec* def = findFlag(name);
     if (def == nullptr) {
-      if (name == "h" || name == "help") {
-        r.exitStatus = 0;
-        r.message = Usage(program);
-        return r;
-      }
-      return failure(std::move(r), "flag provided but not defined: -" + std::string(name), program);
+      std::string line = "flag provided but not defined: -" + std::string(name);
+      if (std::string hint = suggestion(name); !hint.empty()) line += " (" + hint + ")";
+      return failure(std::move(r), line, program);
     }
-    if (def->kind == Kind::kBool) {
+    const std::string shown = "-" + std::string(def->name);
+    if (def->kind == ValueKind::kBool) {
       bool b = true;
       if (value) {
         std::optional<bool> parsed = parseBool(*value);
         if (!parsed) {
           return failure(std::move(r),
-                         "invalid boolean value \"" + std::string(*value) + "\" for -" +
-                             std::string(name) + ": parse error",
+                         "invalid boolean value \"" + std::string(*value) + "\" for " +
+                             std::string(arg.substr(0, dashes)) + std::string(name) +
+                             ": parse error",
                          program);
         }
         b = *parsed;
+      } else {
+        lastBool = def;
       }
-      store(r.flags, name, b, "");
+      r.flags.*std::get<bool Flags::*>(def->field) = b;
+      // Help ends the parsing: whatever follows, the user asked what to type.
+      if (def->selects == Mode::kHelp && b) return r;
       continue;
     }
     if (!value) {
       if (i + 1 >= args.size()) {
-        return failure(std::move(r), "flag needs an argument: -" + std::string(name), program);
+        return failure(std::move(r), "flag needs an argument: " + shown, program);
       }
       value = args[++i];
     }
-    if (def->kind == Kind::kInt) {
-      std::optional<int> n = parseCount(*value);
-      if (!n) {
-        return failure(
-            std::move(r),
-            "invalid value \"" + std::string(*value) + "\" for flag -" + std::string(name) + ": " +
-                (parseCount(*value, std::numeric_limits<int>::min()) ? "must be 1 or more"
-                                                                     : "parse error"),
-            program);
+    switch (def->kind) {
+      case ValueKind::kCount: {
+        std::optional<int> n = parseInt(*value);
+        if (!n || *n < def->minimum) {
+          return failure(std::move(r),
+                         "invalid value \"" + std::string(*value) + "\" for flag " + shown + ": " +
+                             (n ? "must be " + std::to_string(def->minimum) + " or more"
+                                : std::string("parse error")),
+                         program);
+        }
+        r.flags.*std::get<int Flags::*>(def->field) = *n;
+        break;
       }
-      r.flags.jobs = *n;
-      continue;
+      case ValueKind::kChoice:
+        if (!contains(def->choices, *value)) {
+          std::string allowed;
+          std::vector<std::string_view> ws = words(def->choices);
+          for (size_t k = 0; k < ws.size(); ++k) {
+            if (k > 0) allowed += k + 1 == ws.size() ? " or " : ", ";
+            allowed += std::string(ws[k]);
+          }
+          return failure(std::move(r),
+                         "invalid value \"" + std::string(*value) + "\" for flag " + shown +
+                             ": must be " + allowed,
+                         program);
+        }
+        r.flags.*std::get<std::string Flags::*>(def->field) = std::string(*value);
+        break;
+      default:
+        if (value->empty() && !def->allowEmpty) {
+          return failure(std::move(r), "flag needs a non-empty value: " + shown, program);
+        }
+        r.flags.*std::get<std::string Flags::*>(def->field) = std::string(*value);
+        break;
     }
-    store(r.flags, name, false, std::string(*value));
   }
   if (r.flags.versionFlag) return r;
-  const Flags& f = r.flags;
-  if (f.statusFlag && (f.downFlag || f.downAllFlag || !f.newMigration.empty())) {
-    return failure(std::move(r), "-status cannot be combined with -down, -da or -new", program);
+  if (std::string err = checkCombination(r.flags); !err.empty()) {
+    return failure(std::move(r), err, program);
   }
   return r;
+}
+
+Mode ModeOf(const Flags& flags) {
+  Mode mode = Mode::kApply;
+  for (const FlagSpec& f : kFlags) {
+    if (f.selects && isSet(flags, f) && *f.selects < mode) mode = *f.selects;
+  }
+  return mode;
+}
+
+std::vector<std::string> ChildFlags(const Flags& flags) {
+  std::vector<std::string> out;
+  for (const FlagSpec& f : kFlags) {
+    if (f.toChild && isSet(flags, f)) out.push_back(asArgument(flags, f));
+  }
+  return out;
+}
+
+std::string BashCompletion() {
+  std::string out =
+      "# bash completion for migrate: its flags, with one dash or two, and the values\n"
+      "# of the flags that take some. Generated from the program's table of flags\n"
+      "# (BashCompletion in cmd/migrate/flags.cpp); a test keeps the two equal.\n"
+      "_migrate() {\n"
+      "  local cur prev\n"
+      "  cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+      "  prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+      "  case \"$prev\" in\n";
+  auto patterns = [](const FlagSpec& f) {
+    return "-" + std::string(f.name) + " | --" + std::string(f.name);
+  };
+  std::string noValue;
+  for (const FlagSpec& f : kFlags) {
+    if (f.kind == ValueKind::kBool) continue;
+    switch (f.completion) {
+      case Completion::kFileList:
+        out += "    " + patterns(f) +
+               ")\n"
+               "      # Complete the last name of the list; keep the names before it.\n"
+               "      local head=\"\" last=\"$cur\"\n"
+               "      if [[ \"$cur\" == *,* ]]; then\n"
+               "        head=\"${cur%,*},\"\n"
+               "        last=\"${cur##*,}\"\n"
+               "      fi\n"
+               "      local IFS=$'\\n'\n"
+               "      COMPREPLY=($(compgen -f -- \"$last\"))\n"
+               "      local i\n"
+               "      for i in \"${!COMPREPLY[@]}\"; do\n"
+               "        COMPREPLY[i]=\"$head${COMPREPLY[i]}\"\n"
+               "      done\n"
+               "      compopt -o filenames 2>/dev/null\n"
+               "      return 0\n"
+               "      ;;\n";
+        break;
+      case Completion::kChoices:
+        out += "    " + patterns(f) + ")\n      COMPREPLY=($(compgen -W \"" +
+               std::string(f.choices) + "\" -- \"$cur\"))\n      return 0\n      ;;\n";
+        break;
+      case Completion::kNone:
+        noValue += (noValue.empty() ? "" : " | ") + patterns(f);
+        break;
+    }
+  }
+  if (!noValue.empty()) {
+    out += "    " + noValue +
+           ")\n"
+           "      # A value of the user's own.\n"
+           "      COMPREPLY=()\n"
+           "      return 0\n"
+           "      ;;\n";
+  }
+  std::string one, two;
+  for (const FlagSpec& f : kFlags) {
+    one += (one.empty() ? "-" : " -") + std::string(f.name);
+    two += (two.empty() ? "--" : " --") + std::string(f.name);
+  }
+  out += "  esac\n"
+         "  local flags=\"" +
+         one +
+         "\"\n"
+         "  if [[ \"$cur\" == --* ]]; then\n"
+         "    flags=\"" +
+         two +
+         "\"\n"
+         "  fi\n"
+         "  COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n"
+         "  return 0\n"
+         "}\n"
+         "complete -F _migrate migrate\n";
+  return out;
 }
 
 std::vector<std::string> parseEnvFiles(std::string_view envFiles) {

@@ -3,10 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "testing/testing.h"
+
 namespace tarnix::cli {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 struct ParseCase {
   std::string label;
@@ -28,6 +38,7 @@ TEST_P(ParseFlagsOk, Parses) {
   EXPECT_EQ(r.flags.jobs, c.want.jobs);
   EXPECT_EQ(r.flags.statusFlag, c.want.statusFlag);
   EXPECT_EQ(r.flags.versionFlag, c.want.versionFlag);
+  EXPECT_EQ(r.flags.helpFlag, c.want.helpFlag);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -41,19 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"bool_eq_TRUE", {"--down=TRUE"}, {.downFlag = true}},
         ParseCase{"bool_eq_True", {"-da=True"}, {.downAllFlag = true}},
         ParseCase{"bool_eq_F", {"-da=F"}, {}},
-        // A separate "false" is not the flag's value but the first non-flag.
-        ParseCase{"bool_separate_value", {"-down", "false", "-da"}, {.downFlag = true}},
         ParseCase{"text_next_arg", {"-env", ".env-pg"}, {.envFiles = ".env-pg"}},
         ParseCase{"text_eq", {"--env=a,b"}, {.envFiles = "a,b"}},
-        ParseCase{"text_eq_empty", {"-env="}, {}},
+        // A list with an empty name still names env files; the empty one
+        // fails to load like any missing file.
+        ParseCase{"text_trailing_comma", {"-env=a,"}, {.envFiles = "a,"}},
         ParseCase{"text_value_with_eq", {"-new=a=b"}, {.newMigration = "a=b"}},
         ParseCase{"text_value_dash", {"-new", "-down"}, {.newMigration = "-down"}},
         ParseCase{
             "last_wins", {"-new", "a", "-new=b", "-down", "-down=false"}, {.newMigration = "b"}},
-        ParseCase{"stop_at_word", {"word", "-down"}, {}},
-        ParseCase{"stop_at_lone_dash", {"-", "-down"}, {}},
-        ParseCase{"stop_after_double_dash", {"-da", "--", "-down"}, {.downAllFlag = true}},
-        ParseCase{"ignores_after_stop", {"-new", "x", "word", "-nope"}, {.newMigration = "x"}},
+        ParseCase{"double_dash_last", {"-da", "--"}, {.downAllFlag = true}},
         ParseCase{"jobs_next_arg", {"-jobs", "8", "-da"}, {.downAllFlag = true, .jobs = 8}},
         ParseCase{"jobs_eq", {"--jobs=1"}, {.jobs = 1}},
         ParseCase{
@@ -63,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         // -version wins, so the combination -status refuses is no error.
         ParseCase{"version_wins",
                   {"-status", "-da", "--version"},
-                  {.downAllFlag = true, .statusFlag = true, .versionFlag = true}}),
+                  {.downAllFlag = true, .statusFlag = true, .versionFlag = true}},
+        // Help ends the parsing: what follows it is not looked at.
+        ParseCase{"help_stops", {"-down", "-h", "-x", "word"}, {.downFlag = true, .helpFlag = true}},
+        ParseCase{"help_long", {"--help", "-status", "-da"}, {.helpFlag = true}}),
     [](const auto& info) { return info.param.label; });
 
 struct FailCase {
@@ -76,6 +87,9 @@ void PrintTo(const FailCase& c, std::ostream* os) { *os << c.label; }
 class ParseFlagsFail : public ::testing::TestWithParam<FailCase> {};
 
 const std::string kStatusConflict = "-status cannot be combined with -down, -da or -new";
+const std::string kApplyWord =
+    ": migrate applies the pending migrations when run without -down, -da or -status; leave the "
+    "word out";
 
 TEST_P(ParseFlagsFail, PrintsErrorAndUsageWithStatus2) {
   const FailCase& c = GetParam();
@@ -112,16 +126,141 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"status_new", {"-status", "-new", "x"}, kStatusConflict},
         FailCase{"bad_bool_status",
                  {"-status=2"},
-                 "invalid boolean value \"2\" for -status: parse error"}),
+                 "invalid boolean value \"2\" for -status: parse error"},
+        // An explicit empty value where empty means nothing.
+        FailCase{"new_empty", {"-new", ""}, "flag needs a non-empty value: -new"},
+        FailCase{"new_eq_empty", {"-down", "--new="}, "flag needs a non-empty value: -new"},
+        FailCase{"env_empty", {"-env", ""}, "flag needs a non-empty value: -env"},
+        FailCase{"env_eq_empty", {"-env="}, "flag needs a non-empty value: -env"},
+        // Words in the style of other tools, before, between and after flags.
+        FailCase{"word_status", {"status"}, "unexpected argument \"status\": did you mean -status?"},
+        FailCase{"word_down_after_env",
+                 {"-env", ".env-pg", "down"},
+                 "unexpected argument \"down\": did you mean -down?"},
+        FailCase{"word_help", {"help"}, "unexpected argument \"help\": did you mean -help?"},
+        FailCase{"word_rollback",
+                 {"rollback", "-da"},
+                 "unexpected argument \"rollback\": did you mean -down?"},
+        FailCase{"word_create", {"create", "x"}, "unexpected argument \"create\": did you mean -new?"},
+        FailCase{"word_prefix", {"stat"}, "unexpected argument \"stat\": did you mean -status?"},
+        FailCase{"word_typo", {"-da", "vresion"},
+                 "unexpected argument \"vresion\": did you mean -version?"},
+        FailCase{"word_up", {"up"}, "unexpected argument \"up\"" + kApplyWord},
+        FailCase{"word_migrate", {"migrate"}, "unexpected argument \"migrate\"" + kApplyWord},
+        FailCase{"word_unlike_any",
+                 {"-down", "xyzzy"},
+                 "unexpected argument \"xyzzy\": migrate takes flags only (see -help)"},
+        FailCase{"lone_dash", {"-"}, "unexpected argument \"-\": migrate takes flags only (see -help)"},
+        FailCase{"bool_separate_value",
+                 {"-down", "false"},
+                 "unexpected argument \"false\": a boolean flag takes its value after an equals "
+                 "sign, as in -down=false"},
+        // A word after a flag's value is no boolean value.
+        FailCase{"text_then_true",
+                 {"-env", "a", "true"},
+                 "unexpected argument \"true\": migrate takes flags only (see -help)"},
+        FailCase{"after_double_dash",
+                 {"-da", "--", "status"},
+                 "unexpected argument \"status\" after --: did you mean -status?"},
+        FailCase{"flag_after_double_dash",
+                 {"--", "-down"},
+                 "unexpected argument \"-down\" after --: flags must come before --"},
+        // Even -version does not excuse a stray word.
+        FailCase{"word_with_version", {"-version", "down"},
+                 "unexpected argument \"down\": did you mean -down?"},
+        // Unknown flags name the nearest one.
+        FailCase{"typo_transposed",
+                 {"-stauts"},
+                 "flag provided but not defined: -stauts (did you mean -status?)"},
+        FailCase{"typo_missing_letter",
+                 {"--dow"},
+                 "flag provided but not defined: -dow (did you mean -down?)"},
+        FailCase{"typo_with_value",
+                 {"-evn=.env"},
+                 "flag provided but not defined: -evn (did you mean -env?)"},
+        FailCase{"single_letter_unique",
+                 {"-j", "2"},
+                 "flag provided but not defined: -j (did you mean -jobs?)"},
+        FailCase{"single_letter_ambiguous", {"-d"}, "flag provided but not defined: -d"},
+        FailCase{"alias_as_flag",
+                 {"-rollback"},
+                 "flag provided but not defined: -rollback (did you mean -down?)"},
+        FailCase{"upper_case", {"-DOWN"}, "flag provided but not defined: -DOWN (did you mean -down?)"}),
     [](const auto& info) { return info.param.label; });
 
-TEST(ParseFlags, HelpPrintsUsageWithStatus0) {
-  for (const char* arg : {"-h", "-help", "--help", "--h"}) {
-    ParseResult r = ParseFlags({"-down", arg, "-x"});
-    ASSERT_TRUE(r.exitStatus.has_value()) << arg;
-    EXPECT_EQ(*r.exitStatus, 0) << arg;
-    EXPECT_EQ(r.message, Usage()) << arg;
+TEST(ModeOf, TheFirstModeOfTheListWins) {
+  struct Case {
+    std::vector<std::string> args;
+    Mode want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, Mode::kApply},
+           {{"-env", "a"}, Mode::kApply},
+           {{"-down"}, Mode::kDown},
+           {{"-down", "-da"}, Mode::kDownAll},
+           {{"-status"}, Mode::kStatus},
+           {{"-new", "x", "-down", "-da"}, Mode::kNew},
+           {{"-version", "-new", "x", "-status"}, Mode::kVersion},
+           {{"-version", "-help"}, Mode::kHelp},
+           {{"-down", "-down=false"}, Mode::kApply},
+       }) {
+    ParseResult r = ParseFlags(c.args);
+    ASSERT_FALSE(r.exitStatus.has_value()) << r.message;
+    EXPECT_EQ(ModeOf(r.flags), c.want) << ::testing::PrintToString(c.args);
   }
+}
+
+TEST(ChildFlags, PassOnWhatChangesOneRunAndNothingElse) {
+  ParseResult r = ParseFlags({"-jobs", "4", "-env", "a,b", "-down", "-da"});
+  ASSERT_FALSE(r.exitStatus.has_value()) << r.message;
+  EXPECT_THAT(ChildFlags(r.flags), ElementsAre("-da", "-down"));
+  r = ParseFlags({"-status", "-env=a,b", "-jobs=2"});
+  ASSERT_FALSE(r.exitStatus.has_value()) << r.message;
+  EXPECT_THAT(ChildFlags(r.flags), ElementsAre("-status"));
+  EXPECT_THAT(ChildFlags(Flags{}), IsEmpty());
+  // What a child is given parses back to the same run.
+  r = ParseFlags({"-down", "-status=false"});
+  ASSERT_FALSE(r.exitStatus.has_value()) << r.message;
+  ParseResult child = ParseFlags(ChildFlags(r.flags));
+  ASSERT_FALSE(child.exitStatus.has_value()) << child.message;
+  EXPECT_EQ(ModeOf(child.flags), ModeOf(r.flags));
+}
+
+// Each entry must be usable by the generic code: a field of the kind's
+// type, flags it names that exist, a default that the field starts with.
+TEST(FlagTable, EntriesAreConsistent) {
+  std::vector<std::string> names;
+  const Flags defaults;
+  for (const FlagSpec& f : FlagTable()) {
+    SCOPED_TRACE(std::string(f.name));
+    names.emplace_back(f.name);
+    switch (f.kind) {
+      case ValueKind::kBool:
+        ASSERT_TRUE(std::holds_alternative<bool Flags::*>(f.field));
+        EXPECT_FALSE(defaults.*std::get<bool Flags::*>(f.field));
+        EXPECT_TRUE(f.valueName.empty());
+        break;
+      case ValueKind::kCount:
+        ASSERT_TRUE(std::holds_alternative<int Flags::*>(f.field));
+        EXPECT_EQ(std::to_string(defaults.*std::get<int Flags::*>(f.field)), f.defaultValue);
+        break;
+      case ValueKind::kText:
+      case ValueKind::kChoice:
+        ASSERT_TRUE(std::holds_alternative<std::string Flags::*>(f.field));
+        EXPECT_EQ(defaults.*std::get<std::string Flags::*>(f.field), f.defaultValue);
+        break;
+    }
+    EXPECT_EQ(f.kind == ValueKind::kChoice, !f.choices.empty());
+    EXPECT_EQ(f.completion == Completion::kChoices, f.kind == ValueKind::kChoice);
+    std::istringstream conflicts{std::string(f.conflicts)};
+    for (std::string other; conflicts >> other;) {
+      EXPECT_TRUE(std::any_of(FlagTable().begin(), FlagTable().end(),
+                              [&](const FlagSpec& g) { return g.name == other; }))
+          << other;
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
 }
 
 TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
@@ -131,17 +270,77 @@ TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
             "    \tRollback all migrations\n"
             "  -down\n"
             "    \tRollback the last migration instead of applying\n"
-            "  -env string\n"
+            "  -env FILES\n"
             "    \tComma-separated list of .env files (e.g., .env-sqlite,.env-pg)\n"
-            "  -jobs int\n"
+            "  -help\n"
+            "    \tPrint this help: flags, env-file keys, settings and exit statuses\n"
+            "  -jobs N\n"
             "    \tNumber of env files to run at once (default 1)\n"
-            "  -new string\n"
+            "  -new NAME\n"
             "    \tCreate a new migration file with the given name\n"
             "  -status\n"
             "    \tPrint which migrations are applied and which are pending; exit 3 when any is "
             "pending\n"
             "  -version\n"
             "    \tPrint the program's version and exit\n");
+}
+
+TEST(HelpText, AddsKeysSettingsAndExitStatuses) {
+  const std::string help = HelpText("migrate");
+  EXPECT_EQ(help.substr(0, Usage("migrate").size()), Usage("migrate"));
+  for (const char* want :
+       {"\nEnv-file keys:\n  DATABASE_URL ", "\n  TARNIX_SCHEMA_FILE ", "\n  TARNIX_MIGRATIONS_DIR ",
+        "\nSettings (environment):\n", "\n  TARNIX_LOCK_TIMEOUT ", "\n  TARNIX_WAIT_TIMEOUT ",
+        "\nExit status:\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) {
+    EXPECT_THAT(help, HasSubstr(want));
+  }
+}
+
+// The installed completion script is the one the table generates. When this
+// fails after a change of the table, write BashCompletion() to the file:
+// TARNIX_UPDATE_COMPLETION=1 makes this test do it.
+TEST(BashCompletion, InstalledScriptIsGeneratedFromTheTable) {
+  const std::string path = std::string(TARNIX_SOURCE_TREE) + "/docs/migrate.bash-completion";
+  if (const char* update = std::getenv("TARNIX_UPDATE_COMPLETION"); update && *update == '1') {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << BashCompletion();
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), BashCompletion())
+      << "docs/migrate.bash-completion is out of date; rerun this test with "
+         "TARNIX_UPDATE_COMPLETION=1";
+}
+
+// The generated script run by bash, as the completion machinery calls it.
+TEST(BashCompletion, CompletesFlagsAndValues) {
+  testutil::TempDir dir;
+  dir.Write("migrate.bash", BashCompletion());
+  dir.Write(".env-pg", "");
+  dir.Write(".env-sqlite", "");
+  auto complete = [&](const std::vector<std::string>& words) {
+    std::string script = "source ./migrate.bash && COMP_WORDS=(";
+    for (const std::string& w : words) script += "'" + w + "' ";
+    script += ") && COMP_CWORD=" + std::to_string(words.size() - 1) +
+              " && _migrate && printf '%s\\n' \"${COMPREPLY[@]}\"";
+    testutil::RunResult r = testutil::RunProgram({"bash", "-c", script}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) {
+      if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+  };
+  EXPECT_THAT(complete({"migrate", "-d"}), ElementsAre("-da", "-down"));
+  EXPECT_THAT(complete({"migrate", "--st"}), ElementsAre("--status"));
+  std::vector<std::string> all;
+  for (const FlagSpec& f : FlagTable()) all.push_back("-" + std::string(f.name));
+  EXPECT_THAT(complete({"migrate", ""}), ElementsAreArray(all));
+  EXPECT_THAT(complete({"migrate", "-env", ".env-p"}), ElementsAre(".env-pg"));
+  EXPECT_THAT(complete({"migrate", "-env", ".env-pg,.env-s"}), ElementsAre(".env-pg,.env-sqlite"));
+  EXPECT_THAT(complete({"migrate", "-new", ""}), IsEmpty());
+  EXPECT_THAT(complete({"migrate", "-jobs", ""}), IsEmpty());
 }
 
 TEST(ParseEnvFiles, SplitsAtEveryCommaWithoutTrimming) {

@@ -94,17 +94,6 @@ int newMigrations(const std::vector<std::string>& envFileList, const std::string
   return status;
 }
 
-// The flags that tell a child what one env file's run does. Every flag that
-// changes a run must be passed on here, or runs with -jobs would differ from
-// runs without it.
-std::vector<std::string> childRunFlags(const Flags& flags) {
-  std::vector<std::string> out;
-  if (flags.downFlag) out.push_back("-down");
-  if (flags.downAllFlag) out.push_back("-da");
-  if (flags.statusFlag) out.push_back("-status");
-  return out;
-}
-
 // -jobs N: every env file is read and exported in order first, each run
 // then starts in a child process with the environment it would have had
 // in a run one after another (see jobs.h).
@@ -123,7 +112,7 @@ int runEnvFilesAtOnce(const std::vector<std::string>& envFileList, const Flags& 
     jobs.push_back(std::move(job));
   }
   std::vector<JobResult> results = runEnvFileJobs(jobs, flags.jobs, "/proc/self/exe", argv0,
-                                                  childRunFlags(flags), std::cout, std::cerr);
+                                                  ChildFlags(flags), std::cout, std::cerr);
   bool failed = false, pending = false;
   for (size_t i = 0; i < results.size(); ++i) {
     const JobResult& r = results[i];
@@ -144,7 +133,7 @@ int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags,
   if (flags.jobs > 1 && envFileList.size() > 1) {
     return runEnvFilesAtOnce(envFileList, flags, argv0);
   }
-  const Mode mode = modeOf(flags.statusFlag, flags.downFlag, flags.downAllFlag);
+  const RunRequest request = RunRequestOf(flags);
   int status = 0;
   bool anyPending = false;
   std::vector<std::string> summary;
@@ -156,7 +145,7 @@ int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags,
       continue;
     }
     logLine(base::Sprintf("Loaded env file: %s", envFile));
-    base::Result<Outcome> outcome = runDatabase(*config, mode);
+    base::Result<Outcome> outcome = runDatabase(*config, request);
     if (!outcome) {
       logLine(base::Sprintf("Error migrating %s: %v", envFile, outcome.error()));
       printFailedBlock(outcome.error());
@@ -188,36 +177,64 @@ int fatal(const base::Error& err) {
   return 1;
 }
 
+// -help: the help text on standard output.
+int helpMode(const std::string& program) {
+  std::cout << HelpText(program);
+  return 0;
+}
+
+// -version: the program's version.
+int versionMode() {
+  std::cout << "migrate " << ProgramVersion() << "\n";
+  return 0;
+}
+
+// -new NAME: one new migration file per env file, or one in the SQLite
+// migrations folder without env files.
+int newMode(const Flags& flags) {
+  const std::vector<std::string> envFileList = parseEnvFiles(flags.envFiles);
+  if (!envFileList.empty()) return newMigrations(envFileList, flags.newMigration);
+  logLine("No env files specified, using SQLite default");
+  if (auto s = createMigrationFile("./db/sqlite/migrations", flags.newMigration); !s) {
+    return fatal(s.error());
+  }
+  return 0;
+}
+
+// Apply, -down, -da and -status: one run per env file, or one run on the
+// default database without env files.
+int runMode(const Flags& flags, const std::string& argv0) {
+  const std::vector<std::string> envFileList = parseEnvFiles(flags.envFiles);
+  if (!envFileList.empty()) return runEnvFiles(envFileList, flags, argv0);
+  base::Result<Outcome> outcome = runDatabase(EnvConfig{}, RunRequestOf(flags));
+  if (!outcome) return fatal(outcome.error());
+  return successStatus(*outcome);
+}
+
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseResult parsed = ParseFlags(args, programName(argc > 0 ? argv[0] : nullptr));
+  const std::string program = programName(argc > 0 ? argv[0] : nullptr);
+  ParseResult parsed = ParseFlags(args, program);
   if (parsed.exitStatus) {
     std::cerr << parsed.message;
     std::cerr.flush();
     return *parsed.exitStatus;
   }
   const Flags& flags = parsed.flags;
-  if (flags.versionFlag) {
-    std::cout << "migrate " << ProgramVersion() << "\n";
-    return 0;
+  switch (ModeOf(flags)) {
+    case Mode::kHelp:
+      return helpMode(program);
+    case Mode::kVersion:
+      return versionMode();
+    case Mode::kNew:
+      return newMode(flags);
+    case Mode::kStatus:
+    case Mode::kDownAll:
+    case Mode::kDown:
+    case Mode::kApply:
+      break;
   }
-  const std::vector<std::string> envFileList = parseEnvFiles(flags.envFiles);
-
-  if (!flags.newMigration.empty()) {
-    if (!envFileList.empty()) return newMigrations(envFileList, flags.newMigration);
-    logLine("No env files specified, using SQLite default");
-    if (auto s = createMigrationFile("./db/sqlite/migrations", flags.newMigration); !s) {
-      return fatal(s.error());
-    }
-    return 0;
-  }
-  if (!envFileList.empty()) {
-    return runEnvFiles(envFileList, flags, argc > 0 && argv[0] != nullptr ? argv[0] : "migrate");
-  }
-  base::Result<Outcome> outcome =
-      runDatabase(EnvConfig{}, modeOf(flags.statusFlag, flags.downFlag, flags.downAllFlag));
-  if (!outcome) return fatal(outcome.error());
-  return successStatus(*outcome);
+  return runMode(flags, argc > 0 && argv[0] != nullptr ? argv[0] : "migrate");
 }
 
 }  // namespace

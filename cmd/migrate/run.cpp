@@ -129,25 +129,6 @@ int printStatus(const Discovery& found, std::ostream& out) {
   return pending;
 }
 
-base::Status rollbackAll(DB& db, std::ostream& out) {
-  out << "\nRolling back all migrations...\n";
-  while (true) {
-    base::Result<std::vector<Migration>> found = db.FindMigrations();
-    if (!found) return found.error();
-    size_t appliedCount =
-        std::count_if(found->begin(), found->end(), [](const Migration& m) { return m.Applied; });
-    if (appliedCount == 0) break;
-    base::Status rolledBack = db.Rollback();
-    // A run rolling back at the same moment may have undone the rest since
-    // the count above: then nothing is left, which is what was asked for.
-    if (!rolledBack && base::Is(rolledBack.error(), ErrNoRollback)) break;
-    TARNIX_RETURN_IF_ERROR(rolledBack);
-  }
-  out << "No more migrations to rollback.\n";
-  out << "All migrations rolled back successfully!\n";
-  return {};
-}
-
 }  // namespace
 
 void logLine(std::string_view message) {
@@ -185,18 +166,116 @@ std::string describe(const Outcome& outcome) {
       return base::Sprintf("rolled back %d", outcome.changed);
     case Mode::kStatus:
       return outcome.pending == 0 ? "up to date" : base::Sprintf("%d pending", outcome.pending);
+    default:
+      return "";
   }
-  return "";
 }
 
 base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag,
                         std::ostream& out) {
-  base::Result<Outcome> outcome = runDatabase(config, modeOf(false, downFlag, downAllFlag), out);
+  base::Result<Outcome> outcome =
+      runDatabase(config, RunRequest{.mode = modeOf(false, downFlag, downAllFlag)}, out);
   if (!outcome) return outcome.error();
   return {};
 }
 
-base::Result<Outcome> runDatabase(const EnvConfig& config, Mode mode, std::ostream& out) {
+namespace {
+
+// One database's run as its mode functions see it: the engine object, what
+// it found, and what the run reports.
+struct Run {
+  const EnvConfig& config;
+  const std::string& dbURL;
+  DB& db;
+  const Discovery& found;
+  std::ostream& out;
+  Outcome& outcome;
+};
+
+void printListing(const Run& run) {
+  for (const Migration& m : run.found.Migrations) {
+    run.out << m.Version << " " << m.FilePath << "\n";
+  }
+}
+
+// -status: the state of each migration; changes nothing.
+base::Status statusMode(Run& run) {
+  run.outcome.pending = printStatus(run.found, run.out);
+  return {};
+}
+
+// -da: roll back until nothing is applied.
+base::Status rollbackAllMode(Run& run) {
+  printListing(run);
+  run.out << "\nRolling back all migrations...\n";
+  while (true) {
+    base::Result<std::vector<Migration>> found = run.db.FindMigrations();
+    if (!found) return found.error();
+    size_t appliedCount =
+        std::count_if(found->begin(), found->end(), [](const Migration& m) { return m.Applied; });
+    if (appliedCount == 0) break;
+    base::Status rolledBack = run.db.Rollback();
+    // A run rolling back at the same moment may have undone the rest since
+    // the count above: then nothing is left, which is what was asked for.
+    if (!rolledBack && base::Is(rolledBack.error(), ErrNoRollback)) break;
+    TARNIX_RETURN_IF_ERROR(rolledBack);
+  }
+  run.out << "No more migrations to rollback.\n";
+  run.out << "All migrations rolled back successfully!\n";
+  return {};
+}
+
+// -down: roll back the latest applied migration.
+base::Status rollbackOneMode(Run& run) {
+  printListing(run);
+  run.out << "\nRolling back last migration...\n";
+  TARNIX_RETURN_IF_ERROR(run.db.Rollback());
+  run.out << "Rollback completed successfully!\n";
+  return {};
+}
+
+// No mode flag: create the database when missing, apply what is pending,
+// then write the env file's schema file.
+base::Status applyMode(Run& run) {
+  printListing(run);
+  run.out << "\nApplying...\n";
+  TARNIX_RETURN_IF_ERROR(run.db.CreateAndMigrate());
+  run.out << "Migrations applied successfully!\n";
+  if (!run.config.SchemaFile.empty()) {
+    run.out << "\nDumping schema to " << run.config.SchemaFile << "...\n";
+    if (auto s = dumpSchema(run.dbURL, run.config.SchemaFile); !s) {
+      return base::Errorf("failed to dump schema: %w", s.error());
+    }
+    run.out << "Schema dumped successfully!\n";
+  }
+  return {};
+}
+
+}  // namespace
+
+RunRequest RunRequestOf(const Flags& flags) {
+  return RunRequest{.mode = ModeOf(flags)};
+}
+
+base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& request,
+                                  std::ostream& out) {
+  base::Status (*modeFunction)(Run&) = nullptr;
+  switch (request.mode) {
+    case Mode::kApply:
+      modeFunction = applyMode;
+      break;
+    case Mode::kDown:
+      modeFunction = rollbackOneMode;
+      break;
+    case Mode::kDownAll:
+      modeFunction = rollbackAllMode;
+      break;
+    case Mode::kStatus:
+      modeFunction = statusMode;
+      break;
+    default:
+      return base::NewError("internal error: not a mode of a database run");
+  }
   const std::string dbURL = resolveDatabaseURL(config);
   base::Result<base::Url> u = base::ParseUrl(dbURL);
   if (!u) return u.error();
@@ -220,49 +299,29 @@ base::Result<Outcome> runDatabase(const EnvConfig& config, Mode mode, std::ostre
                           oneLine(err.Message())));
   };
 
-  Outcome outcome{.mode = mode};
+  Outcome outcome{.mode = request.mode};
   db.OnMigrated = [&outcome](const Migration&, bool) { ++outcome.changed; };
 
   out << "\nDatabase: " << base::MaskUrlText(dbURL) << "\n";
   TARNIX_RETURN_IF_ERROR(waitForDatabase(db));
-  if (mode != Mode::kStatus) out << "Migrations:\n";
+  if (request.mode != Mode::kStatus) out << "Migrations:\n";
   base::Result<Discovery> found = db.Discover();
   if (!found) return found.error();
   warnUnknownVersions(found->UnknownVersions);
-  if (mode == Mode::kStatus) {
-    outcome.pending = printStatus(*found, out);
-    out.flush();
-    return outcome;
-  }
   // Only an apply can start on a database that does not exist yet: it
-  // creates it first.
-  if (found->Missing && mode != Mode::kApply) return found->Missing;
-  for (const Migration& m : found->Migrations) out << m.Version << " " << m.FilePath << "\n";
-
-  if (mode == Mode::kDownAll) {
-    TARNIX_RETURN_IF_ERROR(rollbackAll(db, out));
-  } else if (mode == Mode::kDown) {
-    out << "\nRolling back last migration...\n";
-    TARNIX_RETURN_IF_ERROR(db.Rollback());
-    out << "Rollback completed successfully!\n";
-  } else {
-    out << "\nApplying...\n";
-    TARNIX_RETURN_IF_ERROR(db.CreateAndMigrate());
-    out << "Migrations applied successfully!\n";
-    if (!config.SchemaFile.empty()) {
-      out << "\nDumping schema to " << config.SchemaFile << "...\n";
-      if (auto s = dumpSchema(dbURL, config.SchemaFile); !s) {
-        return base::Errorf("failed to dump schema: %w", s.error());
-      }
-      out << "Schema dumped successfully!\n";
-    }
+  // creates it first; -status reports it.
+  if (found->Missing && request.mode != Mode::kApply && request.mode != Mode::kStatus) {
+    return found->Missing;
   }
+  Run run{config, dbURL, db, *found, out, outcome};
+  base::Status done = modeFunction(run);
   out.flush();
+  if (!done) return done.error();
   return outcome;
 }
 
-base::Result<Outcome> runDatabase(const EnvConfig& config, Mode mode) {
-  return runDatabase(config, mode, std::cout);
+base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& request) {
+  return runDatabase(config, request, std::cout);
 }
 
 base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "cmd/migrate/env_file.h"
+#include "cmd/migrate/flags.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fs.h"
 
@@ -38,16 +39,17 @@ std::string oneLine(std::string_view text);
 // "invalid database URL: %w" when the URL does not parse.
 base::Result<std::shared_ptr<const base::ReadOnlyFS>> getMigrationsFS(std::string_view dbURL);
 
-// What one run does.
-enum class Mode {
-  kApply,    // create the database when missing, apply what is pending
-  kDown,     // roll back the latest applied migration
-  kDownAll,  // roll back every applied migration
-  kStatus,   // print each migration's state; change nothing
+// The run mode the two rollback flags and -status ask for: -status wins,
+// then -da over -down.
+Mode modeOf(bool statusFlag, bool downFlag, bool downAllFlag);
+
+// What one database's run is asked to do, from the command line.
+struct RunRequest {
+  Mode mode = Mode::kApply;  // kApply, kDown, kDownAll or kStatus
 };
 
-// The mode the flags ask for: -da wins over -down.
-Mode modeOf(bool statusFlag, bool downFlag, bool downAllFlag);
+// The request the parsed flags make of every run.
+RunRequest RunRequestOf(const Flags& flags);
 
 // What a successful run did, for the summary after several env files.
 struct Outcome {
@@ -70,9 +72,10 @@ std::string describe(const Outcome& outcome);
 // `config.SchemaFile` is set. Engine errors are returned unchanged; a failed
 // dump as "failed to dump schema: %w"; a TARNIX_WAIT_TIMEOUT that is no
 // duration as "invalid TARNIX_WAIT_TIMEOUT: %w".
-base::Result<Outcome> runDatabase(const EnvConfig& config, Mode mode, std::ostream& out);
+base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& request,
+                                  std::ostream& out);
 // The same, with progress on standard output.
-base::Result<Outcome> runDatabase(const EnvConfig& config, Mode mode);
+base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& request);
 
 // runDatabase for the mode of the two rollback flags, without the outcome.
 base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag,
