@@ -3,11 +3,24 @@
 // same output, each run's lines together and in env-file order, the same
 // warnings and errors, the same exit status, and each run with the
 // environment that the env files before it left.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pkg/base/fs.h"
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/sqldb/sqldb.h"
 #include "testing/testing.h"
@@ -17,6 +30,7 @@ namespace tarnix {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::RunResult;
 
 // The log lines without their time stamps, the progress without durations.
@@ -27,13 +41,15 @@ RunResult Normalized(RunResult r) {
   return r;
 }
 
-// Runs `args` in a fresh folder holding `files`, DATABASE_URL unset.
+// Runs `args` in a fresh folder holding `files`, DATABASE_URL unset and
+// `env` added.
 RunResult RunIn(const std::vector<std::pair<std::string, std::string>>& files,
-                const std::vector<std::string>& args) {
+                const std::vector<std::string>& args, std::vector<std::string> env = {}) {
   testutil::TempDir dir;
   dir.Write("db/sqlite/.keep", "");
   for (const auto& [name, content] : files) dir.Write(name, content);
-  return Normalized(testutil::RunMigrate(args, dir.path(), {"DATABASE_URL="}));
+  env.push_back("DATABASE_URL=");
+  return Normalized(testutil::RunMigrate(args, dir.path(), env));
 }
 
 // The env files of one invocation, chosen so that a run which saw another
@@ -47,7 +63,8 @@ RunResult RunIn(const std::vector<std::pair<std::string, std::string>>& files,
 // folder take turns.
 const std::vector<std::pair<std::string, std::string>> kFleet = {
     {".env-default", "TARNIX_SCHEMA_FILE=default.sql\n"},
-    {".env-partial", "DATABASE_URL=sqlite3:./inherited/auth.db\n# " + std::string(70000, 'x') + "\n"},
+    {".env-partial",
+     "DATABASE_URL=sqlite3:./inherited/auth.db\n# " + std::string(70000, 'x') + "\n"},
     {".env-two", "DATABASE_URL=sqlite3:./two/auth.db\n"},
     {".env-inherit", "TARNIX_SCHEMA_FILE=inherit.sql\n"},
     {".env-bad", "DATABASE_URL=postgres://%zz/x\n"},
@@ -89,6 +106,132 @@ TEST(JobsTest, OneJobOrOneFileRunsInProcess) {
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_THAT(one.out, HasSubstr("Migrations applied successfully!\n"));
   EXPECT_EQ(RunIn(kFleet, {"-jobs=1", "-env", kList}).out, RunIn(kFleet, {"-env", kList}).out);
+}
+
+// A child's result travels on a pipe of its own: setting the variable by
+// hand, to any descriptor, changes nothing in what a plain run prints.
+TEST(JobsTest, ResultVariableSetByHandPrintsNothing) {
+  const RunResult plain = RunIn(kFleet, {"-env", ".env-two"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (const char* env : {"TARNIX_JOB_OUTCOME=1", "TARNIX_JOB_RESULT_FD=1",
+                          "TARNIX_JOB_RESULT_FD=2", "TARNIX_JOB_RESULT_FD=3"}) {
+    RunResult r = RunIn(kFleet, {"-env", ".env-two"}, {env});
+    EXPECT_EQ(r.status, 0) << env;
+    EXPECT_EQ(r.out, plain.out) << env;
+    EXPECT_EQ(r.err, plain.err) << env;
+  }
+}
+
+// What /proc says of a process: its parent, its process group, its state.
+struct ProcStat {
+  pid_t ppid = 0, pgrp = 0;
+  char state = '?';
+};
+std::optional<ProcStat> ReadStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The name in parentheses may hold spaces; the fields after it do not.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  ProcStat st;
+  rest >> st.state >> st.ppid >> st.pgrp;
+  return st;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (auto st = ReadStat(pid); st && st->ppid == parent && st->state != 'Z') {
+      children.push_back(pid);
+    }
+  }
+  return children;
+}
+
+// True iff process `pid` has folder `folder` open (a SQLite run waiting for
+// the migration lock of that folder).
+bool HasOpen(pid_t pid, const std::string& folder) {
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(fd.path(), ec) == folder) return true;
+  }
+  return false;
+}
+
+// Polls `done` every 10ms; false after 30 seconds.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// SIGTERM or SIGINT sent to the parent alone, as a CI timeout or `kill PID`
+// sends it: every child (each in a process group of its own) gets it, the
+// parent waits for them, prints what they printed, starts nothing more, and
+// ends by that signal. The two runs started wait for the migration lock of
+// their folder, which the test holds.
+TEST(JobsTest, SignalToTheParentEndsEveryChild) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    testutil::TempDir dir;
+    std::vector<base::UniqueFd> locks;
+    for (const char* t : {"t1", "t2", "t3"}) {
+      dir.Write(std::string(".env-") + t,
+                std::string("DATABASE_URL=sqlite3:./") + t + "/auth.db\n");
+      dir.Write(std::string(t) + "/.keep", "");
+      locks.emplace_back(::open(dir.Join(t).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(locks.back().get(), LOCK_EX), 0);
+    }
+    const std::string t1 = std::filesystem::canonical(dir.Join("t1"));
+    const std::string t2 = std::filesystem::canonical(dir.Join("t2"));
+
+    RunResult r;
+    std::thread run([&] {
+      r = testutil::RunMigrate({"-jobs", "2", "-env", ".env-t1,.env-t2,.env-t3"}, dir.path(),
+                               {"DATABASE_URL=", "TARNIX_LOCK_TIMEOUT=2m"});
+    });
+    pid_t parent = 0;
+    std::vector<pid_t> children;
+    const bool waiting = Eventually([&] {
+      std::vector<pid_t> ours = ChildrenOf(::getpid());
+      if (ours.size() != 1) return false;
+      parent = ours[0];
+      children = ChildrenOf(parent);
+      return children.size() == 2 && (HasOpen(children[0], t1) || HasOpen(children[0], t2)) &&
+             (HasOpen(children[1], t1) || HasOpen(children[1], t2));
+    });
+    EXPECT_TRUE(waiting) << "the two runs never waited for their locks";
+    if (waiting) {
+      const std::optional<ProcStat> parentStat = ReadStat(parent);
+      for (pid_t child : children) {
+        std::optional<ProcStat> st = ReadStat(child);
+        ASSERT_TRUE(st && parentStat);
+        EXPECT_EQ(st->pgrp, child) << "child " << child << " leads no group of its own";
+        EXPECT_NE(st->pgrp, parentStat->pgrp);
+      }
+      ::kill(parent, sig);
+    }
+    run.join();
+    const std::string name = base::Sprintf("signal %d (%s)", sig, ::strsignal(sig));
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Database: sqlite3:./t1/auth.db\n"));
+    EXPECT_THAT(r.out, HasSubstr("Database: sqlite3:./t2/auth.db\n"));
+    EXPECT_THAT(r.err, HasSubstr("Error migrating .env-t1: the run ended by " + name + "\n"));
+    EXPECT_THAT(r.err, HasSubstr("Error migrating .env-t2: the run ended by " + name + "\n"));
+    EXPECT_THAT(r.err, HasSubstr("Error migrating .env-t3: not started: interrupted by " + name));
+    EXPECT_THAT(r.out, Not(HasSubstr("t3/auth.db")));
+    for (pid_t child : children) {
+      EXPECT_FALSE(ReadStat(child).has_value()) << "child " << child << " outlived its parent";
+      ::kill(child, SIGKILL);  // one that did must not go on once the locks are gone
+    }
+  }
 }
 
 // A fleet of tenant databases on the server, run four at a time: every

@@ -8,6 +8,14 @@
 // between runs. The children's standard output and standard error are kept
 // in the order they arrived and written out whole, one run after another in
 // env-file order, once each run and the runs before it have finished.
+//
+// Each child runs in a process group of its own and hands its summary text
+// back on a pipe of its own (descriptor 3, named by TARNIX_JOB_RESULT_FD),
+// apart from everything it prints. SIGINT or SIGTERM sent to the parent
+// alone (a CI timeout, `kill PID`) is passed on to every running child (and
+// what it started, pg_dump included); no further run is started, the parent
+// waits for the children, prints what they printed, and then ends by that
+// signal.
 #pragma once
 
 #include <ostream>
@@ -40,18 +48,22 @@ struct JobResult {
   std::string failure;
 };
 
-// Starts a run's last line on standard error, which carries its summary text
-// to the parent instead of the terminal.
-inline constexpr std::string_view kOutcomeMarker = "\x1etarnix-outcome: ";
+// The variable that tells a run started by -jobs where its result pipe is.
+inline constexpr char kResultFdVariable[] = "TARNIX_JOB_RESULT_FD";
 
-// Runs every job, at most `jobs` at once, as `program` (the binary to start,
-// e.g. /proc/self/exe) with the arguments `argv0`, "-env", the job's env file,
+// Runs every job, at most `jobs` at once (and at most
+// dbutil::kMaxForwardedChildren), as `program` (the binary to start, e.g.
+// /proc/self/exe) with the arguments `argv0`, "-env", the job's env file,
 // then `flags`. Writes each run's output whole to `out` and `err`, in the
-// order of `list`, but for a last line of standard error that starts with
-// kOutcomeMarker: that line becomes the job's outcome. Returns one result
-// per job in the order of `list`; a job with a warning is not run. A child
-// that cannot start or that ends by a signal is reported on `err` as "Error
-// migrating FILE: ...".
+// order of `list`; what a run writes to its result pipe becomes the job's
+// outcome. Returns one result per job in the order of `list`; a job with a
+// warning is not run. A child that cannot start or that ends by a signal is
+// reported on `err` as "Error migrating FILE: ...". When SIGINT or SIGTERM
+// came meanwhile, the jobs not started are reported the same way, and the
+// process then ends by that signal instead of returning.
+//
+// Call this from the main thread only, once the process is set up
+// (SetUpProcess).
 std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list, int jobs,
                                       const std::string& program, const std::string& argv0,
                                       const std::vector<std::string>& flags, std::ostream& out,
@@ -59,5 +71,12 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list, int j
 
 // The process environment as "NAME=value" entries.
 std::vector<std::string> currentEnvironment();
+
+// In a run that -jobs started, writes `outcome` (the summary text without the
+// env file's name) to the result pipe and returns true. Returns false and
+// writes nothing when TARNIX_JOB_RESULT_FD does not name a pipe of ours
+// other than standard output and error, as in every run not started by
+// -jobs, also when the variable is set by hand.
+bool reportToParent(std::string_view outcome);
 
 }  // namespace tarnix::cli

@@ -63,11 +63,6 @@ int successStatus(const Outcome& outcome) {
   return outcome.mode == Mode::kStatus && outcome.pending > 0 ? 3 : 0;
 }
 
-// Set in the environment of each run that -jobs starts: the run then ends
-// its standard error with its summary line behind kOutcomeMarker, for the
-// parent to collect instead of printing.
-constexpr char kOutcomeVariable[] = "TARNIX_JOB_OUTCOME";
-
 // Writes the summary after a run over several env files, one log line per
 // file in the order given; nothing for fewer than two.
 void printSummary(const std::vector<std::string>& summary) {
@@ -108,7 +103,6 @@ int runEnvFilesAtOnce(const std::vector<std::string>& envFileList, const Flags& 
       job.warning = loadWarning(envFile, config.error());
       summary[i] = loadFailure(envFile, config.error());
     }
-    job.environment.push_back(std::string(kOutcomeVariable) + "=1");
     jobs.push_back(std::move(job));
   }
   std::vector<JobResult> results = runEnvFileJobs(jobs, flags.jobs, "/proc/self/exe", argv0,
@@ -157,15 +151,9 @@ int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags,
     anyPending = anyPending || successStatus(*outcome) != 0;
     summary.push_back(base::Sprintf("%s: %s", envFile, describe(*outcome)));
   }
-  const char* job = std::getenv(kOutcomeVariable);
-  if (job != nullptr && std::string_view(job) == "1" && summary.size() == 1) {
-    // A run that -jobs started: the parent prints the summary.
-    std::cout.flush();
-    std::cerr << kOutcomeMarker << summary[0].substr(envFileList[0].size() + 2) << "\n";
-    std::cerr.flush();
-  } else {
-    printSummary(summary);
-  }
+  // A run that -jobs started hands its summary to the parent, which prints it.
+  if (summary.size() == 1) reportToParent(summary[0].substr(envFileList[0].size() + 2));
+  printSummary(summary);
   if (status != 0) return status;
   return anyPending ? 3 : 0;
 }

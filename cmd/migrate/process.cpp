@@ -4,21 +4,30 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "cmd/migrate/run.h"
 #include "pkg/base/fs.h"
+#include "pkg/dbutil/child_process.h"
 
 namespace tarnix::cli {
 namespace {
 
 void onTerminatingSignal(int sig) {
+  // While -jobs runs, the signal goes on to the children; the run ends with
+  // it once they have ended and their output is printed.
+  const int savedErrno = errno;
+  if (dbutil::ForwardSignalToChildren(sig)) {
+    errno = savedErrno;
+    return;
+  }
   base::RemoveInFlightTempFiles();
-  // The handler was installed with SA_RESETHAND: the signal, blocked while
-  // this runs, is delivered again on return and ends the process as it
-  // would have without us.
+  // The signal, blocked while this runs, is delivered again on return and
+  // ends the process as it would have without us.
+  ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
 
@@ -28,7 +37,7 @@ void handleUnlessIgnored(int sig) {
   struct sigaction sa {};
   sa.sa_handler = onTerminatingSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;
+  sa.sa_flags = SA_RESTART;
   ::sigaction(sig, &sa, nullptr);
 }
 
@@ -40,6 +49,20 @@ void SetUpProcess() {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   handleUnlessIgnored(SIGINT);
   handleUnlessIgnored(SIGTERM);
+}
+
+void EndBySignal(int sig) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::cerr.flush();
+  base::RemoveInFlightTempFiles();
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
 }
 
 int FinishOutput(int status) {

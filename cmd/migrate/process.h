@@ -9,12 +9,19 @@
 //   killed is already in the log it goes to.
 // - SIGINT and SIGTERM remove the temporary file of an atomic write in
 //   flight, then end the process with the same signal. A signal that the
-//   parent left ignored stays ignored.
+//   parent left ignored stays ignored. While -jobs runs its children, the
+//   handler only passes the signal on to them (see
+//   dbutil::SignalForwarding); the run ends with it through EndBySignal once
+//   they have ended.
 #pragma once
 
 namespace tarnix::cli {
 
 void SetUpProcess();
+
+// Flushes the output, removes a temporary file in flight, and ends the
+// process by `sig` as the default action of that signal would.
+[[noreturn]] void EndBySignal(int sig);
 
 // Flushes standard output and returns `status`, or 1 when any of the run's
 // output could not be written, after one log line that says so.
