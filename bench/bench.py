@@ -5,17 +5,25 @@ Run it through bench/run.sh, which provides a PostgreSQL server. Every
 repetition gets a fresh database; the figure kept is the median of the
 repetitions. The tool side runs the Release `migrate` binary (the seven
 embedded migrations, W1) or `bench_engine` (generated migrations read from an
-OS folder, W2). The floor side executes the same up and down blocks in one
-`psql` or `sqlite3` process, each block in its own transaction together with
-the insert or delete of its version, and runs `pg_dump --schema-only` (or the
-shell's `.schema` for SQLite) exactly as many times as the tool dumps the
-schema: once after an apply, once after each rolled-back migration.
+OS folder, W2). The floor side is the least raw-SQL work that leaves the same
+database and schema file: the same up and down blocks in one `psql` or
+`sqlite3` process, each block in its own transaction together with the
+insert or delete of its version, and once per command, after the last step,
+`pg_dump --schema-only` and the query of the recorded versions (for SQLite
+one catalogue query that gives the tool's schema text). The first repetition
+of every cell checks that both sides left the same database and schema file.
+
+The `server` part counts, for one PostgreSQL command of each side, the
+server sessions (the rise of pg_stat_database.sessions, pg_dump's included)
+and, from the server's CSV log with log_statement=all on the run's database,
+the queries sent, with a breakdown of the tool's own.
 
 Results go to bench/results/last-run.json and last-run.md, and the table in
 bench/README.md between its two marker lines is replaced.
 """
 
 import argparse
+import csv
 import datetime
 import json
 import os
@@ -150,38 +158,102 @@ def generate_large(folder, megabytes):
 # --- Floor scripts -------------------------------------------------------------
 
 PG_DUMP_ARGS = "--format=plain --encoding=UTF8 --schema-only --no-privileges --no-owner"
+# The tool fixes pg_dump's \restrict key so that its schema file does not
+# change from run to run; the floor passes the same key and gets the same text.
+PG_RESTRICT_KEY = "tarnix"
+
+# The bookkeeping table as each driver creates it.
+CREATE_TABLE = {
+    "pg": "create table if not exists public.schema_migrations (version varchar primary key);",
+    "sqlite": "create table if not exists schema_migrations (version varchar(128) primary key);",
+}
+TABLE = {"pg": "public.schema_migrations", "sqlite": "schema_migrations"}
 
 
-def floor_script(migrations, up, head, table, dump):
+def versions_block_sql(dialect):
+    """One query whose single value is the block of recorded versions that
+    ends the tool's schema file, byte for byte."""
+    nl = "E'\\n'" if dialect == "pg" else "char(10)"
+    head = ("E'\\n--\\n-- Tarnix schema migrations\\n--\\n\\n'" if dialect == "pg" else
+            "char(10)||'--'||char(10)||'-- Tarnix schema migrations'||char(10)||'--'||"
+            "char(10)||char(10)")
+    if dialect == "pg":
+        values = "string_agg(quote_literal(version), '),'||%s||'    (' order by version)" % nl
+        source = "public.schema_migrations"
+    else:
+        values = "group_concat(quote(version), '),'||%s||'    (')" % nl
+        source = "(select version from schema_migrations order by version)"
+    return ("select %s || coalesce('INSERT INTO %s (version) VALUES'||%s||'    ('||%s||');'||%s, "
+            "'') from %s;" % (head, TABLE[dialect], nl, values, nl, source))
+
+
+# The tool writes its SQLite schema file from the catalogue: the tables, the
+# indexes, then views and triggers, each group in name order. One query gives
+# the same text.
+SQLITE_SCHEMA_SQL = (
+    "select coalesce((select group_concat(sql||';'||char(10)||char(10), '') from (select sql "
+    "from sqlite_master where type='table' and name not like 'sqlite\\_%%' escape '\\' and sql "
+    "<> '' order by name)), '') || coalesce((select group_concat(sql||';'||char(10), '') from "
+    "(select sql from sqlite_master where type='index' and sql <> '' order by name)), '') || "
+    "coalesce((select group_concat(char(10)||sql||';'||char(10), '') from (select sql from "
+    "sqlite_master where type in ('view', 'trigger') and sql <> '' order by type = 'trigger', "
+    "name)), '') || (%s);" % versions_block_sql("sqlite").rstrip(";"))
+
+
+def floor_script(dialect, migrations, up, head, dump):
     """The floor of one operation: `head`, then each up block (in order) or
     down block (in reverse order) in its own transaction with the insert or
-    delete of its version, and the `dump` lines after the apply or after each
-    roll back, where the tool dumps the schema."""
+    delete of its version, the bookkeeping table created first for an apply,
+    and the `dump` lines once at the end, where the tool writes its schema
+    file."""
     lines = list(head)
+    table = TABLE[dialect]
     if up:
-        lines.append("create table if not exists %s (version varchar(128) primary key);" % table)
+        lines.append(CREATE_TABLE[dialect])
         for version, block, _ in migrations:
             lines += ["BEGIN;", block, ";",
                       "insert into %s (version) values ('%s');" % (table, version), "COMMIT;"]
-        lines += dump
     else:
         for version, _, block in reversed(migrations):
             lines += ["BEGIN;", block, ";",
                       "delete from %s where version = '%s';" % (table, version), "COMMIT;"]
-            lines += dump
+    lines += dump
     return "\n".join(lines) + "\n"
 
 
-def pg_floor_script(migrations, up, name, dump_file, dumps=True):
-    # exec: the shell psql starts becomes pg_dump, no extra process.
-    dump = ["\\! exec pg_dump %s -f %s %s" % (PG_DUMP_ARGS, dump_file, name)] if dumps else []
-    return floor_script(migrations, up, ["\\set ON_ERROR_STOP 1"], "public.schema_migrations",
-                        dump)
+def pg_floor_script(migrations, up, name, dump_file, versions_file, dumps=True):
+    # exec: the shell psql starts becomes pg_dump, no extra process. The
+    # versions that end the tool's schema file come from one query into a
+    # second file.
+    dump = ["\\! exec pg_dump %s --restrict-key=%s -f %s %s" % (
+                PG_DUMP_ARGS, PG_RESTRICT_KEY, dump_file, name),
+            "\\t on", "\\a", "\\o %s" % versions_file, versions_block_sql("pg"), "\\o"
+            ] if dumps else []
+    return floor_script("pg", migrations, up, ["\\set ON_ERROR_STOP 1"], dump)
 
 
 def sqlite_floor_script(migrations, up, dump_file):
-    return floor_script(migrations, up, [".bail on"], "schema_migrations",
-                        [".once %s" % dump_file, ".schema"])
+    return floor_script("sqlite", migrations, up, [".bail on"],
+                        [".once %s" % dump_file, SQLITE_SCHEMA_SQL])
+
+
+def strip_marker(block):
+    return block.split("\n", 1)[1] if block.startswith("-- migrate:") else block
+
+
+def normalize(sql):
+    """A query's text with its white space collapsed and its final
+    semicolon dropped, for telling migration SQL from the tool's own."""
+    return " ".join(sql.split()).rstrip(";").strip()
+
+
+def trim_leading_comments(text):
+    """The schema text as the tool keeps it: pg_dump's preamble of comment
+    and blank lines dropped."""
+    lines = text.split("\n")
+    while lines and (lines[0] == "" or lines[0].startswith("--")):
+        lines.pop(0)
+    return "\n".join(lines)
 
 
 # --- Workloads -------------------------------------------------------------------
@@ -198,6 +270,7 @@ class Bench:
         self.results = []
         self.memory = []
         self.diagnostics = []
+        self.probe_created = False
         self.pg = {k: os.environ.get(k, "") for k in ("PGHOST", "PGPORT", "PGUSER", "PGPASSWORD")}
         if not self.pg["PGHOST"]:
             sys.exit("bench: PGHOST is not set; run bench/run.sh, which starts a server")
@@ -244,8 +317,9 @@ class Bench:
         migrations = workload["migrations"][dialect]
         script = os.path.join(cwd, "floor.sql")
         if dialect == "pg":
-            text = pg_floor_script(migrations, op == "up", name, os.path.join(cwd, "floor_dump.sql"),
-                                   dumps)
+            text = pg_floor_script(migrations, op == "up", name,
+                                   os.path.join(cwd, "floor_dump.sql"),
+                                   os.path.join(cwd, "floor_versions.sql"), dumps)
             cmd = ["psql", "-X", "-q", "-d", name, "-f", script]
         else:
             text = sqlite_floor_script(migrations, op == "up", os.path.join(cwd, "floor_dump.sql"))
@@ -274,19 +348,60 @@ class Bench:
             self.dropdb(name)
         shutil.rmtree(cwd, ignore_errors=True)
 
+    # --- Same work on both sides -------------------------------------------------
+
+    def state(self, dialect, cwd, name, side):
+        """What a run left behind: the whole database (schema and rows, as
+        its own client dumps it) and the schema file, for comparing the tool
+        with the floor."""
+        if dialect == "pg":
+            db = run(["pg_dump", "--restrict-key=" + PG_RESTRICT_KEY, "--no-owner", name],
+                     self.env(), cwd, stdout=subprocess.PIPE).stdout.decode()
+        else:
+            db = run(["sqlite3", os.path.join(cwd, "db", "sqlite", "test.db"), ".dump"],
+                     self.env(), cwd, stdout=subprocess.PIPE).stdout.decode()
+        if side == "tool":
+            path = os.path.join(cwd, "db", "schema.sql")
+            schema = open(path).read() if os.path.exists(path) else "(no schema file)"
+        else:
+            parts = [os.path.join(cwd, "floor_dump.sql")]
+            if dialect == "pg":
+                parts.append(os.path.join(cwd, "floor_versions.sql"))
+            schema = "".join(open(p).read() for p in parts)
+        return {"database": db, "schema file": trim_leading_comments(schema).rstrip("\n")}
+
+    def check_same(self, label, tool, floor):
+        """Stops the run when the floor did not leave what the tool left: its
+        figures would compare different work."""
+        for what in tool:
+            if tool[what] != floor[what]:
+                import difflib
+                diff = "".join(list(difflib.unified_diff(
+                    tool[what].splitlines(True), floor[what].splitlines(True), "tool", "floor"))[:60])
+                raise RuntimeError("%s: the floor leaves a different %s than the tool:\n%s" % (
+                    label, what, diff))
+
     def measure(self, workload, dialect, op, reps):
         tool, floor = [], []
-        for _ in range(reps):
+        label = "%s n=%d %s %s" % (workload["name"], len(workload["migrations"][dialect]),
+                                  dialect, op)
+        for rep in range(reps):
             # Tool and floor alternate, so that a busy moment of the machine
-            # falls on both sides alike.
+            # falls on both sides alike. The first repetition also checks,
+            # outside the timed part, that both leave the same database and
+            # schema file.
+            check = rep == 0 and not self.args.no_check
             cwd, name, url = self.setup(workload, dialect, op)
             cmd, extra = self.tool_cmd(workload, op, url)
             tool.append(timed(cmd, self.env(**extra), cwd))
+            left = self.state(dialect, cwd, name, "tool") if check else None
             self.teardown(dialect, cwd, name)
 
             cwd, name, url = self.setup(workload, dialect, op)
             cmd, stdin = self.floor_cmd(workload, dialect, op, cwd, name)
             floor.append(timed(cmd, self.env(), cwd, stdin))
+            if check:
+                self.check_same(label, left, self.state(dialect, cwd, name, "floor"))
             self.teardown(dialect, cwd, name)
         row = {
             "workload": workload["name"], "n": len(workload["migrations"][dialect]),
@@ -355,6 +470,134 @@ class Bench:
         }
         self.diagnostics.append(counts)
         print("trace %s" % counts, flush=True)
+
+    # --- Server sessions and queries per command ---------------------------------
+
+    PROBE_DB = "tarnix_bench_probe"
+
+    def probe(self, sql):
+        """One query from the probe database, which no run touches, so the
+        probe's own session never counts."""
+        return run(["psql", "-XAtq", "-d", self.PROBE_DB, "-c", sql], self.env(), self.work,
+                   stdout=subprocess.PIPE).stdout.decode().strip()
+
+    def start_counting(self):
+        """Creates the probe database and, on the bench's own cluster,
+        switches the server to a CSV log without size rotation, so that the
+        queries of one database can be read back with their session and
+        application. Returns the CSV log's path, or None when only sessions
+        can be counted."""
+        self.ensure_probe_db()
+        log = None
+        if os.environ.get("TARNIX_BENCH_OWN_CLUSTER") == "1":
+            for sql in ("alter system set log_destination = 'stderr,csvlog'",
+                        "alter system set log_rotation_size = 0", "select pg_reload_conf()"):
+                self.probe(sql)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                rel = self.probe("select pg_current_logfile('csvlog')")
+                if rel:
+                    data = self.probe("show data_directory")
+                    log = rel if rel.startswith("/") else os.path.join(data, rel)
+                    break
+                time.sleep(0.05)
+        if not log:
+            print("bench: no CSV server log (the server is not the bench's own, or its logging "
+                  "collector is off): queries are not counted", flush=True)
+        return log
+
+    def ensure_probe_db(self):
+        p = run(["psql", "-XAtq", "-d", "postgres", "-c",
+                 "select 1 from pg_database where datname = '%s'" % self.PROBE_DB],
+                self.env(), self.work, stdout=subprocess.PIPE)
+        if p.stdout.decode().strip() != "1":
+            self.createdb(self.PROBE_DB)
+            self.probe_created = True
+
+    def wait_idle(self):
+        """Waits until no client session but the probe's is left on the
+        server: a session's statistics are in once it has gone."""
+        deadline = time.monotonic() + 60
+        while self.probe("select count(*) from pg_stat_activity where backend_type = "
+                         "'client backend' and datname is distinct from '%s'" % self.PROBE_DB) != "0":
+            if time.monotonic() > deadline:
+                raise RuntimeError("sessions of the run are still open after a minute")
+            time.sleep(0.02)
+
+    def sessions_total(self):
+        return int(self.probe("select coalesce(sum(sessions), 0) from pg_stat_database "
+                              "where datname is distinct from '%s'" % self.PROBE_DB))
+
+    def read_log(self, log, offset, name):
+        """The queries logged for database `name` since `offset`, as
+        (pid, application, text); waits for a marker query so that the log
+        collector has written everything before it."""
+        marker = "tarnix-bench-marker-%d" % self.counter
+        run(["psql", "-XAtq", "-d", name, "-c", "select '%s'" % marker], self.env(), self.work,
+            stdout=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while True:
+            with open(log, newline="", errors="replace") as f:
+                f.seek(offset)
+                rows = list(csv.reader(f))
+            if any(marker in r[13] for r in rows if len(r) > 22):
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError("the server log did not show the marker query")
+            time.sleep(0.05)
+        out = []
+        for r in rows:
+            if len(r) <= 22 or r[2] != name or marker in r[13]:
+                continue
+            m = re.match(r"(?:statement|execute [^:]*): (.*)", r[13], re.S)
+            if m:
+                out.append((r[3], r[22], m.group(1)))
+        return out
+
+    def server_counts(self, workload, op, log):
+        """Server sessions (pg_stat_database.sessions, pg_dump's included)
+        and queries of one PostgreSQL run of the tool and of the floor."""
+        row = {"workload": workload["name"], "n": len(workload["migrations"]["pg"]), "op": op,
+               "server_counts": True}
+        blocks = {normalize(b) for _, up, down in workload["migrations"]["pg"]
+                  for b in (up, down, strip_marker(up), strip_marker(down))}
+        for side in ("tool", "floor"):
+            cwd, name, url = self.setup(workload, "pg", op)
+            if side == "tool":
+                cmd, extra = self.tool_cmd(workload, op, url)
+                env, stdin = self.env(**extra), None
+            else:
+                cmd, stdin = self.floor_cmd(workload, "pg", op, cwd, name)
+                env = self.env()
+            if log:
+                self.probe("alter database %s set log_statement = 'all'" % name)
+                offset = os.path.getsize(log)
+            self.wait_idle()
+            before = self.sessions_total()
+            timed(cmd, env, cwd, stdin)
+            self.wait_idle()
+            row[side + "_sessions"] = self.sessions_total() - before
+            if log:
+                queries = self.read_log(log, offset, name)
+                dump = [q for q in queries if q[1] == "pg_dump"]
+                own = [q for q in queries if q[1] != "pg_dump"]
+                row[side + "_queries"] = len(own)
+                row[side + "_dump_queries"] = len(dump)
+                row[side + "_logged_sessions"] = len({q[0] for q in queries})
+                kinds = {}
+                for _, _, text in own:
+                    k = normalize(text)
+                    k = "(migration SQL)" if any(k == b or (len(k) > 20 and k in b) for b in blocks) else \
+                        re.sub(r"\d{3,}", "N", k)[:110]
+                    kinds[k or "(an empty query)"] = kinds.get(k or "(an empty query)", 0) + 1
+                row[side + "_kinds"] = sorted(kinds.items(), key=lambda kv: (-kv[1], kv[0]))
+            self.teardown("pg", cwd, name)
+        self.diagnostics.append(row)
+        print("server %s n=%d %s: tool %d sessions, %s queries (+%s pg_dump's); floor %d "
+              "sessions, %s queries (+%s pg_dump's)" % (
+                  row["workload"], row["n"], op, row["tool_sessions"], row.get("tool_queries", "?"),
+                  row.get("tool_dump_queries", "?"), row["floor_sessions"],
+                  row.get("floor_queries", "?"), row.get("floor_dump_queries", "?")), flush=True)
 
     def engine_only(self, workload, op, reps):
         """The PostgreSQL tool and floor without any schema dump (pg_dump
@@ -444,6 +687,12 @@ def workloads(work, sizes, large=()):
     return out
 
 
+# What a run may cost over the floor (W1 and W2), and its server sessions per command.
+TARGET = {("pg", "up"): 1.05, ("pg", "down"): 1.05, ("sqlite", "up"): 1.05,
+          ("sqlite", "down"): 1.10}
+SESSION_TARGET = 3
+
+
 # --- Report ------------------------------------------------------------------------
 
 def fmt_s(s):
@@ -459,12 +708,38 @@ def report(b, micro, meta):
     many = len(runs) > 1
     when = lambda r: " (%s)" % r["date"][11:16] if many and "date" in r else ""
     lines += ["| Workload | N | Dialect | Operation | Reps | Tool median | Floor median | "
-              "Tool / floor |", "|---|---|---|---|---|---|---|---|"]
+              "Tool / floor | Target |", "|---|---|---|---|---|---|---|---|---|"]
     for r in b.results:
-        lines.append("| %s%s | %d | %s | %s | %d | %s | %s | %.2fx |" % (
+        target = TARGET.get((r["dialect"], r["op"])) if r["workload"] in ("W1", "W2") else None
+        lines.append("| %s%s | %d | %s | %s | %d | %s | %s | %.2fx | %s |" % (
             r["workload"], when(r), r["n"], {"pg": "PostgreSQL", "sqlite": "SQLite"}[r["dialect"]],
             {"up": "apply", "down": "roll back all"}[r["op"]], r["reps"], fmt_s(r["tool"]),
-            fmt_s(r["floor"]), r["ratio"]))
+            fmt_s(r["floor"]), r["ratio"],
+            "" if target is None else "%.2fx %s" % (target, "met" if r["ratio"] <= target
+                                                    else "**not met**")))
+    counts = [d for d in b.diagnostics if d.get("server_counts")]
+    if counts:
+        lines += ["", "Server sessions and queries of one PostgreSQL command (sessions: the rise "
+                  "of `pg_stat_database.sessions`, pg_dump's included, target at most %d; "
+                  "queries: the query messages the server logged with `log_statement = all`, "
+                  "each a round trip):" % SESSION_TARGET, "",
+                  "| Workload | N | Operation | Tool sessions | Floor sessions | Tool queries "
+                  "| Floor queries | pg_dump's queries, tool / floor |", "|---|---|---|---|---|---|---|---|"]
+        for d in counts:
+            lines.append("| %s | %d | %s | %d%s | %d | %s | %s | %s / %s |" % (
+                d["workload"], d["n"], {"up": "apply", "down": "roll back all"}[d["op"]],
+                d["tool_sessions"], "" if d["tool_sessions"] <= SESSION_TARGET else " (**over**)",
+                d["floor_sessions"], d.get("tool_queries", "?"), d.get("floor_queries", "?"),
+                d.get("tool_dump_queries", "?"), d.get("floor_dump_queries", "?")))
+        for d in counts:
+            if not d.get("tool_kinds"):
+                continue
+            lines += ["", "The tool's queries, %s N=%d %s (pg_dump's left out; numbers of "
+                      "three digits or more shown as N):" % (
+                          d["workload"], d["n"], {"up": "apply", "down": "roll back all"}[d["op"]]),
+                      "", "| Count | Query |", "|---|---|"]
+            for text, count in d["tool_kinds"]:
+                lines.append("| %d | `%s` |" % (count, text.replace("|", "\\|").replace("`", "'")))
     growth = []
     for dialect in ("pg", "sqlite"):
         for op in ("up", "down"):
@@ -536,8 +811,9 @@ def merge(b, micro, meta, path):
     again (each row keeps the date of its run); returns the micro-benchmarks."""
     with open(path) as f:
         prev = json.load(f)
-    key = lambda r: (r["workload"], r["n"], r["dialect"], r["op"], bool(r.get("no_dump")),
-                     "server_connections" in r)
+    key = lambda r: (r["workload"], r["n"], r.get("dialect", "pg"), r["op"],
+                     bool(r.get("no_dump")), "server_connections" in r,
+                     bool(r.get("server_counts")))
     order = lambda r: (r["workload"], r["n"], ["pg", "sqlite"].index(r["dialect"]),
                        ["up", "down"].index(r["op"]))
     for name in ("results", "memory", "diagnostics"):
@@ -564,16 +840,22 @@ def micro_benchmarks(build, min_time):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench-release"))
-    ap.add_argument("--reps", type=int, default=7, help="repetitions of W1 and W2 N=100")
-    ap.add_argument("--reps-large", type=int, default=3, help="repetitions of W2 N=1000")
+    ap.add_argument("--reps", type=int, default=5, help="repetitions of W1 and W2")
+    ap.add_argument("--reps-large", type=int, default=5, help="repetitions of W2 N=1000")
     ap.add_argument("--sizes", default="100,1000", help="the N of W2")
     ap.add_argument("--only", default="",
-                    help="comma list of W1,W2,W3,micro,memory,trace,nodump")
+                    help="comma list of W1,W2,W3,server,micro,memory,trace,nodump (default: "
+                    "all)")
     ap.add_argument("--large", default="5,50", help="the sizes in MB of the W3 migration")
     ap.add_argument("--reps-w3", type=int, default=5, help="repetitions of W3")
-    ap.add_argument("--reps-slow", type=int, default=1,
-                    help="repetitions of W2 N=1000 roll back all on PostgreSQL (about 10 "
-                    "minutes per repetition and side)")
+    ap.add_argument("--reps-slow", type=int, default=None,
+                    help="repetitions of W2 N=1000 roll back all on PostgreSQL (default: "
+                    "--reps-large; a build that dumps the schema after every rolled-back "
+                    "migration takes about 10 minutes a repetition)")
+    ap.add_argument("--no-check", action="store_true",
+                    help="skip the check that the floor leaves the same database and schema "
+                    "file as the tool")
+    ap.add_argument("--jobs", type=int, default=6, help="parallel jobs of the build")
     ap.add_argument("--pg-wrapper", action="store_true",
                     help="run pg_dump and psql through the PATH as given (Debian's wrapper)")
     ap.add_argument("--compare", metavar="BUILD_DIR",
@@ -591,7 +873,8 @@ def main():
         subprocess.run(["cmake", "-S", ROOT, "-B", args.build_dir, "-G", "Ninja",
                         "-DCMAKE_BUILD_TYPE=Release", "-DTARNIX_BUILD_BENCH=ON",
                         "-DTARNIX_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", args.build_dir, "--target", "migrate",
+        subprocess.run(["cmake", "--build", args.build_dir, "-j", str(args.jobs), "--target",
+                        "migrate",
                         "bench_engine", "bench_micro"], check=True, stdout=subprocess.DEVNULL)
 
     only = set(filter(None, args.only.split(",")))
@@ -624,12 +907,18 @@ def main():
                 reps = args.reps if len(w["migrations"]["pg"]) <= 100 else args.reps_large
                 for dialect in dialects:
                     for op in ("up", "down"):
-                        slow = reps != args.reps and dialect == "pg" and op == "down"
+                        slow = (len(w["migrations"]["pg"]) > 100 and dialect == "pg" and
+                                op == "down" and args.reps_slow is not None)
                         b.measure(w, dialect, op, args.reps_slow if slow else reps)
         if want("W3"):
             for w in w3:
                 for dialect in dialects:
                     b.measure(w, dialect, "up", args.reps_w3)
+        if want("server"):
+            log = b.start_counting()
+            for w in [w1] + w2[:1]:
+                for op in ("up", "down"):
+                    b.server_counts(w, op, log)
         if want("memory"):
             for dialect in ("pg", "sqlite"):
                 for op in ("up", "down"):
@@ -648,6 +937,8 @@ def main():
                     b.engine_only(w, op, args.reps)
         micro = micro_benchmarks(args.build_dir, 0.5) if want("micro") else []
     finally:
+        if b.probe_created:
+            b.dropdb(b.PROBE_DB)
         shutil.rmtree(b.work, ignore_errors=True)
 
     pg_version = subprocess.run(["psql", "-XAtc", "show server_version"], env=b.env(),
