@@ -599,6 +599,20 @@ class Bench:
                   row.get("tool_dump_queries", "?"), row["floor_sessions"],
                   row.get("floor_queries", "?"), row.get("floor_dump_queries", "?")), flush=True)
 
+    def start_costs(self, reps=21):
+        """Median wall time of starting each program and doing nothing else
+        (printing its version): the fixed cost a run pays before its first
+        query, the tool against the clients of the floor."""
+        rows = []
+        for label, cmd in (("migrate -version", [self.migrate, "-version"]),
+                           ("sqlite3 -version", ["sqlite3", "-version"]),
+                           ("psql --version", ["psql", "--version"]),
+                           ("pg_dump --version", ["pg_dump", "--version"])):
+            times = [timed(cmd, self.env(), self.work) for _ in range(reps)]
+            rows.append({"program": label, "reps": reps, "median": statistics.median(times)})
+            print("start %s: %.1f ms" % (label, rows[-1]["median"] * 1000), flush=True)
+        self.diagnostics.append({"workload": "start", "n": 0, "op": "up", "start_costs": rows})
+
     def engine_only(self, workload, op, reps):
         """The PostgreSQL tool and floor without any schema dump (pg_dump
         absent from the tool's PATH, no dump in the floor script): the cost
@@ -787,6 +801,12 @@ def report(b, micro, meta):
                 {"up": "apply", "down": "roll back all"}[d["op"]],
                 d.get("child_programs", "?"), d["pg_dump_dumps"], d["pg_dump_version_probes"],
                 d["server_connections"], d.get("sqlite_file_opens", "?")))
+    starts = [d for d in b.diagnostics if d.get("start_costs")]
+    if starts:
+        lines += ["", "Start of each program alone (printing its version), median of %d:" %
+                  starts[-1]["start_costs"][0]["reps"], "", "| Program | Median |", "|---|---|"]
+        for c in starts[-1]["start_costs"]:
+            lines.append("| `%s` | %.1f ms |" % (c["program"], c["median"] * 1000))
     nodump = [d for d in b.diagnostics if d.get("no_dump")]
     if nodump:
         lines += ["", "PostgreSQL without any schema dump on either side (pg_dump off the "
@@ -813,7 +833,7 @@ def merge(b, micro, meta, path):
         prev = json.load(f)
     key = lambda r: (r["workload"], r["n"], r.get("dialect", "pg"), r["op"],
                      bool(r.get("no_dump")), "server_connections" in r,
-                     bool(r.get("server_counts")))
+                     bool(r.get("server_counts")), bool(r.get("start_costs")))
     order = lambda r: (r["workload"], r["n"], ["pg", "sqlite"].index(r["dialect"]),
                        ["up", "down"].index(r["op"]))
     for name in ("results", "memory", "diagnostics"):
@@ -844,7 +864,7 @@ def main():
     ap.add_argument("--reps-large", type=int, default=5, help="repetitions of W2 N=1000")
     ap.add_argument("--sizes", default="100,1000", help="the N of W2")
     ap.add_argument("--only", default="",
-                    help="comma list of W1,W2,W3,server,micro,memory,trace,nodump (default: "
+                    help="comma list of W1,W2,W3,server,start,micro,memory,trace,nodump (default: "
                     "all)")
     ap.add_argument("--large", default="5,50", help="the sizes in MB of the W3 migration")
     ap.add_argument("--reps-w3", type=int, default=5, help="repetitions of W3")
@@ -919,6 +939,8 @@ def main():
             for w in [w1] + w2[:1]:
                 for op in ("up", "down"):
                     b.server_counts(w, op, log)
+        if want("start"):
+            b.start_costs()
         if want("memory"):
             for dialect in ("pg", "sqlite"):
                 for op in ("up", "down"):
