@@ -713,7 +713,9 @@ def fmt_s(s):
     return "%.1f ms" % (s * 1000) if s < 1 else "%.2f s" % s
 
 
-def report(b, micro, meta):
+def report(b, micro, meta, full=True):
+    """The tables of a run in Markdown; without `full`, the breakdown of the
+    tool's queries only for the built-in set (the README's copy)."""
     runs = meta.get("runs") or [meta["date"]]
     lines = ["Run%s of %s on %s (%s), PostgreSQL %s with fsync=off, SQLite %s; "
              "median of the repetitions shown." % (
@@ -721,8 +723,9 @@ def report(b, micro, meta):
                  meta["pg"], meta["sqlite"]), ""]
     many = len(runs) > 1
     when = lambda r: " (%s)" % r["date"][11:16] if many and "date" in r else ""
-    lines += ["| Workload | N | Dialect | Operation | Reps | Tool median | Floor median | "
-              "Tool / floor | Target |", "|---|---|---|---|---|---|---|---|---|"]
+    if b.results:
+        lines += ["| Workload | N | Dialect | Operation | Reps | Tool median | Floor median | "
+                  "Tool / floor | Target |", "|---|---|---|---|---|---|---|---|---|"]
     for r in b.results:
         target = TARGET.get((r["dialect"], r["op"])) if r["workload"] in ("W1", "W2") else None
         lines.append("| %s%s | %d | %s | %s | %d | %s | %s | %.2fx | %s |" % (
@@ -746,7 +749,7 @@ def report(b, micro, meta):
                 d["floor_sessions"], d.get("tool_queries", "?"), d.get("floor_queries", "?"),
                 d.get("tool_dump_queries", "?"), d.get("floor_dump_queries", "?")))
         for d in counts:
-            if not d.get("tool_kinds"):
+            if not d.get("tool_kinds") or (not full and d["workload"] != "W1"):
                 continue
             lines += ["", "The tool's queries, %s N=%d %s (pg_dump's left out; numbers of "
                       "three digits or more shown as N):" % (
@@ -991,6 +994,7 @@ def main():
     with open(os.path.join(results, "last-run.md"), "w") as f:
         f.write(table)
     print(table)
+    table = report(b, micro, meta, full=False)
     readme = os.path.join(BENCH, "README.md")
     if not args.no_readme and os.path.exists(readme):
         with open(readme) as f:
