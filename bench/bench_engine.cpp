@@ -1,8 +1,8 @@
 // bench_engine: applies or rolls back every migration file of an OS folder,
 // driving the engine exactly as the migrate program drives it for its
-// embedded sets (list, then CreateAndMigrate; or list, then FindMigrations
-// and Rollback until nothing is applied), so that generated migration sets
-// can be timed without building them into a binary.
+// embedded sets (list, then CreateAndMigrate; or list, then roll back all),
+// so that generated migration sets can be timed without building them into a
+// binary.
 //
 // Usage: bench_engine up|down-all DATABASE_URL FOLDER
 // Progress goes to standard output like the program's; the exit status is 1
@@ -19,6 +19,26 @@
 #include "pkg/tarnix/db.h"
 
 namespace {
+
+// Rolls back every applied migration the way `migrate -da` does: in one
+// engine operation where the engine has one, else one Rollback after the
+// other until the listing shows nothing applied.
+template <class Engine>
+tarnix::base::Status rollbackAll(Engine& db) {
+  if constexpr (requires { db.RollbackAll(); }) {
+    return db.RollbackAll();
+  } else {
+    while (true) {
+      auto listed = db.FindMigrations();
+      if (!listed) return listed.error();
+      if (std::none_of(listed->begin(), listed->end(),
+                       [](const tarnix::Migration& m) { return m.Applied; })) {
+        return {};
+      }
+      TARNIX_RETURN_IF_ERROR(db.Rollback());
+    }
+  }
+}
 
 tarnix::base::Status run(const std::string& op, const std::string& url, const std::string& dir) {
   using namespace tarnix;
@@ -42,15 +62,7 @@ tarnix::base::Status run(const std::string& op, const std::string& url, const st
     std::cout << "Migrations applied successfully!\n";
   } else {
     std::cout << "\nRolling back all migrations...\n";
-    while (true) {
-      auto listed = db.FindMigrations();
-      if (!listed) return listed.error();
-      if (std::none_of(listed->begin(), listed->end(),
-                       [](const Migration& m) { return m.Applied; })) {
-        break;
-      }
-      TARNIX_RETURN_IF_ERROR(db.Rollback());
-    }
+    TARNIX_RETURN_IF_ERROR(rollbackAll(db));
     std::cout << "No more migrations to rollback.\n";
     std::cout << "All migrations rolled back successfully!\n";
   }
