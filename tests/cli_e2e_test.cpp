@@ -207,6 +207,72 @@ TEST_F(CliTest, EveryEnvFileIsProcessedAndAnyFailureGivesStatus1) {
   EXPECT_THAT(r.out, MatchesRegex("Created migration: [0-9]{14}_n\\.sql\n"));
 }
 
+// An env file that names no database fails its run instead of migrating
+// the local default: exit status 1, an error that names the file and how to
+// ask for the default, and no database file anywhere.
+TEST_F(CliTest, EnvFileWithoutDatabaseFailsInsteadOfUsingTheDefault) {
+  struct Case {
+    std::string label, content;
+    std::vector<std::string> warnings;
+  };
+  const std::string noDatabase =
+      "Error migrating x.env: no database named: x.env has no DATABASE_URL and the environment "
+      "has none; to use the default database, write DATABASE_URL=sqlite3:./db/sqlite/test.db in "
+      "it";
+  for (const Case& c : std::vector<Case>{
+           {"empty", "", {}},
+           {"misspelt_key", "DATABSE_URL=sqlite:app.db\n", {}},
+           {"empty_value", "DATABASE_URL=\nTARNIX_SCHEMA_FILE=s.sql\n", {}},
+           {"quotes_only", "DATABASE_URL=\"\"\n", {}},
+           {"commented_out", "# DATABASE_URL=sqlite:app.db\n", {}},
+           {"export",
+            "# production\nexport DATABASE_URL=sqlite:app.db\n",
+            {"Warning: x.env:2: the key \"export DATABASE_URL\" holds white space, so it sets no "
+             "setting; write it as DATABASE_URL=..."}},
+           {"tab_in_key",
+            "TARNIX_SCHEMA_FILE=s.sql\r\nMY\tDATABASE_URL = sqlite:app.db\r\n",
+            {"Warning: x.env:2: the key \"MY\tDATABASE_URL\" holds white space, so it sets no "
+             "setting; write it as DATABASE_URL=..."}},
+       }) {
+    SCOPED_TRACE(c.label);
+    dir_.Write("x.env", c.content);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-env", "x.env"}, {"-env", "x.env", "-status"},
+          {"-env", "x.env", "-down"}}) {
+      RunResult r = migrate(args);
+      EXPECT_EQ(r.status, 1) << r.err;
+      std::vector<std::string> want = c.warnings;
+      want.push_back("Loaded env file: x.env");
+      want.push_back(noDatabase);
+      EXPECT_EQ(logMessages(r.err), want);
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(base::PathExists(dir_.Join("db"))) << c.label;
+    EXPECT_FALSE(base::PathExists(dir_.Join("app.db"))) << c.label;
+  }
+
+  // The environment may still name the database, and the default is there
+  // for whoever names it.
+  dir_.Write("x.env", "TARNIX_SCHEMA_FILE=s.sql\n");
+  RunResult r = migrate({"-env", "x.env"}, {"DATABASE_URL=sqlite:from-env.db"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(base::PathExists(dir_.Join("from-env.db")));
+  dir_.Write("x.env", "DATABASE_URL=sqlite3:./db/sqlite/test.db\n");
+  r = migrate({"-env", "x.env"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(base::PathExists(dir_.Join("db/sqlite/test.db")));
+
+  // One env file of several: that one fails, the others run.
+  dir_.Write("good.env", "DATABASE_URL=sqlite:good.db\n");
+  dir_.Write("none.env", "DATABSE_URL=sqlite:none.db\n");
+  r = migrate({"-env", "none.env,good.env"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(base::PathExists(dir_.Join("good.db")));
+  EXPECT_FALSE(base::PathExists(dir_.Join("none.db")));
+  EXPECT_THAT(r.err, HasSubstr("none.env: FAILED: no database named: none.env has no "
+                               "DATABASE_URL"));
+}
+
 TEST_F(CliTest, DefaultSqliteRunApplyRollbackCycle) {
   RunResult r = migrate({});
   ASSERT_EQ(r.status, 0) << r.err;

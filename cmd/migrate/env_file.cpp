@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
+#include "pkg/base/error.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/text.h"
 
@@ -26,11 +28,28 @@ void exportVariable(const std::string& key, const std::string& value) {
   (void)::setenv(key.c_str(), value.c_str(), 1);
 }
 
-void applyLine(std::string_view line, EnvConfig& config) {
+bool isSettingKey(std::string_view key) {
+  return key == "DATABASE_URL" || key == "TARNIX_MIGRATIONS_DIR" || key == "TARNIX_SCHEMA_FILE";
+}
+
+// The warning for a key that holds white space, which names no setting; it
+// names the key and never the value, which may hold a password.
+std::string spacedKeyWarning(const std::string& envFile, size_t lineNo, std::string_view key) {
+  std::string message = base::Sprintf("Warning: %s:%d: the key \"%s\" holds white space, so it sets "
+                                      "no setting",
+                                      envFile, static_cast<int>(lineNo), key);
+  size_t last = key.find_last_of(" \t\v\f");
+  std::string_view word = key.substr(last + 1);
+  if (isSettingKey(word)) message += base::Sprintf("; write it as %s=...", word);
+  return message;
+}
+
+// Applies one line; returns the key when it holds white space.
+std::optional<std::string> applyLine(std::string_view line, EnvConfig& config) {
   line = base::TrimUnicodeSpace(line);
-  if (line.empty() || line[0] == '#') return;
+  if (line.empty() || line[0] == '#') return std::nullopt;
   size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return;
+  if (eq == std::string_view::npos) return std::nullopt;
   std::string key(base::TrimUnicodeSpace(line.substr(0, eq)));
   std::string value(TrimQuotes(base::TrimUnicodeSpace(line.substr(eq + 1))));
   if (key == "DATABASE_URL")
@@ -40,6 +59,8 @@ void applyLine(std::string_view line, EnvConfig& config) {
   else if (key == "TARNIX_SCHEMA_FILE")
     config.SchemaFile = value;
   exportVariable(key, value);
+  if (key.find_first_of(" \t\v\f") != std::string::npos) return key;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -55,12 +76,20 @@ std::string_view TrimQuotes(std::string_view s) {
   return s;
 }
 
-base::Result<EnvConfig> loadEnvFile(const std::string& envFile) {
+base::Result<EnvConfig> loadEnvFile(const std::string& envFile,
+                                    std::vector<std::string>* warnings) {
   base::UniqueFd fd(::open(envFile.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return base::MakeOsError("open", envFile, errno);
 
   EnvConfig config;
   std::string line;  // the current line, without its line feed
+  size_t lineNo = 0;
+  auto apply = [&] {
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::optional<std::string> spaced = applyLine(line, config);
+    if (spaced && warnings != nullptr) warnings->push_back(spacedKeyWarning(envFile, lineNo, *spaced));
+  };
   char buf[8192];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -81,15 +110,11 @@ base::Result<EnvConfig> loadEnvFile(const std::string& envFile) {
       line.append(piece);
       if (nl == std::string_view::npos) break;
       chunk.remove_prefix(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      applyLine(line, config);
+      apply();
       line.clear();
     }
   }
-  if (!line.empty()) {
-    if (line.back() == '\r') line.pop_back();
-    applyLine(line, config);
-  }
+  if (!line.empty()) apply();
   return config;
 }
 

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
 
@@ -28,8 +29,11 @@ const base::Error& ErrLineTooLong();
 
 // Reads `envFile` (a path, used as given). Errors: the OS open or read error
 // ("open x: ...", "read x: is a directory") or "read x: line too long"
-// wrapping ErrLineTooLong().
-base::Result<EnvConfig> loadEnvFile(const std::string& envFile);
+// wrapping ErrLineTooLong(). When `warnings` is given, it receives one log
+// message per line whose key holds white space ("export DATABASE_URL=..."):
+// such a key sets none of the settings, which is easy to miss.
+base::Result<EnvConfig> loadEnvFile(const std::string& envFile,
+                                    std::vector<std::string>* warnings = nullptr);
 
 // `s` without every leading and trailing run of the characters " and '.
 std::string_view TrimQuotes(std::string_view s);

@@ -47,7 +47,9 @@ void printFailedBlock(const base::Error& err) {
 
 // Reads one env file of the list; logs the warning when it cannot be loaded.
 base::Result<EnvConfig> loadOrWarn(const std::string& envFile) {
-  base::Result<EnvConfig> config = loadEnvFile(envFile);
+  std::vector<std::string> warnings;
+  base::Result<EnvConfig> config = loadEnvFile(envFile, &warnings);
+  for (const std::string& w : warnings) logLine(w);
   if (!config) logLine(loadWarning(envFile, config.error()));
   return config;
 }
@@ -127,7 +129,7 @@ int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags,
   if (flags.jobs > 1 && envFileList.size() > 1) {
     return runEnvFilesAtOnce(envFileList, flags, argv0);
   }
-  const RunRequest request = RunRequestOf(flags);
+  RunRequest request = RunRequestOf(flags);
   int status = 0;
   bool anyPending = false;
   std::vector<std::string> summary;
@@ -139,6 +141,7 @@ int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags,
       continue;
     }
     logLine(base::Sprintf("Loaded env file: %s", envFile));
+    request.envFile = envFile;
     base::Result<Outcome> outcome = runDatabase(*config, request);
     if (!outcome) {
       logLine(base::Sprintf("Error migrating %s: %v", envFile, outcome.error()));

@@ -20,11 +20,21 @@
 namespace tarnix::cli {
 namespace {
 
-std::string resolveDatabaseURL(const EnvConfig& config) {
+// The database URL of the run. A named env file never falls back to the
+// default database: a misspelt key or an "export " in front of it would
+// otherwise migrate a local SQLite file while the real database is never
+// touched.
+base::Result<std::string> resolveDatabaseURL(const EnvConfig& config, const std::string& envFile) {
   std::string url = config.DatabaseURL;
   if (url.empty()) {
     const char* env = std::getenv("DATABASE_URL");
     if (env != nullptr) url = env;
+  }
+  if (url.empty() && !envFile.empty()) {
+    return base::Errorf(
+        "%w: %s has no DATABASE_URL and the environment has none; to use the default database, "
+        "write DATABASE_URL=%s in it",
+        ErrNoDatabaseURL(), envFile, kDefaultDatabaseURL);
   }
   if (url.empty()) {
     logLine("DATABASE_URL not set, using default");
@@ -253,6 +263,11 @@ base::Status applyMode(Run& run) {
 
 }  // namespace
 
+const base::Error& ErrNoDatabaseURL() {
+  static const base::Error err = base::NewError("no database named");
+  return err;
+}
+
 RunRequest RunRequestOf(const Flags& flags) {
   return RunRequest{.mode = ModeOf(flags)};
 }
@@ -276,7 +291,9 @@ base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& req
     default:
       return base::NewError("internal error: not a mode of a database run");
   }
-  const std::string dbURL = resolveDatabaseURL(config);
+  base::Result<std::string> resolved = resolveDatabaseURL(config, request.envFile);
+  if (!resolved) return resolved.error();
+  const std::string& dbURL = *resolved;
   base::Result<base::Url> u = base::ParseUrl(dbURL);
   if (!u) return u.error();
 

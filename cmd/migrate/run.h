@@ -46,7 +46,14 @@ Mode modeOf(bool statusFlag, bool downFlag, bool downAllFlag);
 // What one database's run is asked to do, from the command line.
 struct RunRequest {
   Mode mode = Mode::kApply;  // kApply, kDown, kDownAll or kStatus
+  // The env file the settings come from; empty when none is named. A named
+  // env file must lead to a database: the default is taken only without.
+  std::string envFile{};
 };
+
+// The error of a run for a named env file when neither it nor the
+// environment gives a database URL.
+const base::Error& ErrNoDatabaseURL();
 
 // The request the parsed flags make of every run.
 RunRequest RunRequestOf(const Flags& flags);
