@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/migrate/flags.h"
@@ -71,6 +75,15 @@ class CliTest : public ::testing::Test {
     return out + "Writing: ./db/schema.sql\nMigrations applied successfully!\n";
   }
 
+  // The line after new migration files: the binary lies in its build
+  // folder, which the test's folder is not inside.
+  static std::string rebuildLine(const std::string& what) {
+    std::string build =
+        std::filesystem::canonical(testutil::MigrateBinary()).parent_path().string();
+    return "Rebuild the binary to embed " + what + ": cmake --build " + build +
+           " --target migrate\n";
+  }
+
   TempDir dir_;
 };
 
@@ -127,10 +140,10 @@ TEST_F(CliTest, NewMigrationWithoutEnvFiles) {
   RunResult r = migrate({"-new", "add_widgets", "-down"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(logMessages(r.err), ElementsAre("No env files specified, using SQLite default"));
-  EXPECT_THAT(
-      r.out, MatchesRegex("Created migration: db/sqlite/migrations/[0-9]{14}_add_widgets\\.sql\n"));
-  const std::string path = r.out.substr(std::string("Created migration: ").size());
-  EXPECT_EQ(dir_.Read(path.substr(0, path.size() - 1)), "-- migrate:up\n\n\n-- migrate:down\n\n");
+  EXPECT_THAT(r.out, MatchesRegex("Created migration: db/sqlite/migrations/[0-9]{14}_add_widgets\\.sql\n" +
+                                  rebuildLine("it")));
+  const std::string path = r.out.substr(19, r.out.find('\n') - 19);
+  EXPECT_EQ(dir_.Read(path), "-- migrate:up\n\n\n-- migrate:down\n\n");
   // -new touches no database, whatever -down says.
   EXPECT_FALSE(base::PathExists(dir_.Join("db/sqlite/test.db")));
 
@@ -159,8 +172,44 @@ TEST_F(CliTest, NewMigrationPerEnvFile) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(logMessages(r.err), IsEmpty());
   EXPECT_THAT(r.out, MatchesRegex("Created migration: db/pg/migrations/[0-9]{14}_two\\.sql\n"
-                                  "Created migration: [0-9]{14}_two\\.sql\n"));
+                                  "Created migration: [0-9]{14}_two\\.sql\n" +
+                                  rebuildLine("them")));
   EXPECT_FALSE(base::PathExists(dir_.Join("ignored")));
+}
+
+// Every file of one -new gets the same timestamp, also when the clock moves
+// on between two env files: here the second env file is a pipe that the test
+// fills only after more than a second. Env files that name one folder share
+// its file.
+TEST_F(CliTest, NewMigrationPairsShareOneTimestamp) {
+  dir_.Write("pg.env", "TARNIX_MIGRATIONS_DIR=db/pg/migrations\n");
+  dir_.Write("sqlite.env", "TARNIX_MIGRATIONS_DIR=db/sqlite/migrations\n");
+  dir_.Write("tenant2.env", "TARNIX_MIGRATIONS_DIR=./db/pg//migrations/\n");
+  ASSERT_EQ(::mkfifo(dir_.Join("slow.env").c_str(), 0600), 0);
+  std::thread writer([path = dir_.Join("slow.env")] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::ofstream(path) << "TARNIX_MIGRATIONS_DIR=db/other\n";
+  });
+  RunResult r = migrate({"-env", "pg.env,slow.env,sqlite.env,tenant2.env", "-new", "add_widgets"});
+  writer.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string rebuild = rebuildLine("them");
+  ASSERT_THAT(r.out, EndsWith(rebuild));
+  const std::string created = r.out.substr(0, r.out.size() - rebuild.size());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      created, m,
+      std::regex("Created migration: db/pg/migrations/([0-9]{14})_add_widgets\\.sql\n"
+                 "Created migration: db/other/([0-9]{14})_add_widgets\\.sql\n"
+                 "Created migration: db/sqlite/migrations/([0-9]{14})_add_widgets\\.sql\n")))
+      << r.out;
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_EQ(m[1], m[3]);
+  EXPECT_THAT(logMessages(r.err),
+              ElementsAre("tenant2.env names the migrations folder of pg.env, db/pg/migrations: "
+                          "one new file serves both"));
+  EXPECT_EQ(dir_.Read("db/sqlite/migrations/" + m[1].str() + "_add_widgets.sql"),
+            "-- migrate:up\n\n\n-- migrate:down\n\n");
 }
 
 TEST_F(CliTest, EveryEnvFileIsProcessedAndAnyFailureGivesStatus1) {
@@ -204,7 +253,7 @@ TEST_F(CliTest, EveryEnvFileIsProcessedAndAnyFailureGivesStatus1) {
   // With -new, a failing file does not stop the next one either.
   r = migrate({"-env", "missing.env,good.env", "-new", "n"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, MatchesRegex("Created migration: [0-9]{14}_n\\.sql\n"));
+  EXPECT_THAT(r.out, MatchesRegex("Created migration: [0-9]{14}_n\\.sql\n" + rebuildLine("it")));
 }
 
 // An env file that names no database fails its run instead of migrating
@@ -443,6 +492,58 @@ TEST_F(CliTest, PasswordsNeverAppear) {
       EXPECT_THAT(logMessages(r.err), Not(IsEmpty()));
     }
   }
+}
+
+// The version text the build writes into the binary: a checkout whose
+// migration folders hold a file git does not track (the build embeds it) is
+// dirty, as is one with changed tracked files; other untracked files are not.
+TEST(VersionInfo, DirtyWhenAMigrationFolderHoldsUntrackedFiles) {
+  TempDir repo;
+  if (testutil::RunProgram({"git", "--version"}, repo.path()).status != 0) {
+    GTEST_SKIP() << "git is not installed; the build then writes no commit at all";
+  }
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo.path(), "-c", "user.name=t", "-c",
+                               "user.email=t@example.com"});
+    RunResult r = testutil::RunProgram(args, repo.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  auto versionText = [&]() {
+    RunResult r = testutil::RunProgram(
+        {TARNIX_CMAKE_COMMAND, "-DSOURCE_DIR=" + repo.path(), "-DOUTPUT=" + repo.Join("v.h"),
+         "-DVERSION=9.8.7", "-DBUILD_DIR=/b", "-P",
+         e2e::SourceTree() + "/cmake/version_info.cmake"},
+        repo.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    const std::string header = repo.Read("v.h");
+    EXPECT_TRUE(std::regex_search(header, m, std::regex("TARNIX_VERSION_TEXT \"([^\"]*)\"")))
+        << header;
+    std::filesystem::remove(repo.Join("v.h"));
+    return m.empty() ? "" : m[1].str();
+  };
+  repo.Write("db/pg/migrations/1_a.sql", "-- migrate:up\n");
+  repo.Write("db/sqlite/migrations/1_a.sql", "-- migrate:up\n");
+  repo.Write(".gitignore", "v.h\nnotes.txt\ndb/pg/migrations/*.bak\n");
+  git({"init", "-q"});
+  git({"add", "."});
+  git({"commit", "-q", "-m", "one"});
+  const std::string clean = versionText();
+  ASSERT_THAT(clean, MatchesRegex("9\\.8\\.7 \\(commit [0-9a-f]{12}\\)"));
+
+  repo.Write("notes.txt", "untracked, ignored, outside the migrations\n");
+  repo.Write("scratch.sql", "untracked, outside the migrations\n");
+  EXPECT_EQ(versionText(), clean);
+
+  const std::string dirty = clean.substr(0, clean.size() - 1) + "-dirty)";
+  for (const std::string file : {"db/sqlite/migrations/2_new.sql", "db/pg/migrations/2_x.bak"}) {
+    repo.Write(file, "-- migrate:up\n");
+    EXPECT_EQ(versionText(), dirty) << file;
+    std::filesystem::remove(repo.Join(file));
+  }
+  EXPECT_EQ(versionText(), clean);
+  repo.Write("db/pg/migrations/1_a.sql", "-- migrate:up\nSELECT 1;\n");
+  EXPECT_EQ(versionText(), dirty);
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 // Exit status: 0 when everything succeeded, 1 when anything failed, 2 for a
 // command-line error, and with -status 3 when nothing failed but some
 // migration is pending.
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "cmd/migrate/run.h"
 #include "cmd/migrate/version.h"
 #include "pkg/base/error.h"
+#include "pkg/base/fs.h"
 #include "pkg/driver/postgres/postgres.h"
 #include "pkg/driver/sqlite/sqlite.h"
 
@@ -72,10 +77,29 @@ void printSummary(const std::vector<std::string>& summary) {
   for (const std::string& line : summary) logLine(line);
 }
 
+// The command that rebuilds this program, for the line after new files.
+std::string rebuildCommand() {
+  char exe[4096], cwd[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string exePath = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+  std::string here = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+  std::string build(BuildDir());
+  if (char* real = ::realpath(build.c_str(), nullptr)) {
+    build = real;
+    std::free(real);
+  }
+  return RebuildCommand(exePath, build, here);
+}
+
 // With env files every file is processed, whatever happened to the ones
-// before it; the status tells whether all of them succeeded.
-int newMigrations(const std::vector<std::string>& envFileList, const std::string& name) {
+// before it; the status tells whether all of them succeeded. Every file
+// gets the same timestamp, so the files of one migration for the two
+// dialects pair up by version; env files that name the same folder share
+// one file.
+int newMigrations(const std::vector<std::string>& envFileList, const std::string& name,
+                  std::chrono::system_clock::time_point now, int* created) {
   int status = 0;
+  std::map<std::string, std::string> folders;  // cleaned folder -> the env file that had it
   for (const std::string& envFile : envFileList) {
     base::Result<EnvConfig> config = loadOrWarn(envFile);
     if (!config) {
@@ -83,10 +107,19 @@ int newMigrations(const std::vector<std::string>& envFileList, const std::string
       continue;
     }
     const std::string folder = config->MigrationsDir.empty() ? "." : config->MigrationsDir;
-    if (auto s = createMigrationFile(folder, name); !s) {
+    const std::string key = base::CleanPath(folder);
+    if (auto earlier = folders.find(key); earlier != folders.end()) {
+      logLine(base::Sprintf("%s names the migrations folder of %s, %s: one new file serves both",
+                            envFile, earlier->second, key));
+      continue;
+    }
+    if (auto s = createMigrationFile(folder, name, std::cout, now); !s) {
       logLine(base::Sprintf("Error creating migration for %s: %v", envFile, s.error()));
       status = 1;
+      continue;
     }
+    folders.emplace(key, envFile);
+    ++*created;
   }
   return status;
 }
@@ -181,15 +214,27 @@ int versionMode() {
 }
 
 // -new NAME: one new migration file per env file, or one in the SQLite
-// migrations folder without env files.
+// migrations folder without env files; then the command that embeds them.
 int newMode(const Flags& flags) {
   const std::vector<std::string> envFileList = parseEnvFiles(flags.envFiles);
-  if (!envFileList.empty()) return newMigrations(envFileList, flags.newMigration);
-  logLine("No env files specified, using SQLite default");
-  if (auto s = createMigrationFile("./db/sqlite/migrations", flags.newMigration); !s) {
-    return fatal(s.error());
+  const auto now = std::chrono::system_clock::now();
+  int created = 0;
+  int status = 0;
+  if (!envFileList.empty()) {
+    status = newMigrations(envFileList, flags.newMigration, now, &created);
+  } else {
+    logLine("No env files specified, using SQLite default");
+    if (auto s = createMigrationFile("./db/sqlite/migrations", flags.newMigration, std::cout, now);
+        !s) {
+      return fatal(s.error());
+    }
+    created = 1;
   }
-  return 0;
+  if (created > 0) {
+    std::cout << "Rebuild the binary to embed " << (created == 1 ? "it" : "them") << ": "
+              << rebuildCommand() << "\n";
+  }
+  return status;
 }
 
 // Apply, -down, -da and -status: one run per env file, or one run on the

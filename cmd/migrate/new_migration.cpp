@@ -53,4 +53,42 @@ base::Status createMigrationFile(const std::string& migrationsDir, const std::st
   return createMigrationFile(migrationsDir, name, std::cout, std::chrono::system_clock::now());
 }
 
+namespace {
+
+// `text` as one word of a POSIX shell command line.
+std::string shellWord(std::string_view text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789_-./+=:,@%") == std::string_view::npos;
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string RebuildCommand(std::string_view exe, std::string_view buildDir, std::string_view cwd) {
+  std::string dir = "build";
+  const std::string build = base::CleanPath(buildDir);
+  const size_t slash = exe.rfind('/');
+  if (!buildDir.empty() && slash != std::string_view::npos &&
+      base::CleanPath(exe.substr(0, slash == 0 ? 1 : slash)) == build) {
+    const std::string here = base::CleanPath(cwd);
+    dir = build;
+    if (build == here) {
+      dir = ".";
+    } else if (build.starts_with(here == "/" ? here : here + "/")) {
+      dir = build.substr(here == "/" ? 1 : here.size() + 1);
+    }
+  }
+  return "cmake --build " + shellWord(dir) + " --target migrate";
+}
+
 }  // namespace tarnix::cli

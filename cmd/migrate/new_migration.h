@@ -34,4 +34,12 @@ base::Status createMigrationFile(const std::string& migrationsDir, const std::st
 // The same, at the current time, printing to standard output.
 base::Status createMigrationFile(const std::string& migrationsDir, const std::string& name);
 
+// The command that rebuilds the program, so that it embeds new migration
+// files: "cmake --build DIR --target migrate" with the build folder the
+// program `exe` was built in, when `exe` still lies in `buildDir`, named
+// relative to `cwd` when it lies below it; otherwise the command for the
+// usual build folder of a source tree, "build". `exe`, `buildDir` and `cwd`
+// are absolute paths with links resolved; an empty `buildDir` means unknown.
+std::string RebuildCommand(std::string_view exe, std::string_view buildDir, std::string_view cwd);
+
 }  // namespace tarnix::cli

@@ -167,5 +167,30 @@ TEST(CreateMigrationFile, FailuresAreWrapped) {
   EXPECT_EQ(out.str().find("d.sql"), std::string::npos) << out.str();
 }
 
+TEST(RebuildCommand, NamesTheBuildFolderTheProgramLiesIn) {
+  struct Case {
+    std::string exe, buildDir, cwd, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/src/build/migrate", "/src/build", "/src", "cmake --build build --target migrate"},
+           {"/src/out/rel/migrate", "/src/out/rel", "/src", "cmake --build out/rel --target migrate"},
+           {"/src/build/migrate", "/src/build/", "/src/build", "cmake --build . --target migrate"},
+           {"/src/build/migrate", "/src/build", "/elsewhere",
+            "cmake --build /src/build --target migrate"},
+           // A folder that only begins like the working folder is not below it.
+           {"/src/build/migrate", "/src/build", "/sr", "cmake --build /src/build --target migrate"},
+           {"/b/migrate", "/b", "/", "cmake --build b --target migrate"},
+           {"/my src/build/migrate", "/my src/build", "/tmp",
+            "cmake --build '/my src/build' --target migrate"},
+           {"/it's/migrate", "/it's", "/tmp", "cmake --build '/it'\\''s' --target migrate"},
+           // Installed, or built elsewhere: the usual folder of a source tree.
+           {"/usr/bin/migrate", "/src/build", "/src", "cmake --build build --target migrate"},
+           {"/src/build/tests/migrate_x", "/src/build", "/src", "cmake --build build --target migrate"},
+           {"", "", "/src", "cmake --build build --target migrate"},
+       }) {
+    EXPECT_EQ(RebuildCommand(c.exe, c.buildDir, c.cwd), c.want) << c.exe << " " << c.cwd;
+  }
+}
+
 }  // namespace
 }  // namespace tarnix::cli

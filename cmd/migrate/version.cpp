@@ -7,4 +7,6 @@ namespace tarnix::cli {
 
 std::string_view ProgramVersion() { return TARNIX_VERSION_TEXT; }
 
+std::string_view BuildDir() { return TARNIX_BUILD_DIR; }
+
 }  // namespace tarnix::cli
