@@ -54,8 +54,8 @@ RunResult RunIn(const std::vector<std::pair<std::string, std::string>>& files,
 
 // The env files of one invocation, chosen so that a run which saw another
 // run's environment, or whose lines mixed with another's, would print
-// something else: the first file names no database and so takes the default
-// (or, had it seen a later export, inherited.db); the second fails on a line
+// something else: the first file names no database and so fails (or, had it
+// seen a later export, would run on inherited.db); the second fails on a line
 // too long after exporting its DATABASE_URL, which the fourth, naming no
 // database, then takes; one file is missing, one name is empty, and two runs
 // fail. No two runs share a database, so their order cannot change their
@@ -91,7 +91,7 @@ TEST(JobsTest, RunsAtOnceLookLikeRunsOneAfterAnother) {
   // What the sequential run shows, so the comparison above is not between two
   // equally wrong outputs.
   RunResult want = RunIn(kFleet, {"-env", kList});
-  EXPECT_THAT(want.err, HasSubstr("DATABASE_URL not set, using default\n"));
+  EXPECT_THAT(want.err, HasSubstr("Error migrating .env-default: no database named: "));
   EXPECT_THAT(want.out, HasSubstr("Database: sqlite3:./two/auth.db\n"));
   EXPECT_THAT(want.err, HasSubstr("Warning: could not load env file .env-partial: "));
   EXPECT_THAT(want.out, HasSubstr("Database: sqlite3:./inherited/auth.db\n"));
