@@ -3,11 +3,12 @@
 # then runs the whole ctest suite against a throwaway PostgreSQL server that
 # pg_virtualenv starts for the run and removes afterwards, with a hot standby
 # of it and PgBouncer in front of it in session and in transaction pooling
-# (scripts/topology.sh). The server tests
-# are required here (TARNIX_REQUIRE_PG=1): without a server they fail instead
-# of skipping. Then the unit tests run once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and each fuzz target runs for a bounded time
-# (scripts/checks.sh; TARNIX_FUZZ_SECONDS, default 60).
+# (scripts/topology.sh), and beside a pg_auto_failover cluster with HAProxy
+# (scripts/ha_cluster.sh). The server tests are required here
+# (TARNIX_REQUIRE_PG=1, TARNIX_REQUIRE_HA=1): without a server or the cluster
+# they fail instead of skipping. Then the unit tests run once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target runs
+# for a bounded time (scripts/checks.sh; TARNIX_FUZZ_SECONDS, default 60).
 #
 # The work is split into stages, run in order by main(); a new stage is a new
 # function added to that list. A stage that needs more packages (clang-16 and
@@ -19,13 +20,19 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # shellcheck source=scripts/checks.sh
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
+# The packages of the high-availability cluster that the tests run against
+# beside the test server.
+TARNIX_HA_PACKAGES=(postgresql-15-auto-failover pg-auto-failover-cli haproxy)
+
 # Every test of the build folder, with its own PostgreSQL cluster, its hot
-# standby and its PgBouncers (scripts/topology.sh). fsync is off because the
-# cluster is thrown away. pg_virtualenv picks its port before
+# standby and its PgBouncers (scripts/topology.sh), and a pg_auto_failover
+# cluster with HAProxy in front (scripts/ha_cluster.sh). fsync is off because
+# the clusters are thrown away. pg_virtualenv picks its port before
 # it starts the server, so another cluster starting on the machine at the
 # same moment can take that port; a cluster that did not come up is tried
 # again, while a failing test run is not.
 stage_test() {
+  ensure_packages "${TARNIX_HA_PACKAGES[@]}"
   log_stage "Running the tests (${TARNIX_JOBS} jobs) against a throwaway PostgreSQL server"
   local started attempt status
   started="$(mktemp)"
@@ -34,7 +41,8 @@ stage_test() {
     status=0
     pg_virtualenv -t -o fsync=off \
       sh -c 'touch "$1" && shift && exec "$@"' sh "$started" \
-      "$TARNIX_ROOT/scripts/topology.sh" env TARNIX_REQUIRE_PG=1 \
+      "$TARNIX_ROOT/scripts/topology.sh" "$TARNIX_ROOT/scripts/ha_cluster.sh" \
+      env TARNIX_REQUIRE_PG=1 TARNIX_REQUIRE_HA=1 \
       ctest --test-dir "$TARNIX_BUILD_DIR" --output-on-failure -j "$TARNIX_JOBS" --timeout 600 ||
       status=$?
     if [[ "$status" -eq 0 || -e "$started" ]]; then
@@ -42,7 +50,6 @@ stage_test() {
       return "$status"
     fi
     echo "The PostgreSQL cluster did not start (attempt $attempt); trying again."
-    sleep 2
   done
   rm -f "$started"
   die "pg_virtualenv could not start a PostgreSQL cluster"

@@ -16,6 +16,8 @@
 # set-ups often do. Everything started here is stopped and removed when the
 # command ends, however it ends; the script exits with the command's status.
 set -euo pipefail
+# shellcheck source=scripts/net.sh
+source "$(dirname "${BASH_SOURCE[0]}")/net.sh"
 
 : "${PGHOST:?run this inside pg_virtualenv (PGHOST is unset)}"
 : "${PGPORT:?run this inside pg_virtualenv (PGPORT is unset)}"
@@ -63,15 +65,12 @@ declare -a BOUNCER_PIDFILES=()
 
 cleanup() {
   set +e
-  local pidfile pid i
+  local pidfile pid
   for pidfile in "${BOUNCER_PIDFILES[@]}"; do
     pid="$(cat "$pidfile" 2>/dev/null)"
     [[ -n "$pid" ]] || continue
     kill -TERM "$pid" 2>/dev/null
-    for i in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    wait_until 5 eval "! kill -0 $pid 2>/dev/null"
   done
   if [[ "$STANDBY_STARTED" == 1 ]]; then
     (cd / && as_owner "$PG_BIN/pg_ctl" -D "$STANDBY_DATA" -m immediate -w stop >/dev/null 2>&1)
@@ -83,29 +82,12 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# A local TCP port that nothing listens on right now. Another process can
-# still take it before we bind it, so the callers try again on failure.
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
+# Returns 0 once psql can run a query on host $1, port $2.
+answers() {
+  psql -XAtq -h "$1" -p "$2" -d postgres -c 'SELECT 1' >/dev/null 2>&1
 }
-
-# Returns 0 once psql can run a query on host $1, port $2 (within 30 s).
 wait_ready() {
-  local i
-  for i in $(seq 300); do
-    if psql -XAtq -h "$1" -p "$2" -d postgres -c 'SELECT 1' >/dev/null 2>&1; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
+  wait_until 30 answers "$1" "$2"
 }
 
 start_standby() {
@@ -185,8 +167,10 @@ EOF
     fi
     echo "topology: PgBouncer ($mode pooling) did not start on port $port (attempt $attempt)" >&2
     if [[ -s "$dir/pgbouncer.pid" ]]; then
-      kill -TERM "$(cat "$dir/pgbouncer.pid")" 2>/dev/null || true
-      sleep 0.5
+      local stale
+      stale="$(cat "$dir/pgbouncer.pid")"
+      kill -TERM "$stale" 2>/dev/null || true
+      wait_until 5 eval "! kill -0 $stale 2>/dev/null" || true
     fi
     tail -n 5 "$dir/pgbouncer.log" >&2 || true
   done
