@@ -19,6 +19,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # shellcheck source=scripts/checks.sh
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+# shellcheck source=scripts/net.sh
+source "$(dirname "${BASH_SOURCE[0]}")/net.sh"
 
 # The packages of the high-availability cluster that the tests run against
 # beside the test server.
@@ -27,10 +29,12 @@ TARNIX_HA_PACKAGES=(postgresql-15-auto-failover pg-auto-failover-cli haproxy)
 # Every test of the build folder, with its own PostgreSQL cluster, its hot
 # standby and its PgBouncers (scripts/topology.sh), and a pg_auto_failover
 # cluster with HAProxy in front (scripts/ha_cluster.sh). fsync is off because
-# the clusters are thrown away. pg_virtualenv picks its port before
-# it starts the server, so another cluster starting on the machine at the
-# same moment can take that port; a cluster that did not come up is tried
-# again, while a failing test run is not.
+# the clusters are thrown away. Left to itself pg_virtualenv takes 5432 or
+# the next port its own configuration folder has not seen, whatever else
+# runs on the machine, so the port is picked here, below the ephemeral
+# range; another program can still take it before the server binds it, so a
+# cluster that did not come up is tried again on another port, while a
+# failing test run is not.
 stage_test() {
   ensure_packages "${TARNIX_HA_PACKAGES[@]}"
   log_stage "Running the tests (${TARNIX_JOBS} jobs) against a throwaway PostgreSQL server"
@@ -39,7 +43,7 @@ stage_test() {
   for attempt in 1 2 3; do
     rm -f "$started"
     status=0
-    pg_virtualenv -t -o fsync=off \
+    PGPORT="$(free_port)" pg_virtualenv -t -o fsync=off \
       sh -c 'touch "$1" && shift && exec "$@"' sh "$started" \
       "$TARNIX_ROOT/scripts/topology.sh" "$TARNIX_ROOT/scripts/ha_cluster.sh" \
       env TARNIX_REQUIRE_PG=1 TARNIX_REQUIRE_HA=1 \

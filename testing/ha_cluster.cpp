@@ -185,7 +185,7 @@ base::Status HaCluster::WaitForPrimary(int i, Seconds timeout) const {
         return true;
       });
   if (!writable) return writable.error();
-  return {};
+  return WaitForProxy(i, timeout);
 }
 
 base::Status HaCluster::WaitForProxy(int i, Seconds timeout) const {

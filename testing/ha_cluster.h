@@ -86,8 +86,9 @@ class HaCluster {
   // Returns once node `i` has reported and been assigned `state`.
   base::Status WaitForState(int i, std::string_view state, Seconds timeout = Seconds(90)) const;
   // Returns once node `i` is the primary and accepts writes: the monitor
-  // has it as "primary" or "wait_primary" (its standby may still be down)
-  // and a session on it has transaction_read_only off.
+  // has it as "primary" or "wait_primary" (its standby may still be down),
+  // a session on it has transaction_read_only off, and new connections
+  // through HAProxy land on it.
   base::Status WaitForPrimary(int i, Seconds timeout = Seconds(90)) const;
   // Returns once the cluster is healthy: one node primary, the other
   // secondary (both as reported and as assigned) and connections through

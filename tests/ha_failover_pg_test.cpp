@@ -174,7 +174,6 @@ TEST_P(HaLossTest, OpenTransactionLeavesNothingHalfDone) {
   EXPECT_EQ(TableExists(cluster().Node(standby_), db.name(), "public.tenants"), "true");
   EXPECT_EQ(TableExists(cluster().Node(standby_), db.name(), "public.users"), "false");
 
-  TARNIX_ASSERT_OK(cluster().WaitForProxy(standby_));
   RunResult again = Migrate(cluster().Proxy().Url(db.name()));
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   const std::vector<std::string> rest(files.begin() + 1, files.end());
