@@ -2,12 +2,12 @@
 // working folder, its exit status, standard output and log lines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -18,6 +18,7 @@
 #include "cmd/migrate/flags.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/url.h"
+#include "pkg/dbutil/dbutil.h"
 #include "pkg/sqldb/sqldb.h"
 #include "testing/testing.h"
 #include "tests/e2e_util.h"
@@ -114,7 +115,8 @@ TEST_F(CliTest, CommandLineErrorsRunNothing) {
            {{"down"}, "unexpected argument \"down\": did you mean -down?"},
            {{"help"}, "unexpected argument \"help\": did you mean -help?"},
            {{"-env", ".env", "down"}, "unexpected argument \"down\": did you mean -down?"},
-           {{"word", "-down"}, "unexpected argument \"word\": migrate takes flags only (see -help)"},
+           {{"word", "-down"},
+            "unexpected argument \"word\": migrate takes flags only (see -help)"},
            {{"-env=.env", "--", "status"},
             "unexpected argument \"status\" after --: did you mean -status?"},
            {{"-down", "false"},
@@ -140,8 +142,9 @@ TEST_F(CliTest, NewMigrationWithoutEnvFiles) {
   RunResult r = migrate({"-new", "add_widgets", "-down"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(logMessages(r.err), ElementsAre("No env files specified, using SQLite default"));
-  EXPECT_THAT(r.out, MatchesRegex("Created migration: db/sqlite/migrations/[0-9]{14}_add_widgets\\.sql\n" +
-                                  rebuildLine("it")));
+  EXPECT_THAT(r.out,
+              MatchesRegex("Created migration: db/sqlite/migrations/[0-9]{14}_add_widgets\\.sql\n" +
+                           rebuildLine("it")));
   const std::string path = r.out.substr(19, r.out.find('\n') - 19);
   EXPECT_EQ(dir_.Read(path), "-- migrate:up\n\n\n-- migrate:down\n\n");
   // -new touches no database, whatever -down says.
@@ -285,9 +288,9 @@ TEST_F(CliTest, EnvFileWithoutDatabaseFailsInsteadOfUsingTheDefault) {
        }) {
     SCOPED_TRACE(c.label);
     dir_.Write("x.env", c.content);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-env", "x.env"}, {"-env", "x.env", "-status"},
-          {"-env", "x.env", "-down"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-env", "x.env"},
+                                                 {"-env", "x.env", "-status"},
+                                                 {"-env", "x.env", "-down"}}) {
       RunResult r = migrate(args);
       EXPECT_EQ(r.status, 1) << r.err;
       std::vector<std::string> want = c.warnings;
@@ -392,10 +395,10 @@ TEST_F(CliTest, FailingStatementPointsIntoTheFile) {
 
   RunResult r = migrate({});
   EXPECT_EQ(r.status, 1);
-  const std::string where = "db/sqlite/migrations/" + file + ":" + std::to_string(lineNo) + ":" +
-                            std::to_string(column);
-  EXPECT_THAT(r.err, EndsWith(": no such column: is_active\n" + where + "\n    " + source +
-                              "\n" + std::string(4 + column - 1, ' ') + "^\n"));
+  const std::string where =
+      "db/sqlite/migrations/" + file + ":" + std::to_string(lineNo) + ":" + std::to_string(column);
+  EXPECT_THAT(r.err, EndsWith(": no such column: is_active\n" + where + "\n    " + source + "\n" +
+                              std::string(4 + column - 1, ' ') + "^\n"));
   EXPECT_THAT(r.err, MatchesRegex("(.|\n)*[0-9] line: " + std::to_string(lineNo) +
                                   ", column: " + std::to_string(column) +
                                   ", position: [0-9]+: no such column: is_active\n(.|\n)*"));
@@ -494,6 +497,108 @@ TEST_F(CliTest, PasswordsNeverAppear) {
   }
 }
 
+// A run that starts in a source tree whose migration folder differs from
+// the built-in set says so once, and -status lists the files; the files on
+// disk are never applied.
+TEST_F(CliTest, StaleBinaryIsNamed) {
+  auto copySet = [&](const std::string& dialect, const std::string& to) {
+    for (const std::string& f : e2e::MigrationFiles(dialect)) {
+      std::ifstream in(e2e::SourceTree() + "/db/" + dialect + "/migrations/" + f, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      dir_.Write(to + "/" + f, text.str());
+    }
+  };
+  const std::vector<std::string> files = e2e::MigrationFiles("sqlite");
+  const std::string extra = "20990101000000_add_widgets.sql";
+  const std::string rebuild =
+      "; rebuild the binary to apply the files there: runs apply only what is built in";
+  struct Case {
+    std::string label;
+    std::function<void()> change;  // applied to an exact copy of the set
+    std::string parts;             // what the warning names; empty: no warning
+    std::string statusLines;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"same", [] {}, "", ""},
+           {"added",
+            [&] {
+              dir_.Write("db/sqlite/migrations/" + extra,
+                         "-- migrate:up\nCREATE TABLE widgets (id int);\n");
+            },
+            "not built in: " + extra, "not built in  " + extra + "\n"},
+           {"edited", [&] { dir_.Write("db/sqlite/migrations/" + files[1], "-- migrate:up\n"); },
+            "changed since the build: " + files[1], "changed on disk  " + files[1] + "\n"},
+           {"removed",
+            [&] { std::filesystem::remove(dir_.Join("db/sqlite/migrations/" + files.back())); },
+            "built in but not in the folder: " + files.back(),
+            "not on disk  " + files.back() + "\n"},
+           // Only *.sql files are migrations.
+           {"other_files", [&] { dir_.Write("db/sqlite/migrations/notes.txt", "x\n"); }, "", ""},
+       }) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir_.Join("db"));
+    copySet("sqlite", "db/sqlite/migrations");
+    c.change();
+    const std::vector<std::string> warning =
+        c.parts.empty() ? std::vector<std::string>{}
+                        : std::vector<std::string>{
+                              "Warning: this binary was built from other "
+                              "migrations than db/sqlite/migrations holds (" +
+                              c.parts + ")" + rebuild};
+    RunResult r = migrate({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = {"DATABASE_URL not set, using default"};
+    want.insert(want.end(), warning.begin(), warning.end());
+    EXPECT_EQ(logMessages(r.err), want);
+    EXPECT_EQ(e2e::NormalizeDurations(r.out),
+              header("sqlite3:./db/sqlite/test.db") + applied("./db/sqlite/test.db"));
+
+    r = migrate({"-status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(logMessages(r.err), want);
+    std::string status = "\nDatabase: sqlite3:./db/sqlite/test.db\n";
+    for (const std::string& f : files) status += "applied  " + f + "\n";
+    status += std::to_string(files.size()) + " applied, 0 pending\n" + c.statusLines;
+    if (!c.statusLines.empty()) {
+      status +=
+          "The binary is stale against db/sqlite/migrations: rebuild it to apply the files "
+          "there\n";
+    }
+    EXPECT_EQ(r.out, status);
+  }
+  // Nothing of the file on disk was applied.
+  std::unique_ptr<sqldb::Handle> h = sqldb::OpenSqlite(dir_.Join("db/sqlite/test.db"));
+  base::Result<std::string> widgets =
+      dbutil::QueryValue(*h, "SELECT count(*) FROM sqlite_master WHERE name = 'widgets'");
+  ASSERT_TRUE(widgets.has_value()) << widgets.error().Message();
+  EXPECT_EQ(*widgets, "0");
+
+  // The env file's folder is the one compared, and a PostgreSQL URL compares
+  // the PostgreSQL set (before any connection is tried).
+  std::filesystem::remove_all(dir_.Join("db"));
+  copySet("pg", "pgset");
+  dir_.Write("pgset/" + extra, "-- migrate:up\n");
+  copySet("sqlite", "db/pg/migrations");
+  dir_.Write("pg.env",
+             "DATABASE_URL=postgres://127.0.0.1:1/x?connect_timeout=1\n"
+             "TARNIX_MIGRATIONS_DIR=pgset\n");
+  RunResult r = migrate({"-env", "pg.env"});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> log = logMessages(r.err);
+  ASSERT_GE(log.size(), 2u) << r.err;
+  EXPECT_EQ(log[1],
+            "Warning: this binary was built from other migrations than pgset holds "
+            "(not built in: " +
+                extra + ")" + rebuild);
+  dir_.Write("pg.env", "DATABASE_URL=postgres://127.0.0.1:1/x?connect_timeout=1\n");
+  r = migrate({"-env", "pg.env"});
+  log = logMessages(r.err);
+  ASSERT_GE(log.size(), 2u) << r.err;
+  EXPECT_THAT(log[1], StartsWith("Warning: this binary was built from other migrations than "
+                                 "db/pg/migrations holds (changed since the build: "));
+}
+
 // The version text the build writes into the binary: a checkout whose
 // migration folders hold a file git does not track (the build embeds it) is
 // dirty, as is one with changed tracked files; other untracked files are not.
@@ -503,17 +608,17 @@ TEST(VersionInfo, DirtyWhenAMigrationFolderHoldsUntrackedFiles) {
     GTEST_SKIP() << "git is not installed; the build then writes no commit at all";
   }
   auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", repo.path(), "-c", "user.name=t", "-c",
-                               "user.email=t@example.com"});
+    args.insert(args.begin(),
+                {"git", "-C", repo.path(), "-c", "user.name=t", "-c", "user.email=t@example.com"});
     RunResult r = testutil::RunProgram(args, repo.path());
     ASSERT_EQ(r.status, 0) << r.err;
   };
   auto versionText = [&]() {
-    RunResult r = testutil::RunProgram(
-        {TARNIX_CMAKE_COMMAND, "-DSOURCE_DIR=" + repo.path(), "-DOUTPUT=" + repo.Join("v.h"),
-         "-DVERSION=9.8.7", "-DBUILD_DIR=/b", "-P",
-         e2e::SourceTree() + "/cmake/version_info.cmake"},
-        repo.path());
+    RunResult r =
+        testutil::RunProgram({TARNIX_CMAKE_COMMAND, "-DSOURCE_DIR=" + repo.path(),
+                              "-DOUTPUT=" + repo.Join("v.h"), "-DVERSION=9.8.7", "-DBUILD_DIR=/b",
+                              "-P", e2e::SourceTree() + "/cmake/version_info.cmake"},
+                             repo.path());
     EXPECT_EQ(r.status, 0) << r.err;
     std::smatch m;
     const std::string header = repo.Read("v.h");

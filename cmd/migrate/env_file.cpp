@@ -35,9 +35,10 @@ bool isSettingKey(std::string_view key) {
 // The warning for a key that holds white space, which names no setting; it
 // names the key and never the value, which may hold a password.
 std::string spacedKeyWarning(const std::string& envFile, size_t lineNo, std::string_view key) {
-  std::string message = base::Sprintf("Warning: %s:%d: the key \"%s\" holds white space, so it sets "
-                                      "no setting",
-                                      envFile, static_cast<int>(lineNo), key);
+  std::string message = base::Sprintf(
+      "Warning: %s:%d: the key \"%s\" holds white space, so it sets "
+      "no setting",
+      envFile, static_cast<int>(lineNo), key);
   size_t last = key.find_last_of(" \t\v\f");
   std::string_view word = key.substr(last + 1);
   if (isSettingKey(word)) message += base::Sprintf("; write it as %s=...", word);
@@ -88,7 +89,8 @@ base::Result<EnvConfig> loadEnvFile(const std::string& envFile,
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::optional<std::string> spaced = applyLine(line, config);
-    if (spaced && warnings != nullptr) warnings->push_back(spacedKeyWarning(envFile, lineNo, *spaced));
+    if (spaced && warnings != nullptr)
+      warnings->push_back(spacedKeyWarning(envFile, lineNo, *spaced));
   };
   char buf[8192];
   while (true) {

@@ -210,8 +210,9 @@ std::string strayWord(std::string_view word, const FlagSpec* afterBool, bool aft
   if (std::string hint = suggestion(word); !hint.empty()) return line + ": " + hint;
   // The words other tools take for their default command.
   if (contains("up apply migrate run", lower(word))) {
-    return line + ": migrate applies the pending migrations when run without -down, -da or "
-                  "-status; leave the word out";
+    return line +
+           ": migrate applies the pending migrations when run without -down, -da or "
+           "-status; leave the word out";
   }
   return line + ": migrate takes flags only (see -help)";
 }
@@ -256,7 +257,8 @@ constexpr std::array kEnvFileKeys{
 };
 
 constexpr std::array kSettings{
-    Setting{"DATABASE_URL", "the database when no env file names one (default sqlite3:./db/sqlite/test.db)"},
+    Setting{"DATABASE_URL",
+            "the database when no env file names one (default sqlite3:./db/sqlite/test.db)"},
     Setting{"TARNIX_LOCK_TIMEOUT",
             "how long to wait for another run's migration lock, e.g. 90s or 10m; 0 waits without "
             "limit"},
@@ -483,19 +485,20 @@ std::string BashCompletion() {
     one += (one.empty() ? "-" : " -") + std::string(f.name);
     two += (two.empty() ? "--" : " --") + std::string(f.name);
   }
-  out += "  esac\n"
-         "  local flags=\"" +
-         one +
-         "\"\n"
-         "  if [[ \"$cur\" == --* ]]; then\n"
-         "    flags=\"" +
-         two +
-         "\"\n"
-         "  fi\n"
-         "  COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n"
-         "  return 0\n"
-         "}\n"
-         "complete -F _migrate migrate\n";
+  out +=
+      "  esac\n"
+      "  local flags=\"" +
+      one +
+      "\"\n"
+      "  if [[ \"$cur\" == --* ]]; then\n"
+      "    flags=\"" +
+      two +
+      "\"\n"
+      "  fi\n"
+      "  COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n"
+      "  return 0\n"
+      "}\n"
+      "complete -F _migrate migrate\n";
   return out;
 }
 

@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-status", "-da", "--version"},
                   {.downAllFlag = true, .statusFlag = true, .versionFlag = true}},
         // Help ends the parsing: what follows it is not looked at.
-        ParseCase{"help_stops", {"-down", "-h", "-x", "word"}, {.downFlag = true, .helpFlag = true}},
+        ParseCase{
+            "help_stops", {"-down", "-h", "-x", "word"}, {.downFlag = true, .helpFlag = true}},
         ParseCase{"help_long", {"--help", "-status", "-da"}, {.helpFlag = true}}),
     [](const auto& info) { return info.param.label; });
 
@@ -133,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"env_empty", {"-env", ""}, "flag needs a non-empty value: -env"},
         FailCase{"env_eq_empty", {"-env="}, "flag needs a non-empty value: -env"},
         // Words in the style of other tools, before, between and after flags.
-        FailCase{"word_status", {"status"}, "unexpected argument \"status\": did you mean -status?"},
+        FailCase{
+            "word_status", {"status"}, "unexpected argument \"status\": did you mean -status?"},
         FailCase{"word_down_after_env",
                  {"-env", ".env-pg", "down"},
                  "unexpected argument \"down\": did you mean -down?"},
@@ -141,16 +143,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"word_rollback",
                  {"rollback", "-da"},
                  "unexpected argument \"rollback\": did you mean -down?"},
-        FailCase{"word_create", {"create", "x"}, "unexpected argument \"create\": did you mean -new?"},
+        FailCase{
+            "word_create", {"create", "x"}, "unexpected argument \"create\": did you mean -new?"},
         FailCase{"word_prefix", {"stat"}, "unexpected argument \"stat\": did you mean -status?"},
-        FailCase{"word_typo", {"-da", "vresion"},
+        FailCase{"word_typo",
+                 {"-da", "vresion"},
                  "unexpected argument \"vresion\": did you mean -version?"},
         FailCase{"word_up", {"up"}, "unexpected argument \"up\"" + kApplyWord},
         FailCase{"word_migrate", {"migrate"}, "unexpected argument \"migrate\"" + kApplyWord},
         FailCase{"word_unlike_any",
                  {"-down", "xyzzy"},
                  "unexpected argument \"xyzzy\": migrate takes flags only (see -help)"},
-        FailCase{"lone_dash", {"-"}, "unexpected argument \"-\": migrate takes flags only (see -help)"},
+        FailCase{
+            "lone_dash", {"-"}, "unexpected argument \"-\": migrate takes flags only (see -help)"},
         FailCase{"bool_separate_value",
                  {"-down", "false"},
                  "unexpected argument \"false\": a boolean flag takes its value after an equals "
@@ -166,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--", "-down"},
                  "unexpected argument \"-down\" after --: flags must come before --"},
         // Even -version does not excuse a stray word.
-        FailCase{"word_with_version", {"-version", "down"},
+        FailCase{"word_with_version",
+                 {"-version", "down"},
                  "unexpected argument \"down\": did you mean -down?"},
         // Unknown flags name the nearest one.
         FailCase{"typo_transposed",
@@ -185,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"alias_as_flag",
                  {"-rollback"},
                  "flag provided but not defined: -rollback (did you mean -down?)"},
-        FailCase{"upper_case", {"-DOWN"}, "flag provided but not defined: -DOWN (did you mean -down?)"}),
+        FailCase{
+            "upper_case", {"-DOWN"}, "flag provided but not defined: -DOWN (did you mean -down?)"}),
     [](const auto& info) { return info.param.label; });
 
 TEST(ModeOf, TheFirstModeOfTheListWins) {
@@ -254,9 +261,9 @@ TEST(FlagTable, EntriesAreConsistent) {
     EXPECT_EQ(f.completion == Completion::kChoices, f.kind == ValueKind::kChoice);
     std::istringstream conflicts{std::string(f.conflicts)};
     for (std::string other; conflicts >> other;) {
-      EXPECT_TRUE(std::any_of(FlagTable().begin(), FlagTable().end(),
-                              [&](const FlagSpec& g) { return g.name == other; }))
-          << other;
+      EXPECT_TRUE(std::any_of(FlagTable().begin(), FlagTable().end(), [&](const FlagSpec& g) {
+        return g.name == other;
+      })) << other;
     }
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
@@ -289,9 +296,9 @@ TEST(HelpText, AddsKeysSettingsAndExitStatuses) {
   const std::string help = HelpText("migrate");
   EXPECT_EQ(help.substr(0, Usage("migrate").size()), Usage("migrate"));
   for (const char* want :
-       {"\nEnv-file keys:\n  DATABASE_URL ", "\n  TARNIX_SCHEMA_FILE ", "\n  TARNIX_MIGRATIONS_DIR ",
-        "\nSettings (environment):\n", "\n  TARNIX_LOCK_TIMEOUT ", "\n  TARNIX_WAIT_TIMEOUT ",
-        "\nExit status:\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) {
+       {"\nEnv-file keys:\n  DATABASE_URL ", "\n  TARNIX_SCHEMA_FILE ",
+        "\n  TARNIX_MIGRATIONS_DIR ", "\nSettings (environment):\n", "\n  TARNIX_LOCK_TIMEOUT ",
+        "\n  TARNIX_WAIT_TIMEOUT ", "\nExit status:\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) {
     EXPECT_THAT(help, HasSubstr(want));
   }
 }

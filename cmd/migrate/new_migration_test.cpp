@@ -123,9 +123,8 @@ TEST(CreateMigrationFile, NameThatLeavesItsFileIsRefused) {
   tmp.Write("m/20260403130933_keep.sql", "keep\n");
   std::ostringstream out;
   const std::string nul("a\0b", 3);
-  for (const std::string& name :
-       {std::string("/../20260403130933_keep"), std::string("../../x"), std::string("sub/x"),
-        std::string("x/"), nul}) {
+  for (const std::string& name : {std::string("/../20260403130933_keep"), std::string("../../x"),
+                                  std::string("sub/x"), std::string("x/"), nul}) {
     base::Status s = createMigrationFile(tmp.Join("m"), name, out, kWhen);
     ASSERT_FALSE(s.has_value()) << name;
     EXPECT_THAT(s.error().Message(), StartsWith("invalid migration name")) << name;
@@ -173,7 +172,8 @@ TEST(RebuildCommand, NamesTheBuildFolderTheProgramLiesIn) {
   };
   for (const Case& c : std::vector<Case>{
            {"/src/build/migrate", "/src/build", "/src", "cmake --build build --target migrate"},
-           {"/src/out/rel/migrate", "/src/out/rel", "/src", "cmake --build out/rel --target migrate"},
+           {"/src/out/rel/migrate", "/src/out/rel", "/src",
+            "cmake --build out/rel --target migrate"},
            {"/src/build/migrate", "/src/build/", "/src/build", "cmake --build . --target migrate"},
            {"/src/build/migrate", "/src/build", "/elsewhere",
             "cmake --build /src/build --target migrate"},
@@ -185,7 +185,8 @@ TEST(RebuildCommand, NamesTheBuildFolderTheProgramLiesIn) {
            {"/it's/migrate", "/it's", "/tmp", "cmake --build '/it'\\''s' --target migrate"},
            // Installed, or built elsewhere: the usual folder of a source tree.
            {"/usr/bin/migrate", "/src/build", "/src", "cmake --build build --target migrate"},
-           {"/src/build/tests/migrate_x", "/src/build", "/src", "cmake --build build --target migrate"},
+           {"/src/build/tests/migrate_x", "/src/build", "/src",
+            "cmake --build build --target migrate"},
            {"", "", "/src", "cmake --build build --target migrate"},
        }) {
     EXPECT_EQ(RebuildCommand(c.exe, c.buildDir, c.cwd), c.want) << c.exe << " " << c.cwd;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/migrate/schema_dump.h"
+#include "cmd/migrate/stale_set.h"
 #include "db/migrations.h"
 #include "pkg/base/duration.h"
 #include "pkg/base/log.h"
@@ -146,18 +147,14 @@ void logLine(std::string_view message) {
   base::LogLine(message);
 }
 
-namespace {
-
-bool usesPostgresSet(const base::Url& u) {
+bool UsesPostgresSet(const base::Url& u) {
   return u.scheme == "postgres" || u.scheme == "postgresql";
 }
-
-}  // namespace
 
 base::Result<std::shared_ptr<const base::ReadOnlyFS>> getMigrationsFS(std::string_view dbURL) {
   base::Result<base::Url> u = base::ParseUrl(dbURL);
   if (!u) return base::Errorf("invalid database URL: %w", u.error());
-  if (usesPostgresSet(*u)) return db::MigrationsPG();
+  if (UsesPostgresSet(*u)) return db::MigrationsPG();
   return db::MigrationsSqlite();
 }
 
@@ -200,6 +197,9 @@ struct Run {
   const Discovery& found;
   std::ostream& out;
   Outcome& outcome;
+  // How the migration folder on disk differs from the built-in set; empty
+  // outside a source tree.
+  const SetDifference& stale;
 };
 
 void printListing(const Run& run) {
@@ -208,10 +208,35 @@ void printListing(const Run& run) {
   }
 }
 
-// -status: the state of each migration; changes nothing.
+// -status: the state of each migration, then the files on disk that the
+// binary does not have as built; changes nothing.
 base::Status statusMode(Run& run) {
   run.outcome.pending = printStatus(run.found, run.out);
+  if (!run.stale.empty()) {
+    for (const std::string& f : run.stale.notBuiltIn) run.out << "not built in  " << f << "\n";
+    for (const std::string& f : run.stale.changed) run.out << "changed on disk  " << f << "\n";
+    for (const std::string& f : run.stale.notOnDisk) run.out << "not on disk  " << f << "\n";
+    run.out << "The binary is stale against " << run.stale.folder
+            << ": rebuild it to apply the files there\n";
+  }
   return {};
+}
+
+// Compares the migration folder of a source tree with the built-in set and
+// warns once when they differ. A folder that cannot be read only warns: the
+// comparison is advice, never a reason to stop a run.
+SetDifference compareWithDisk(const EnvConfig& config, const base::Url& u,
+                              const base::ReadOnlyFS& set) {
+  const std::string folder = MigrationFolderOf(config, UsesPostgresSet(u));
+  base::Result<std::optional<SetDifference>> diff = CompareWithFolder(set, folder);
+  if (!diff) {
+    logLine(base::Sprintf("Warning: could not compare the built-in migrations with %s: %s", folder,
+                          oneLine(diff.error().Message())));
+    return {};
+  }
+  if (!*diff || (*diff)->empty()) return {};
+  logLine(StaleWarning(**diff));
+  return **diff;
 }
 
 // -da: roll back until nothing is applied.
@@ -268,9 +293,7 @@ const base::Error& ErrNoDatabaseURL() {
   return err;
 }
 
-RunRequest RunRequestOf(const Flags& flags) {
-  return RunRequest{.mode = ModeOf(flags)};
-}
+RunRequest RunRequestOf(const Flags& flags) { return RunRequest{.mode = ModeOf(flags)}; }
 
 base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& request,
                                   std::ostream& out) {
@@ -307,7 +330,7 @@ base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& req
   db.MigrationsDir = {"."};
   // An error that points into a migration names the file the set was built
   // from, so that an editor can open it there.
-  db.SourceDir = usesPostgresSet(*u) ? "db/pg/migrations" : "db/sqlite/migrations";
+  db.SourceDir = UsesPostgresSet(*u) ? "db/pg/migrations" : "db/sqlite/migrations";
   db.Log = &out;
   // The engine calls this only when its dump tool exists but failed, or the
   // file could not be written; the run itself still succeeds.
@@ -320,6 +343,7 @@ base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& req
   db.OnMigrated = [&outcome](const Migration&, bool) { ++outcome.changed; };
 
   out << "\nDatabase: " << base::MaskUrlText(dbURL) << "\n";
+  const SetDifference stale = compareWithDisk(config, *u, **fs);
   TARNIX_RETURN_IF_ERROR(waitForDatabase(db));
   if (request.mode != Mode::kStatus) out << "Migrations:\n";
   base::Result<Discovery> found = db.Discover();
@@ -330,7 +354,7 @@ base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& req
   if (found->Missing && request.mode != Mode::kApply && request.mode != Mode::kStatus) {
     return found->Missing;
   }
-  Run run{config, dbURL, db, *found, out, outcome};
+  Run run{config, dbURL, db, *found, out, outcome, stale};
   base::Status done = modeFunction(run);
   out.flush();
   if (!done) return done.error();

@@ -18,6 +18,7 @@
 #include "cmd/migrate/flags.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fs.h"
+#include "pkg/base/url.h"
 
 namespace tarnix::cli {
 
@@ -33,6 +34,10 @@ void logLine(std::string_view message);
 // becomes "; ". A tool's complaint often spans lines (pg_dump writes an
 // "error:" and a "detail:" line), and a log entry must stay one line.
 std::string oneLine(std::string_view text);
+
+// Whether the URL's scheme selects the PostgreSQL set (postgres,
+// postgresql); every other scheme selects the SQLite set.
+bool UsesPostgresSet(const base::Url& u);
 
 // The embedded set for the scheme of `dbURL`: the PostgreSQL set for
 // postgres and postgresql, the SQLite set for every other scheme. Error:

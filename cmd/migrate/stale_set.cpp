@@ -1,0 +1,101 @@
+#include "cmd/migrate/stale_set.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "cmd/migrate/run.h"
+#include "pkg/base/url.h"
+
+namespace tarnix::cli {
+namespace {
+
+// `names` joined by ", ", at most ten of them and then how many more.
+std::string nameList(const std::vector<std::string>& names) {
+  constexpr size_t kNamed = 10;
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kNamed; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > kNamed) {
+    out += base::Sprintf(" and %d more", static_cast<int>(names.size() - kNamed));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MigrationFolderOf(const EnvConfig& config, bool postgres) {
+  if (!config.MigrationsDir.empty()) return config.MigrationsDir;
+  return postgres ? "db/pg/migrations" : "db/sqlite/migrations";
+}
+
+base::Result<std::optional<SetDifference>> CompareWithFolder(const base::ReadOnlyFS& set,
+                                                             const std::string& folder) {
+  base::OsFS disk;
+  base::Result<std::vector<base::DirEntry>> onDisk = disk.ReadDir(folder);
+  if (!onDisk) {
+    const auto* os = base::As<base::OsError>(onDisk.error());
+    if (os != nullptr && (os->Errno() == ENOENT || os->Errno() == ENOTDIR)) return std::nullopt;
+    return onDisk.error();
+  }
+  base::Result<std::vector<base::DirEntry>> builtIn = set.ReadDir(".");
+  if (!builtIn) return builtIn.error();
+
+  SetDifference diff{.folder = folder};
+  std::vector<std::string> diskNames;
+  for (const base::DirEntry& e : *onDisk) {
+    if (!e.isDir && e.name.ends_with(".sql")) diskNames.push_back(e.name);
+  }
+  for (const std::string& name : diskNames) {
+    auto inSet = std::find_if(builtIn->begin(), builtIn->end(),
+                              [&](const base::DirEntry& b) { return b.name == name; });
+    if (inSet == builtIn->end()) {
+      diff.notBuiltIn.push_back(name);
+      continue;
+    }
+    base::Result<std::string> text = disk.ReadFile(base::JoinPath(folder, name));
+    if (!text) return text.error();
+    base::Result<std::string> embedded = set.ReadFile(name);
+    if (!embedded) return embedded.error();
+    if (*text != *embedded) diff.changed.push_back(name);
+  }
+  for (const base::DirEntry& b : *builtIn) {
+    if (!b.isDir && std::find(diskNames.begin(), diskNames.end(), b.name) == diskNames.end()) {
+      diff.notOnDisk.push_back(b.name);
+    }
+  }
+  return diff;
+}
+
+base::Result<std::vector<std::string>> FilesNotBuiltIn(const EnvConfig& config,
+                                                       std::string_view dbURL) {
+  base::Result<base::Url> u = base::ParseUrl(dbURL);
+  if (!u) return base::Errorf("invalid database URL: %w", u.error());
+  base::Result<std::shared_ptr<const base::ReadOnlyFS>> set = getMigrationsFS(dbURL);
+  if (!set) return set.error();
+  base::Result<std::optional<SetDifference>> diff =
+      CompareWithFolder(**set, MigrationFolderOf(config, UsesPostgresSet(*u)));
+  if (!diff) return diff.error();
+  if (!*diff) return std::vector<std::string>{};
+  return (*diff)->notBuiltIn;
+}
+
+std::string StaleWarning(const SetDifference& diff) {
+  std::string parts;
+  auto add = [&parts](const char* what, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    if (!parts.empty()) parts += "; ";
+    parts += std::string(what) + ": " + nameList(names);
+  };
+  add("not built in", diff.notBuiltIn);
+  add("changed since the build", diff.changed);
+  add("built in but not in the folder", diff.notOnDisk);
+  return base::Sprintf(
+      "Warning: this binary was built from other migrations than %s holds (%s); rebuild the "
+      "binary to apply the files there: runs apply only what is built in",
+      diff.folder, parts);
+}
+
+}  // namespace tarnix::cli
