@@ -602,12 +602,18 @@ class Bench:
     def start_costs(self, reps=21):
         """Median wall time of starting each program and doing nothing else
         (printing its version): the fixed cost a run pays before its first
-        query, the tool against the clients of the floor."""
+        query, the tool against the clients of the floor; and of one psql
+        login with a query, whose difference to psql's start is the price of
+        a server session."""
         rows = []
         for label, cmd in (("migrate -version", [self.migrate, "-version"]),
                            ("sqlite3 -version", ["sqlite3", "-version"]),
                            ("psql --version", ["psql", "--version"]),
-                           ("pg_dump --version", ["pg_dump", "--version"])):
+                           ("pg_dump --version", ["pg_dump", "--version"]),
+                           # What a login adds to a start: psql's own login
+                           # and one query, against its --version above.
+                           ("psql -c 'select 1'", ["psql", "-X", "-q", "-d", "postgres", "-c",
+                                                   "select 1"])):
             times = [timed(cmd, self.env(), self.work) for _ in range(reps)]
             rows.append({"program": label, "reps": reps, "median": statistics.median(times)})
             print("start %s: %.1f ms" % (label, rows[-1]["median"] * 1000), flush=True)
@@ -806,7 +812,8 @@ def report(b, micro, meta, full=True):
                 d["server_connections"], d.get("sqlite_file_opens", "?")))
     starts = [d for d in b.diagnostics if d.get("start_costs")]
     if starts:
-        lines += ["", "Start of each program alone (printing its version), median of %d:" %
+        lines += ["", "Start of each program alone (printing its version; the last row logs "
+                  "in and sends one query), median of %d:" %
                   starts[-1]["start_costs"][0]["reps"], "", "| Program | Median |", "|---|---|"]
         for c in starts[-1]["start_costs"]:
             lines.append("| `%s` | %.1f ms |" % (c["program"], c["median"] * 1000))
