@@ -472,6 +472,64 @@ TEST_F(CliTest, FailedAutomaticSchemaFileIsOnlyAWarning) {
   EXPECT_THAT(r.out, EndsWith("Migrations applied successfully!\n"));
 }
 
+// Every duration setting is refused in the same words, with an example,
+// before anything is printed or created.
+TEST_F(CliTest, DurationSettingsAreRefusedAlike) {
+  for (const char* setting : {"TARNIX_LOCK_TIMEOUT", "TARNIX_WAIT_TIMEOUT"}) {
+    for (const auto& [value, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"soon", "not a duration"},
+             {"30", "not a duration"},
+             {"5 s", "not a duration"},
+             {"1m30", "not a duration"},
+             {"-1s", "a duration cannot be negative"},
+         }) {
+      RunResult r = migrate({}, {std::string(setting) + "=" + value});
+      EXPECT_EQ(r.status, 1) << setting << "=" << value;
+      EXPECT_THAT(logMessages(r.err),
+                  ElementsAre("DATABASE_URL not set, using default",
+                              "invalid " + std::string(setting) + " \"" + value + "\": " + reason +
+                                  "; write a number with a unit, such as 30s or 10m"));
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_FALSE(base::PathExists(dir_.Join("db")));
+}
+
+// A password with a character that URLs reserve makes the URL unparsable,
+// or (a # early in it) parse as something else; the error says to
+// percent-encode it, and nothing shows the password.
+TEST_F(CliTest, UnparsableUrlWithReservedCharacterInPassword) {
+  const std::string hint =
+      "; the password holds a character that URLs reserve: percent-encode it (for example @ as "
+      "%40, : as %3A, / as %2F, ? as %3F, # as %23, % as %25)";
+  for (const std::string password : {"pa#ss9wd", "pa/ss9wd", "pa?ss9wd", "pa%ss9wd", "pa[ss9wd",
+                                     "pa ss9wd", "pa:#ss9wd", "#ss9wd"}) {
+    SCOPED_TRACE(password);
+    for (bool viaEnvFile : {false, true}) {
+      const std::string url = "postgres://app:" + password + "@127.0.0.1:1/db";
+      RunResult r;
+      if (viaEnvFile) {
+        dir_.Write("pg.env", "DATABASE_URL=" + url + "\n");
+        r = migrate({"-env", "pg.env"});
+      } else {
+        r = migrate({}, {"DATABASE_URL=" + url});
+      }
+      EXPECT_EQ(r.status, 1);
+      std::vector<std::string> log = logMessages(r.err);
+      ASSERT_FALSE(log.empty()) << r.err;
+      EXPECT_THAT(log.back(), StartsWith(viaEnvFile ? "Error migrating pg.env: " : ""));
+      EXPECT_THAT(log.back(), EndsWith(hint));
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("ss9wd")));
+    }
+  }
+  // Another mistake gets no such hint.
+  for (const std::string url : {"postgres://app:secret@127.0.0.1:x/db", "postgres://h:p#rt/db"}) {
+    RunResult r = migrate({}, {"DATABASE_URL=" + url});
+    EXPECT_EQ(r.status, 1) << url;
+    EXPECT_THAT(r.err, Not(HasSubstr("percent-encode"))) << url;
+  }
+}
+
 TEST_F(CliTest, PasswordsNeverAppear) {
   struct Case {
     std::string url, shown;

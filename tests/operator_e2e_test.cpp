@@ -195,11 +195,12 @@ TEST_P(DialectTest, WaitTimeoutWaitsOnlyForAServerThatIsNotThereYet) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(e2e::LogMessages(r.err),
               ElementsAre("Loaded env file: .env",
-                          "Error migrating .env: invalid TARNIX_WAIT_TIMEOUT: invalid duration "
-                          "\"soon\""));
+                          "Error migrating .env: invalid TARNIX_WAIT_TIMEOUT \"soon\": not a "
+                          "duration; write a number with a unit, such as 30s or 10m"));
   r = Run({"-status"}, {"TARNIX_WAIT_TIMEOUT=-1s"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("invalid TARNIX_WAIT_TIMEOUT: negative duration \"-1s\""));
+  EXPECT_THAT(r.err, HasSubstr("invalid TARNIX_WAIT_TIMEOUT \"-1s\": a duration cannot be "
+                               "negative"));
 
   // Zero, like unset, does not wait.
   r = Run({"-status"}, {"TARNIX_WAIT_TIMEOUT=0"});

@@ -144,7 +144,7 @@ TEST_F(LockWaitTest, MalformedLimitIsRefused) {
                                        {"DATABASE_URL=sqlite:" + dir_.Join("never.db"),
                                         std::string("TARNIX_LOCK_TIMEOUT=") + value});
     EXPECT_EQ(r.status, 1) << value;
-    EXPECT_THAT(r.err, HasSubstr("TARNIX_LOCK_TIMEOUT: ")) << value;
+    EXPECT_THAT(r.err, HasSubstr("invalid TARNIX_LOCK_TIMEOUT \"")) << value;
     EXPECT_THAT(r.out, Not(HasSubstr("Database:"))) << value;
     EXPECT_FALSE(base::PathExists(dir_.Join("never.db"))) << value;
   }

@@ -44,23 +44,32 @@ base::Result<std::string> resolveDatabaseURL(const EnvConfig& config, const std:
   return std::string(TrimQuotes(url));
 }
 
-// A duration setting of the environment ("90s", "10m"; "0" is zero): nullopt
-// when `name` is unset or empty. A malformed or negative value fails with
-// `what` in front of the reason.
-base::Result<std::optional<std::chrono::nanoseconds>> durationFromEnv(const char* name,
-                                                                      std::string_view what) {
-  const char* env = std::getenv(name);
-  if (env == nullptr || *env == '\0') return std::nullopt;
-  base::Result<std::chrono::nanoseconds> d = base::ParseDuration(env);
-  if (!d) return base::Errorf("%s: %w", what, d.error());
-  if (d->count() < 0) return base::Errorf("%s: negative duration \"%s\"", what, env);
-  return *d;
-}
-
-// The wait for another run's migration lock from TARNIX_LOCK_TIMEOUT, "0"
-// for no limit; nullopt leaves the engine's default.
-base::Result<std::optional<std::chrono::nanoseconds>> lockTimeoutFromEnv() {
-  return durationFromEnv("TARNIX_LOCK_TIMEOUT", "TARNIX_LOCK_TIMEOUT");
+// Whether `text` is a URL that fails to parse only because its password
+// holds characters that a URL reserves (such as @ : / ? # [ ] or a % that
+// starts no escape): with the password percent-encoded it parses. Nothing
+// of the password is returned.
+bool passwordNeedsEncoding(std::string_view text) {
+  const size_t slashes = text.find("://");
+  if (slashes == std::string_view::npos) return false;
+  const size_t start = slashes + 3;
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return false;
+  const size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return false;
+  std::string encoded(text.substr(0, colon + 1));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : text.substr(colon + 1, at - colon - 1)) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      encoded += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      encoded += {'%', kHex[b >> 4], kHex[b & 15]};
+    }
+  }
+  encoded.append(text.substr(at));
+  return base::ParseUrl(encoded).has_value();
 }
 
 }  // namespace
@@ -85,21 +94,12 @@ std::string oneLine(std::string_view text) {
 
 namespace {
 
-// The wait for the database that TARNIX_WAIT_TIMEOUT asks for: none when
-// it is unset, empty or zero.
-base::Result<std::chrono::nanoseconds> waitTimeout() {
-  base::Result<std::optional<std::chrono::nanoseconds>> timeout =
-      durationFromEnv("TARNIX_WAIT_TIMEOUT", "invalid TARNIX_WAIT_TIMEOUT");
-  if (!timeout) return timeout.error();
-  return timeout->value_or(std::chrono::nanoseconds(0));
-}
-
-base::Status waitForDatabase(DB& db) {
-  base::Result<std::chrono::nanoseconds> timeout = waitTimeout();
-  if (!timeout) return timeout.error();
-  if (timeout->count() == 0) return {};
-  const std::string shown = base::FormatDuration(*timeout);
-  base::Status waited = db.WaitForDatabase(*timeout, [&shown](const base::Error& err) {
+// Waits up to `timeout` (zero: not at all) for the database to accept
+// connections, saying when the wait begins and when it gives up.
+base::Status waitForDatabase(DB& db, std::chrono::nanoseconds timeout) {
+  if (timeout.count() == 0) return {};
+  const std::string shown = base::FormatDuration(timeout);
+  base::Status waited = db.WaitForDatabase(timeout, [&shown](const base::Error& err) {
     logLine(base::Sprintf("Waiting up to %s for the database to accept connections: %s", shown,
                           oneLine(err.Message())));
   });
@@ -149,6 +149,20 @@ void logLine(std::string_view message) {
 
 bool UsesPostgresSet(const base::Url& u) {
   return u.scheme == "postgres" || u.scheme == "postgresql";
+}
+
+base::Result<std::optional<std::chrono::nanoseconds>> DurationSetting(const char* name) {
+  const char* env = std::getenv(name);
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  base::Result<std::chrono::nanoseconds> d = base::ParseDuration(env);
+  const char* reason = !d               ? "not a duration"
+                       : d->count() < 0 ? "a duration cannot be negative"
+                                        : "";
+  if (*reason != '\0') {
+    return base::Errorf("invalid %s \"%s\": %s; write a number with a unit, such as 30s or 10m",
+                        name, env, reason);
+  }
+  return *d;
 }
 
 base::Result<std::shared_ptr<const base::ReadOnlyFS>> getMigrationsFS(std::string_view dbURL) {
@@ -318,12 +332,27 @@ base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& req
   if (!resolved) return resolved.error();
   const std::string& dbURL = *resolved;
   base::Result<base::Url> u = base::ParseUrl(dbURL);
+  constexpr std::string_view kEncodeHint =
+      "the password holds a character that URLs reserve: percent-encode it (for example @ as %40, "
+      ": as %3A, / as %2F, ? as %3F, # as %23, % as %25)";
+  if (!u && passwordNeedsEncoding(dbURL)) return base::Errorf("%w; %s", u.error(), kEncodeHint);
   if (!u) return u.error();
+  // "postgres://app:#secret@host/db" parses, as the host "app" and the
+  // fragment "secret@host/db": the user meant a password, and no line may
+  // show it.
+  if (u->fragment.find('@') != std::string::npos && passwordNeedsEncoding(dbURL)) {
+    return base::Errorf("invalid database URL: its user information ends at a #; %s", kEncodeHint);
+  }
 
   DB db = New(*u);
-  base::Result<std::optional<std::chrono::nanoseconds>> lockTimeout = lockTimeoutFromEnv();
+  // Both settings are read before anything is printed or touched.
+  base::Result<std::optional<std::chrono::nanoseconds>> lockTimeout =
+      DurationSetting("TARNIX_LOCK_TIMEOUT");
   if (!lockTimeout) return lockTimeout.error();
   if (*lockTimeout) db.LockTimeout = **lockTimeout;
+  base::Result<std::optional<std::chrono::nanoseconds>> waitTimeout =
+      DurationSetting("TARNIX_WAIT_TIMEOUT");
+  if (!waitTimeout) return waitTimeout.error();
   base::Result<std::shared_ptr<const base::ReadOnlyFS>> fs = getMigrationsFS(dbURL);
   if (!fs) return fs.error();
   db.FS = *fs;
@@ -344,7 +373,7 @@ base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& req
 
   out << "\nDatabase: " << base::MaskUrlText(dbURL) << "\n";
   const SetDifference stale = compareWithDisk(config, *u, **fs);
-  TARNIX_RETURN_IF_ERROR(waitForDatabase(db));
+  TARNIX_RETURN_IF_ERROR(waitForDatabase(db, waitTimeout->value_or(std::chrono::nanoseconds(0))));
   if (request.mode != Mode::kStatus) out << "Migrations:\n";
   base::Result<Discovery> found = db.Discover();
   if (!found) return found.error();

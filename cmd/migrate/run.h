@@ -9,7 +9,9 @@
 // know, and the start and end of waiting for the database.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -34,6 +36,12 @@ void logLine(std::string_view message);
 // becomes "; ". A tool's complaint often spans lines (pg_dump writes an
 // "error:" and a "detail:" line), and a log entry must stay one line.
 std::string oneLine(std::string_view text);
+
+// The duration setting `name` of the environment ("90s", "10m"; "0" is
+// zero); nullopt when it is unset or empty. A value that is no duration, or
+// a negative one, fails with one wording for every setting:
+// invalid NAME "VALUE": REASON; write a number with a unit, such as 30s or 10m
+base::Result<std::optional<std::chrono::nanoseconds>> DurationSetting(const char* name);
 
 // Whether the URL's scheme selects the PostgreSQL set (postgres,
 // postgresql); every other scheme selects the SQLite set.
@@ -74,16 +82,20 @@ struct Outcome {
 // applied, or with kStatus nothing pending), "rolled back N", "N pending".
 std::string describe(const Outcome& outcome);
 
-// With TARNIX_WAIT_TIMEOUT set to a duration above zero, first waits up to
-// that long for the database to accept connections. Then, for kStatus,
-// prints the database line, one line per migration with its state and a
-// count line, touching nothing (a database that does not exist yet shows
-// every migration pending). The other modes list (print) the migrations,
-// then roll back all, roll back one, or create the database when missing and
-// apply every pending migration, followed by the schema dump when
-// `config.SchemaFile` is set. Engine errors are returned unchanged; a failed
-// dump as "failed to dump schema: %w"; a TARNIX_WAIT_TIMEOUT that is no
-// duration as "invalid TARNIX_WAIT_TIMEOUT: %w".
+// One database's run. Resolves the URL (failing with ErrNoDatabaseURL for a
+// named env file without one; a URL that does not parse gives the parser's
+// error, with a hint to percent-encode when the password holds a reserved
+// character), reads TARNIX_LOCK_TIMEOUT and TARNIX_WAIT_TIMEOUT
+// (DurationSetting), prints the database line, warns when the source tree's
+// migration folder differs from the built-in set, and with
+// TARNIX_WAIT_TIMEOUT above zero waits up to that long for the database to
+// accept connections. Then, for kStatus, prints one line per migration with
+// its state and a count line, touching nothing (a database that does not
+// exist yet shows every migration pending). The other modes list (print)
+// the migrations, then roll back all, roll back one, or create the database
+// when missing and apply every pending migration, followed by the schema
+// dump when `config.SchemaFile` is set. Engine errors are returned
+// unchanged; a failed dump as "failed to dump schema: %w".
 base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& request,
                                   std::ostream& out);
 // The same, with progress on standard output.
