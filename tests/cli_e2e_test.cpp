@@ -348,14 +348,15 @@ TEST_F(CliTest, DefaultSqliteRunApplyRollbackCycle) {
                 "\nRolled back: " + files.back() +
                 " in <dur>\nWriting: ./db/schema.sql\nRollback completed successfully!\n");
 
-  // -down with -da rolls back all that is left, newest first.
+  // -down with -da rolls back all that is left, newest first, and writes
+  // the schema file once at the end.
   r = migrate({"-down", "-da"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string want = head + "\nRolling back all migrations...\n";
   for (size_t i = files.size() - 1; i-- > 0;) {
-    want += "Rolling back: " + files[i] + "\nRolled back: " + files[i] +
-            " in <dur>\nWriting: ./db/schema.sql\n";
+    want += "Rolling back: " + files[i] + "\nRolled back: " + files[i] + " in <dur>\n";
   }
+  want += "Writing: ./db/schema.sql\n";
   want += "No more migrations to rollback.\nAll migrations rolled back successfully!\n";
   EXPECT_EQ(e2e::NormalizeDurations(r.out), want);
 
@@ -395,10 +396,13 @@ TEST_F(CliTest, FailingStatementPointsIntoTheFile) {
 
   RunResult r = migrate({});
   EXPECT_EQ(r.status, 1);
-  const std::string where =
-      "db/sqlite/migrations/" + file + ":" + std::to_string(lineNo) + ":" + std::to_string(column);
-  EXPECT_THAT(r.err, EndsWith(": no such column: is_active\n" + where + "\n    " + source + "\n" +
-                              std::string(4 + column - 1, ' ') + "^\n"));
+  const std::string where = "db/sqlite/migrations/" + file + ":" + std::to_string(lineNo) + ":" +
+                            std::to_string(column);
+  EXPECT_THAT(r.err, EndsWith(": no such column: is_active\n" + where + "\n    " + source +
+                              "\n" + std::string(4 + column - 1, ' ') +
+                              "^\nThe up block ran in a transaction, which was rolled back; "
+                              "version " +
+                              e2e::VersionOf(file) + " was not recorded as applied.\n"));
   EXPECT_THAT(r.err, MatchesRegex("(.|\n)*[0-9] line: " + std::to_string(lineNo) +
                                   ", column: " + std::to_string(column) +
                                   ", position: [0-9]+: no such column: is_active\n(.|\n)*"));

@@ -61,13 +61,14 @@ class PgE2eTest : public testutil::PgServerTest {
     }
     return s;
   }
-  // Rolled back, newest first, from migration `newest` down to `oldest`.
+  // Rolled back, newest first, from migration `newest` down to `oldest`,
+  // then the one schema file of the command.
   std::string RolledBack(size_t newest, size_t oldest = 0) const {
     std::string s;
     for (size_t i = newest + 1; i-- > oldest;) {
-      s += "Rolling back: " + files_[i] + "\nRolled back: " + files_[i] + " in <dur>\n" + kWriting;
+      s += "Rolling back: " + files_[i] + "\nRolled back: " + files_[i] + " in <dur>\n";
     }
-    return s;
+    return s + kWriting;
   }
   // The URL as the Database line shows it: the test server's password masked.
   std::string Masked(std::string url) const {
@@ -116,7 +117,10 @@ TEST_F(PgE2eTest, FailingBlockIsNamedWithItsFile) {
                               "(SQLSTATE 42703)\ndb/pg/migrations/" +
                               files_.back() +
                               ":1: in the up block that starts here (the database gave no "
-                              "position)\n"));
+                              "position)\nThe up block ran in a transaction, which was rolled "
+                              "back; version " +
+                              e2e::VersionOf(files_.back()) +
+                              " was not recorded as applied.\n"));
   ExpectNoPassword(r);
 }
 

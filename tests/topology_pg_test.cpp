@@ -128,12 +128,13 @@ TEST_F(LockWaitTest, SqliteSaysItWaitsAndGivesUpAtTheLimit) {
   RunResult r = run.Wait();
   ::close(fd);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_EQ(reliability::CountLines(r.out, "Waiting for the migration lock on " +
-                                               dir_.Join("data") + ", held by another run"),
-            1)
+  const std::string holder = "held by another run (the lock is on the folder " +
+                             dir_.Join("data") + ")";
+  EXPECT_EQ(reliability::CountLines(r.out, "Waiting for the migration lock, " + holder), 1)
       << r.out;
-  EXPECT_THAT(r.err, HasSubstr("gave up waiting after 2s (TARNIX_LOCK_TIMEOUT): another run "
-                               "holds it"));
+  EXPECT_THAT(r.err,
+              HasSubstr("gave up waiting for the migration lock after 2s (TARNIX_LOCK_TIMEOUT): " +
+                        holder));
   EXPECT_THAT(r.out, Not(HasSubstr("Applying: ")));
 }
 

@@ -92,7 +92,14 @@ std::string describe(const FailedBlock& b) {
         base::Sprintf("%s:%d: in the %s block that starts here (the database gave no position)\n",
                       b.path, b.blockLine, std::string(kind));
   }
-  if (b.inTransaction) return out;
+  if (b.inTransaction) {
+    out += base::Sprintf(b.up ? "The up block ran in a transaction, which was rolled back; version "
+                                "%s was not recorded as applied.\n"
+                              : "The down block ran in a transaction, which was rolled back; "
+                                "version %s is still recorded as applied.\n",
+                         b.version);
+    return out;
+  }
 
   if (b.applied.empty()) {
     out += base::Sprintf(

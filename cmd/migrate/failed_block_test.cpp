@@ -44,12 +44,28 @@ TEST(DescribeFailedBlockTest, PointsIntoTheFile) {
       {"no position", block(std::nullopt),
        path + ":3: in the up block that starts here (the database gave no position)\n"},
   };
+  const std::string rolledBack =
+      "The up block ran in a transaction, which was rolled back; version 001 was not recorded "
+      "as applied.\n";
   for (const Case& c : cases) {
     base::Error err = base::MakeError<BlockFailure>(base::NewError("boom"), c.block);
-    EXPECT_EQ(DescribeFailedBlock(err), c.want) << c.name;
+    EXPECT_EQ(DescribeFailedBlock(err), c.want + rolledBack) << c.name;
     // The error line itself stays the block's error.
     EXPECT_EQ(err.Message(), "boom");
   }
+}
+
+TEST(DescribeFailedBlockTest, ADownBlockInATransactionKeepsItsVersion) {
+  FailedBlock b;
+  b.path = "db/sqlite/migrations/002_y.sql";
+  b.version = "002";
+  b.up = false;
+  b.blockLine = 7;
+  EXPECT_EQ(DescribeFailedBlock(base::MakeError<BlockFailure>(base::NewError("x"), b)),
+            b.path +
+                ":7: in the down block that starts here (the database gave no position)\n"
+                "The down block ran in a transaction, which was rolled back; version 002 is "
+                "still recorded as applied.\n");
 }
 
 TEST(DescribeFailedBlockTest, SaysWhatStayedOutsideATransaction) {

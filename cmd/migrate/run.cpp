@@ -253,22 +253,12 @@ SetDifference compareWithDisk(const EnvConfig& config, const base::Url& u,
   return **diff;
 }
 
-// -da: roll back until nothing is applied.
+// -da: roll back every applied migration, newest first, in one engine
+// operation (one lock, one schema file).
 base::Status rollbackAllMode(Run& run) {
   printListing(run);
   run.out << "\nRolling back all migrations...\n";
-  while (true) {
-    base::Result<std::vector<Migration>> found = run.db.FindMigrations();
-    if (!found) return found.error();
-    size_t appliedCount =
-        std::count_if(found->begin(), found->end(), [](const Migration& m) { return m.Applied; });
-    if (appliedCount == 0) break;
-    base::Status rolledBack = run.db.Rollback();
-    // A run rolling back at the same moment may have undone the rest since
-    // the count above: then nothing is left, which is what was asked for.
-    if (!rolledBack && base::Is(rolledBack.error(), ErrNoRollback)) break;
-    TARNIX_RETURN_IF_ERROR(rolledBack);
-  }
+  TARNIX_RETURN_IF_ERROR(run.db.RollbackAll());
   run.out << "No more migrations to rollback.\n";
   run.out << "All migrations rolled back successfully!\n";
   return {};

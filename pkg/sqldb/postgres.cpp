@@ -1,4 +1,4 @@
-// The PostgreSQL handle over libpq: a lazily filled pool of connections.
+// The PostgreSQL handle over libpq: one lazily opened connection.
 //
 // The connection URL is translated into libpq's keyword/value form here
 // rather than handed to libpq as a URI, because libpq refuses URI parameters
@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,10 +27,7 @@
 
 #include "pkg/base/text.h"
 #include "pkg/base/url.h"
-#include "pkg/sqldb/idle_cache.h"
 #include "pkg/sqldb/sqldb.h"
-
-extern char** environ;
 
 namespace tarnix::sqldb {
 
@@ -52,10 +50,6 @@ using PgResult = std::unique_ptr<PGresult, PgClear>;
 
 const char kClosedText[] = "sql: database is closed";
 const char kTxDoneText[] = "sql: transaction has already been committed or rolled back";
-
-// The idle connections a handle keeps for its own next statements; more go
-// back to the process-wide cache.
-constexpr size_t kMaxIdle = 2;
 
 // Settings of other database clients that may appear in shared URLs and mean
 // nothing to libpq or to the server.
@@ -465,212 +459,157 @@ base::Result<PgConn> Connect(const ConnParams& p) {
   return conn;
 }
 
-// The full target of a connection: every libpq setting of the URL and every
-// PG* variable of the environment, which libpq reads for what the URL leaves
-// out (env files may change them between runs of one process).
-std::string TargetKey(const ConnParams& p) {
-  std::string key;
-  for (size_t i = 0; i < p.keywords.size(); ++i) {
-    key += p.keywords[i];
-    key += '=';
-    key += p.values[i];
-    key += '\0';
-  }
-  std::vector<std::string_view> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("PG")) env.emplace_back(*e);
-  }
-  std::sort(env.begin(), env.end());
-  for (std::string_view v : env) {
-    key += v;
-    key += '\0';
-  }
-  return key;
-}
-
-bool Idle(PGconn* c) {
-  return PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
-}
-
-// True iff an idle connection taken from the cache still looks alive: the
-// server sends nothing unasked to an idle session except when it ends it
-// (a terminated backend, a server shutting down), so a readable socket means
-// the connection is gone or carries something nobody will read.
-bool StillUsable(PGconn* c) {
-  if (!Idle(c)) return false;
-  pollfd fd{PQsocket(c), POLLIN, 0};
-  if (fd.fd < 0) return false;
-  int n;
-  do {
-    n = ::poll(&fd, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  return n == 0;
-}
-
-// Returns the session of `c` to the state of a fresh login (settings, temporary
-// tables, prepared statements, cursors, advisory locks, LISTEN), so nothing
-// one operation set reaches the next; false when that failed and the
-// connection must be closed instead.
-bool ResetSession(PGconn* c) {
-  if (!Idle(c)) return false;
-  PgResult r(PQexec(c, "DISCARD ALL"));
-  if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return false;
-  while (PGnotify* n = PQnotifies(c)) PQfreemem(n);
-  return Idle(c);
-}
-
-using PgIdleCache = internal::IdleCache<PgConn>;
-
-// Connections of one handle, shared with its transactions so that a Tx that
-// outlives Close() fails cleanly. Connections come from the process-wide
-// idle cache when one is free for the same target, and go back to it, reset,
-// when the handle closes (or when it has more idle ones than it keeps).
-class Pool {
+// The one connection of a handle, shared with its transactions so that a Tx
+// that outlives Close() fails cleanly. It connects on the first statement
+// and again on the next statement after the server ended it, but never
+// while a transaction is open on it: a transaction that lost its
+// connection fails instead of going on elsewhere.
+class Session {
  public:
-  explicit Pool(std::string connUrl) : connUrl_(std::move(connUrl)) {}
+  explicit Session(std::string connUrl) : connUrl_(std::move(connUrl)) {}
 
-  base::Result<PgConn> Acquire() {
+  // The connection, connected if need be; `inTx` says that the caller
+  // belongs to a transaction begun on the current connection.
+  base::Result<PGconn*> Get(bool inTx) {
     if (closed_) return base::NewError(kClosedText);
-    while (!idle_.empty()) {
-      PgConn c = std::move(idle_.back());
-      idle_.pop_back();
-      if (Idle(c.get())) return c;
-    }
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return conn_.get();
+    if (inTx) return base::NewError("the database connection of the transaction was lost");
+    conn_.reset();
     if (!params_) {
       auto p = TranslateUrl(connUrl_);
       if (!p) return p.error();
       params_ = std::move(*p);
-      target_ = TargetKey(*params_);
     }
-    if (PgConn c = PgIdleCache::Get().Take(target_, StillUsable)) return c;
-    return Connect(*params_);
+    auto c = Connect(*params_);
+    if (!c) return c.error();
+    conn_ = std::move(*c);
+    ++generation_;
+    return conn_.get();
   }
 
-  // Keeps `c` for this handle's next statement when it is healthy and
-  // outside any transaction; a broken or busy connection is closed.
-  void Release(PgConn c) {
-    if (!c || !Idle(c.get())) return;
-    if (closed_ || idle_.size() >= kMaxIdle) {
-      GiveBack(std::move(c));
-      return;
-    }
-    idle_.push_back(std::move(c));
+  bool InTransaction() const {
+    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return false;
+    const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
   }
+
+  // Counts the connections made, so a transaction can tell whether it still
+  // runs on the connection it began on.
+  std::uint64_t Generation() const { return generation_; }
 
   void Close() {
     closed_ = true;
-    for (PgConn& c : idle_) GiveBack(std::move(c));
-    idle_.clear();
-  }
-  // Closes this handle's idle connections and the cache's idle ones of its
-  // target: none of them goes back to the cache.
-  void Disconnect() {
-    idle_.clear();
-    if (!target_.empty()) {
-      PgIdleCache::Get().CloseIf([this](const std::string& key) { return key == target_; });
-    }
+    conn_.reset();
   }
 
  private:
-  void GiveBack(PgConn c) {
-    if (ResetSession(c.get())) PgIdleCache::Get().Put(target_, std::move(c));
-  }
-
   std::string connUrl_;
   std::optional<ConnParams> params_;
-  std::string target_;  // set with params_
-  std::vector<PgConn> idle_;
+  PgConn conn_;
+  std::uint64_t generation_ = 0;
   bool closed_ = false;
 };
 
 class PgTx final : public Tx {
  public:
-  PgTx(std::shared_ptr<Pool> pool, PgConn conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  explicit PgTx(std::shared_ptr<Session> session)
+      : session_(std::move(session)), generation_(session_->Generation()) {}
   ~PgTx() override {
-    if (conn_) (void)Rollback();
+    if (!done_) (void)Rollback();
   }
 
   base::Result<dbutil::ExecResult> Exec(std::string_view query,
                                         const dbutil::Params& args) override {
-    if (!conn_) return base::NewError(kTxDoneText);
-    auto r = Run(conn_.get(), query, args);
+    auto r = RunInTx(query, args);
     if (!r) return r.error();
     return ExecResultOf(r->get());
   }
   base::Result<dbutil::Rows> Query(std::string_view query, const dbutil::Params& args) override {
-    if (!conn_) return base::NewError(kTxDoneText);
-    auto r = Run(conn_.get(), query, args);
+    auto r = RunInTx(query, args);
     if (!r) return r.error();
     return RowsOf(r->get());
   }
 
   base::Status Commit() override {
-    if (!conn_) return base::NewError(kTxDoneText);
-    auto r = Run(conn_.get(), "COMMIT", {});
-    PgConn conn = std::move(conn_);
+    auto r = Finish("COMMIT");
     if (!r) return r.error();
     // The server answers COMMIT in a failed transaction with a rollback.
-    bool rolledBack = std::strcmp(PQcmdStatus(r->get()), "ROLLBACK") == 0;
-    pool_->Release(std::move(conn));
-    if (rolledBack) return base::NewError("commit unexpectedly resulted in rollback");
+    if (std::strcmp(PQcmdStatus(r->get()), "ROLLBACK") == 0) {
+      return base::NewError("commit unexpectedly resulted in rollback");
+    }
     return {};
   }
 
   base::Status Rollback() override {
-    if (!conn_) return base::NewError(kTxDoneText);
-    auto r = Run(conn_.get(), "ROLLBACK", {});
-    PgConn conn = std::move(conn_);
+    auto r = Finish("ROLLBACK");
     if (!r) return r.error();
-    pool_->Release(std::move(conn));
     return {};
   }
 
  private:
-  std::shared_ptr<Pool> pool_;
-  PgConn conn_;  // empty once finished
+  base::Result<PGconn*> Conn() {
+    if (done_) return base::NewError(kTxDoneText);
+    if (session_->Generation() != generation_) {
+      return base::NewError("the database connection of the transaction was lost");
+    }
+    return session_->Get(/*inTx=*/true);
+  }
+  base::Result<PgResult> RunInTx(std::string_view query, const dbutil::Params& args) {
+    auto conn = Conn();
+    if (!conn) return conn.error();
+    return Run(*conn, query, args);
+  }
+  base::Result<PgResult> Finish(std::string_view statement) {
+    auto conn = Conn();
+    done_ = true;
+    if (!conn) return conn.error();
+    return Run(*conn, statement, {});
+  }
+
+  std::shared_ptr<Session> session_;
+  std::uint64_t generation_;
+  bool done_ = false;
 };
 
 class PgHandle final : public Handle {
  public:
-  explicit PgHandle(std::string connUrl) : pool_(std::make_shared<Pool>(std::move(connUrl))) {}
+  explicit PgHandle(std::string connUrl) : session_(std::make_shared<Session>(std::move(connUrl))) {}
   ~PgHandle() override { Close(); }
 
   base::Result<dbutil::ExecResult> Exec(std::string_view query,
                                         const dbutil::Params& args) override {
-    auto r = RunOnPool(query, args);
+    auto r = RunOnSession(query, args);
     if (!r) return r.error();
     return ExecResultOf(r->get());
   }
   base::Result<dbutil::Rows> Query(std::string_view query, const dbutil::Params& args) override {
-    auto r = RunOnPool(query, args);
+    auto r = RunOnSession(query, args);
     if (!r) return r.error();
     return RowsOf(r->get());
   }
   base::Status Ping() override {
-    auto r = RunOnPool("", {});
+    auto r = RunOnSession("", {});
     if (!r) return r.error();
     return {};
   }
   base::Result<std::unique_ptr<Tx>> Begin() override {
-    auto conn = pool_->Acquire();
-    if (!conn) return conn.error();
-    auto r = Run(conn->get(), "BEGIN", {});
+    auto r = RunOnSession("BEGIN", {});
     if (!r) return r.error();
-    return std::unique_ptr<Tx>(std::make_unique<PgTx>(pool_, std::move(*conn)));
+    return std::unique_ptr<Tx>(std::make_unique<PgTx>(session_));
   }
-  void Close() override { pool_->Close(); }
-  void Disconnect() override { pool_->Disconnect(); }
+  bool InTransaction() const override { return session_->InTransaction(); }
+  void Close() override { session_->Close(); }
 
  private:
-  base::Result<PgResult> RunOnPool(std::string_view query, const dbutil::Params& args) {
-    auto conn = pool_->Acquire();
+  base::Result<PgResult> RunOnSession(std::string_view query, const dbutil::Params& args) {
+    // A statement while the connection is inside a transaction belongs to
+    // that transaction; it must not reconnect and run elsewhere.
+    auto conn = session_->Get(session_->InTransaction());
     if (!conn) return conn.error();
-    auto r = Run(conn->get(), query, args);
-    pool_->Release(std::move(*conn));
-    return r;
+    return Run(*conn, query, args);
   }
 
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Session> session_;
 };
 
 }  // namespace
@@ -737,20 +676,6 @@ std::string SettingNotTakenError::Message() const {
 
 std::unique_ptr<Handle> OpenPostgres(std::string connUrl) {
   return std::make_unique<PgHandle>(std::move(connUrl));
-}
-
-void CloseIdlePostgresConnections(const std::string& connUrl) {
-  auto p = TranslateUrl(connUrl);
-  if (!p) return;  // no connection was ever made for it
-  const std::string target = TargetKey(*p);
-  PgIdleCache::Get().CloseIf([&target](const std::string& key) { return key == target; });
-}
-
-size_t IdlePostgresConnectionCount() { return PgIdleCache::Get().Count(); }
-
-void CloseIdleConnections() {
-  PgIdleCache::Get().CloseIf([](const std::string&) { return true; });
-  internal::CloseIdleSqliteConnections();
 }
 
 }  // namespace tarnix::sqldb

@@ -264,20 +264,29 @@ TEST(PostgresTest, ConnectionFailures) {
   EXPECT_THAT(refused.error().Message(), Not(HasSubstr("\n")));
 }
 
-TEST(PostgresTest, TransactionsHoldTheirOwnConnection) {
+std::string BackendPid(Handle& db) {
+  auto pid = dbutil::QueryValue(db, "select pg_backend_pid()::text");
+  EXPECT_TRUE(pid.has_value()) << pid.error().Message();
+  return pid.value_or("?");
+}
+
+TEST(PostgresTest, TransactionsCommitRollBackAndShareTheHandlesSession) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   testutil::TempPgDatabase tdb(server);
   auto db = OpenPostgres(tdb.Url());
   TARNIX_ASSERT_OK(db->Exec("create table t (v text)"));
+  const std::string pid = BackendPid(*db);
   const std::string count = "select count(*) from t";
   {
     auto tx = db->Begin();
     TARNIX_ASSERT_OK(tx);
+    EXPECT_TRUE(db->InTransaction());
     TARNIX_ASSERT_OK((*tx)->Exec("insert into t values ($1)", Params{std::string("kept")}));
-    // The handle runs on another connection and does not see the insert yet.
-    EXPECT_THAT(dbutil::QueryValue(*db, count), Optional(std::string("0")));
-    EXPECT_THAT(dbutil::QueryValue(**tx, count), Optional(std::string("1")));
+    // One session: the handle runs inside the transaction and sees its work.
+    EXPECT_THAT(dbutil::QueryValue(*db, count), Optional(std::string("1")));
+    EXPECT_THAT(dbutil::QueryValue(**tx, "select pg_backend_pid()::text"), Optional(pid));
     TARNIX_ASSERT_OK((*tx)->Commit());
+    EXPECT_FALSE(db->InTransaction());
     EXPECT_THAT((*tx)->Exec("select 1"),
                 testutil::HasErrText("sql: transaction has already been committed or rolled back"));
   }
@@ -286,63 +295,48 @@ TEST(PostgresTest, TransactionsHoldTheirOwnConnection) {
     TARNIX_ASSERT_OK(tx);
     TARNIX_ASSERT_OK((*tx)->Exec("insert into t values ('dropped')"));
   }  // destroyed unfinished: rolled back
+  EXPECT_FALSE(db->InTransaction());
   {
     auto tx = db->Begin();
     TARNIX_ASSERT_OK(tx);
     ASSERT_FALSE((*tx)->Exec("insert into t values (1, 2)"));
+    EXPECT_TRUE(db->InTransaction()) << "an aborted transaction is still open";
     // A commit after a failed statement must not pass for a success.
     EXPECT_THAT((*tx)->Commit(), testutil::HasErrText("commit unexpectedly resulted in rollback"));
   }
+  // A transaction begun by a statement of its own is the session's too.
+  TARNIX_ASSERT_OK(db->Exec("begin"));
+  EXPECT_TRUE(db->InTransaction());
+  TARNIX_ASSERT_OK(db->Exec("rollback"));
+  EXPECT_FALSE(db->InTransaction());
   EXPECT_THAT(dbutil::QueryColumn(*db, "select v from t"), Optional(ElementsAre("kept")));
+  EXPECT_EQ(BackendPid(*db), pid) << "every statement ran in one server session";
 
   db->Close();
   EXPECT_THAT(db->Exec("select 1"), testutil::HasErrText("sql: database is closed"));
 }
 
-std::string BackendPid(Handle& db) {
-  auto pid = dbutil::QueryValue(db, "select pg_backend_pid()::text");
-  EXPECT_TRUE(pid.has_value()) << pid.error().Message();
-  return pid.value_or("?");
-}
-
-// Nothing one handle set on its session reaches the next handle, although
-// the next one gets the same server session instead of a new login.
-TEST(PostgresTest, AClosedHandlesSessionIsResetForTheNext) {
+// Nothing one handle set on its session reaches another handle: each is a
+// login of its own, ended by Close().
+TEST(PostgresTest, EachHandleIsASessionOfItsOwn) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   testutil::TempPgDatabase tdb(server);
-  CloseIdleConnections();
-  // A setting of the URL is part of the session as it starts, and stays.
-  const std::string url = tdb.Url("application_name=tarnix_reuse");
+  const std::string url = tdb.Url("application_name=tarnix_session");
   std::string pid;
   {
     auto db = OpenPostgres(url);
     pid = BackendPid(*db);
     TARNIX_ASSERT_OK(db->Exec("create schema other; set search_path = other"));
-    TARNIX_ASSERT_OK(db->Exec("set application_name = 'changed'"));
-    TARNIX_ASSERT_OK(db->Exec("create temp table scratch (v int)"));
-    TARNIX_ASSERT_OK(db->Exec("prepare stmt as select 1"));
     TARNIX_ASSERT_OK(db->Exec("select pg_advisory_lock(4242)"));
+    EXPECT_THAT(dbutil::QueryValue(*db, "show search_path"), Optional(std::string("other")));
   }
-  EXPECT_EQ(IdlePostgresConnectionCount(), 1u);
-
   auto db = OpenPostgres(url);
-  EXPECT_EQ(BackendPid(*db), pid);
+  EXPECT_NE(BackendPid(*db), pid);
   EXPECT_THAT(dbutil::QueryValue(*db, "show search_path"),
               Optional(std::string("\"$user\", public")));
-  EXPECT_THAT(dbutil::QueryValue(*db, "show application_name"),
-              Optional(std::string("tarnix_reuse")));
-  EXPECT_THAT(dbutil::QueryValue(*db, "select to_regclass('pg_temp.scratch') is null"),
-              Optional(std::string("t")));
-  EXPECT_THAT(dbutil::QueryValue(*db, "select count(*) from pg_prepared_statements"),
-              Optional(std::string("0")));
-  EXPECT_THAT(dbutil::QueryValue(*db,
-                                 "select count(*) from pg_locks where locktype = 'advisory' "
-                                 "and pid = pg_backend_pid()"),
-              Optional(std::string("0")));
-
-  // Another target (other settings) never shares a session with this one.
-  auto other = OpenPostgres(tdb.Url("application_name=tarnix_other"));
-  EXPECT_NE(BackendPid(*other), pid);
+  EXPECT_THAT(dbutil::QueryValue(*db, "select count(*) from pg_locks where locktype = 'advisory'"),
+              Optional(std::string("0")))
+      << "the closed session's lock went with it";
 }
 
 // Ends the server session `pid` from another connection and waits until it
@@ -360,35 +354,30 @@ void Terminate(const std::string& url, const std::string& pid) {
   FAIL() << "backend " << pid << " did not end";
 }
 
-TEST(PostgresTest, ABrokenConnectionIsNotHandedOutAgain) {
+// A handle whose server ended the connection connects again on its next
+// statement, but a transaction that lost its connection fails instead of
+// going on in a new session.
+TEST(PostgresTest, ALostConnectionEndsItsTransaction) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   testutil::TempPgDatabase tdb(server);
-  CloseIdleConnections();
-  const std::string url = tdb.Url();
   const std::string killerUrl = tdb.Url("application_name=killer");
-
-  // Broken while idle in the cache.
-  std::string pid = BackendPid(*OpenPostgres(url));
-  ASSERT_EQ(IdlePostgresConnectionCount(), 1u);
+  auto db = OpenPostgres(tdb.Url());
+  TARNIX_ASSERT_OK(db->Exec("create table t (v int)"));
+  const std::string pid = BackendPid(*db);
   Terminate(killerUrl, pid);
-  auto db = OpenPostgres(url);
-  std::string next = BackendPid(*db);
+  EXPECT_FALSE(db->Exec("select 1"));  // the statement that finds it gone
+  const std::string next = BackendPid(*db);
   EXPECT_NE(next, pid);
-  EXPECT_NE(next, "?");  // the query worked
+  EXPECT_NE(next, "?");
 
-  // Broken while a handle holds it: the statement fails, and the connection
-  // is closed rather than given back.
+  auto tx = db->Begin();
+  TARNIX_ASSERT_OK(tx);
+  TARNIX_ASSERT_OK((*tx)->Exec("insert into t values (1)"));
   Terminate(killerUrl, next);
-  EXPECT_FALSE(db->Exec("select 1"));
-  db.reset();
-  CloseIdlePostgresConnections(killerUrl);
-  EXPECT_EQ(IdlePostgresConnectionCount(), 0u);
-  std::string third = BackendPid(*OpenPostgres(url));
-  EXPECT_NE(third, next);
-  EXPECT_NE(third, "?");
-
-  CloseIdlePostgresConnections(url);
-  EXPECT_EQ(IdlePostgresConnectionCount(), 0u);
+  EXPECT_FALSE((*tx)->Exec("insert into t values (2)"));
+  EXPECT_FALSE((*tx)->Exec("insert into t values (3)"));
+  EXPECT_FALSE((*tx)->Commit());
+  EXPECT_THAT(dbutil::QueryValue(*db, "select count(*) from t"), Optional(std::string("0")));
 }
 
 }  // namespace

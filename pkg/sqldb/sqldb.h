@@ -1,23 +1,18 @@
 // Database handles over libpq and over sqlite3.
 //
 // A Handle connects lazily: opening contacts no server and touches no file;
-// the first statement does. It keeps a small pool so a statement on the
-// handle while one of its transactions is open runs on another connection
-// (PostgreSQL). Begin() gives a Tx whose Commit() finishes it; a Tx destroyed
-// unfinished rolls back.
+// the first statement does. A handle is one database session: one
+// connection, which its transactions share, so a statement on the handle
+// while one of its transactions is open runs inside that transaction, as in
+// a psql session. Begin() gives a Tx whose Commit() finishes it; a Tx
+// destroyed unfinished rolls back. Close() (or the destructor) ends the
+// session; nothing of it outlives the handle, so what one handle's
+// statements set (a transaction, SET, temporary tables, advisory locks)
+// never reaches another handle.
 //
-// Physical connections outlive handles. The process keeps a cache of idle
-// connections keyed by the full connection target (PostgreSQL: every libpq
-// setting of the URL plus the PG* environment; SQLite: the file and the open
-// options). A handle takes an idle connection of its target before it logs in
-// or opens the file, and Close() (or the destructor) gives its connections
-// back after resetting the session: on PostgreSQL with DISCARD ALL (settings,
-// temporary tables, prepared statements, cursors, advisory locks all go), on
-// SQLite only when the connection is as it was opened (no temporary objects,
-// no attached databases, connection settings unchanged). A connection that
-// is broken, inside a transaction, or fails the reset is closed instead, and
-// one whose server ended it while idle is never handed out. The cache keeps
-// a few per target and closes everything it holds when the process exits.
+// A PostgreSQL handle whose server ended the connection connects again on
+// its next statement, unless a transaction was open on it: that transaction
+// fails instead of going on in a new session.
 //
 // Server errors come back as ServerError (PostgreSQL: SQLSTATE and the
 // statement position) or SqliteError, so callers branch on codes, not texts.
@@ -93,12 +88,10 @@ class Handle : public dbutil::Transaction, public dbutil::Closer {
   // BEGIN IMMEDIATE); PostgreSQL gives a plain transaction.
   virtual base::Result<std::unique_ptr<Tx>> BeginImmediate() { return Begin(); }
   void Close() override = 0;
-  // Closes the connections the handle keeps while it is idle, and the idle
-  // cached connections of its target, instead of keeping them for reuse; the
-  // handle stays usable and connects again on its next statement. A run
-  // waiting for the migration lock calls it so that it holds no server
-  // connection between its tries.
-  virtual void Disconnect() {}
+  // True iff the session is inside a transaction block (also one that a
+  // failed statement aborted) that a statement opened and none ended: after
+  // a BEGIN sent through Exec, say. Asks the client library, not the server.
+  virtual bool InTransaction() const = 0;
 };
 
 // One run-time parameter that a connection URL sends to the server.
@@ -168,29 +161,6 @@ struct SqliteOptions {
 };
 // A handle on the SQLite database file `path`.
 std::unique_ptr<Handle> OpenSqlite(std::string path, SqliteOptions options = {});
-
-// Closes the idle cached connections of the PostgreSQL target `connUrl` (the
-// URL as given to OpenPostgres, with the current PG* environment). Open
-// handles and their connections are not affected.
-//
-// The migration lock needs this: a run that waits for the lock must hold no
-// server connection between its tries, because a small server-side pool
-// (PgBouncer in session mode, pool_size 2) would otherwise be full of idle
-// sessions of waiting runs while the run that holds the lock cannot get one
-// for its schema dump. Handle::Disconnect() does it for a handle's target.
-void CloseIdlePostgresConnections(const std::string& connUrl);
-
-// Closes the idle cached connections of the SQLite file `path` (as given to
-// OpenSqlite, any options). A driver calls it before it removes the file.
-void CloseIdleSqliteConnections(const std::string& path);
-
-// Closes every idle cached connection of the process, of both kinds. It also
-// happens on its own at exit.
-void CloseIdleConnections();
-
-// The idle connections the cache holds now; for tests and measurements.
-size_t IdlePostgresConnectionCount();
-size_t IdleSqliteConnectionCount();
 
 // Success iff `text` holds no NUL byte. libpq and sqlite3 read a text only up
 // to its first NUL, so a longer one would reach the database cut short and

@@ -4,7 +4,6 @@
 // the handle while a Tx is open simply runs inside that transaction.
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "pkg/base/text.h"
-#include "pkg/sqldb/idle_cache.h"
 #include "pkg/sqldb/sqldb.h"
 
 namespace tarnix::sqldb {
@@ -145,93 +143,17 @@ base::Result<Outcome> RunText(sqlite3* db, std::string_view query, const dbutil:
   return out;
 }
 
-// An open database file and what identifies it, as the idle cache keeps it.
-struct OpenDb {
-  SqlitePtr db;
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::string settings;  // the connection's settings right after opening
-};
-using OpenDbPtr = std::unique_ptr<OpenDb>;
-using SqliteIdleCache = internal::IdleCache<OpenDbPtr>;
-
-// The cache key of a file opened with `options`; the path comes first, up to
-// a NUL, so the connections of one file can be found whatever the options.
-std::string TargetKey(const std::string& path, const SqliteOptions& options) {
-  return path + '\0' + (options.readOnly ? "ro" : "rw") + (options.createIfMissing ? "c" : "") +
-         std::to_string(options.busyTimeout.count());
-}
-
-// The settings a migration can change on its connection, in one text, so a
-// connection whose settings differ from those it was opened with is not
-// handed to the next operation. Plain PRAGMA statements (unlike the pragma
-// table functions) read them without taking a lock on the file, so this
-// never waits for another process.
-base::Result<std::string> ConnectionSettings(sqlite3* db) {
-  static constexpr std::string_view kQueries[] = {
-      // First, as reading it brings the temp schema into the list below.
-      "select count(*) from temp.sqlite_schema",
-      "pragma database_list",
-      "pragma foreign_keys",
-      "pragma recursive_triggers",
-      "pragma defer_foreign_keys",
-      "pragma query_only",
-      "pragma reverse_unordered_selects",
-      "pragma trusted_schema",
-      "pragma automatic_index",
-      "pragma ignore_check_constraints",
-      "pragma legacy_alter_table",
-      "pragma writable_schema",
-      "pragma cell_size_check",
-      "pragma synchronous",
-      "pragma temp_store",
-      "pragma cache_size",
-      "pragma journal_mode",
-      "pragma locking_mode",
-      "pragma secure_delete",
-      "pragma busy_timeout",
-  };
-  std::string out;
-  for (std::string_view query : kQueries) {
-    auto r = RunText(db, query, {});
-    if (!r) return r.error();
-    while (r->rows.Next()) {
-      for (size_t i = 0; i < r->rows.ColumnCount(); ++i) {
-        auto v = r->rows.Nullable(i);
-        if (!v) return v.error();
-        out += v->value_or("NULL");
-        out += '|';
-      }
-      out += '\n';
-    }
-  }
-  return out;
-}
-
-// True iff `path` still names the file that `open` has open.
-bool SameFile(const std::string& path, const OpenDb& open) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && st.st_dev == open.device && st.st_ino == open.inode;
-}
-
 // The connection, shared by the handle and its transactions so a Tx that
 // outlives Close() fails cleanly instead of touching freed memory.
 struct Conn {
   std::string path;
   SqliteOptions options;
-  OpenDbPtr open;
-  bool fresh = false;  // opened here, no statement run yet
+  SqlitePtr db;
   bool closed = false;
 
   base::Result<sqlite3*> Get() {
     if (closed) return base::NewError(kClosedText);
-    if (open) return open->db.get();
-    const std::string target = TargetKey(path, options);
-    if (OpenDbPtr cached =
-            SqliteIdleCache::Get().Take(target, [this](OpenDb* o) { return SameFile(path, *o); })) {
-      open = std::move(cached);
-      return open->db.get();
-    }
+    if (db) return db.get();
     int flags = options.readOnly
                     ? SQLITE_OPEN_READONLY
                     : SQLITE_OPEN_READWRITE | (options.createIfMissing ? SQLITE_OPEN_CREATE : 0);
@@ -245,51 +167,22 @@ struct Conn {
     }
     sqlite3_extended_result_codes(opened.get(), 1);
     sqlite3_busy_timeout(opened.get(), static_cast<int>(options.busyTimeout.count()));
-    open = std::make_unique<OpenDb>();
-    open->db = std::move(opened);
-    fresh = true;
-    return open->db.get();
+    db = std::move(opened);
+    return db.get();
   }
 
   base::Result<Outcome> Run(std::string_view text, const dbutil::Params& args) {
     auto d = Get();
     if (!d) return d.error();
-    if (fresh) RememberFreshState();
     return RunText(*d, text, args);
   }
 
-  // Gives the connection to the idle cache when it is a file's, outside any
-  // transaction and as it was opened; closes it otherwise.
+  bool InTransaction() const { return db && !sqlite3_get_autocommit(db.get()); }
+
+  // Closing the connection rolls back a transaction still open on it.
   void Close() {
     closed = true;
-    OpenDbPtr o = std::move(open);
-    if (!o || !Reusable(path, *o)) return;
-    SqliteIdleCache::Get().Put(TargetKey(path, options), std::move(o));
-  }
-
- private:
-  // Records, before the first statement of a new connection, the file it
-  // has open and its settings; only a connection to a regular file whose
-  // settings could be read is kept for reuse.
-  void RememberFreshState() {
-    fresh = false;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    auto settings = ConnectionSettings(open->db.get());
-    if (!settings) return;
-    open->device = st.st_dev;
-    open->inode = st.st_ino;
-    open->settings = std::move(*settings);
-  }
-
-  static bool Reusable(const std::string& path, OpenDb& o) {
-    sqlite3* db = o.db.get();
-    if (o.settings.empty() || !sqlite3_get_autocommit(db) ||
-        sqlite3_next_stmt(db, nullptr) != nullptr) {
-      return false;
-    }
-    auto settings = ConnectionSettings(db);
-    return settings && *settings == o.settings && SameFile(path, o);
+    db.reset();
   }
 };
 
@@ -322,7 +215,7 @@ class SqliteTx final : public Tx {
     auto r = conn_->Run(statement, {});
     // A COMMIT that failed on a busy database leaves the transaction open;
     // then it stays ours to roll back.
-    if (!r && conn_->open && !sqlite3_get_autocommit(conn_->open->db.get())) return r.error();
+    if (!r && conn_->InTransaction()) return r.error();
     done_ = true;
     if (!r) return r.error();
     return {};
@@ -360,6 +253,7 @@ class SqliteHandle final : public Handle {
   base::Result<std::unique_ptr<Tx>> BeginImmediate() override {
     return BeginWith("BEGIN IMMEDIATE");
   }
+  bool InTransaction() const override { return conn_->InTransaction(); }
   void Close() override { conn_->Close(); }
 
  private:
@@ -377,19 +271,5 @@ class SqliteHandle final : public Handle {
 std::unique_ptr<Handle> OpenSqlite(std::string path, SqliteOptions options) {
   return std::make_unique<SqliteHandle>(std::move(path), options);
 }
-
-void CloseIdleSqliteConnections(const std::string& path) {
-  const std::string prefix = path + '\0';
-  SqliteIdleCache::Get().CloseIf(
-      [&prefix](const std::string& key) { return key.starts_with(prefix); });
-}
-
-size_t IdleSqliteConnectionCount() { return SqliteIdleCache::Get().Count(); }
-
-namespace internal {
-void CloseIdleSqliteConnections() {
-  SqliteIdleCache::Get().CloseIf([](const std::string&) { return true; });
-}
-}  // namespace internal
 
 }  // namespace tarnix::sqldb

@@ -19,10 +19,6 @@ using ::testing::Optional;
 
 class SqliteTest : public ::testing::Test {
  protected:
-  // Connections that earlier tests of this process left idle stay out of
-  // the counts.
-  SqliteTest() { CloseIdleConnections(); }
-
   std::unique_ptr<Handle> Open(SqliteOptions options = {}) {
     return OpenSqlite(dir_.Join("test.db"), options);
   }
@@ -252,80 +248,33 @@ TEST_F(SqliteTest, BusyTimeoutWaitsForTheWriteLock) {
   EXPECT_THAT(Dump(*patient, "select v from t"), ElementsAre("patient"));
 }
 
-// The rowid of the connection's last insert: survives between handles only
-// when the second handle got the first one's connection.
-std::string LastInsertId(Handle& db) {
-  auto v = dbutil::QueryValue(db, "select last_insert_rowid()");
-  EXPECT_TRUE(v.has_value()) << v.error().Message();
-  return v.value_or("?");
-}
-
-TEST_F(SqliteTest, ClosedHandlesLeaveTheirConnectionForTheNextHandle) {
+// A handle is one session: what its statements set stays for its next
+// statements, a transaction a statement opens is the handle's own, and a new
+// handle starts afresh, however the last one ended.
+TEST_F(SqliteTest, AHandleIsOneSessionAndTheNextStartsAfresh) {
   {
     auto db = Open();
-    TARNIX_ASSERT_OK(db->Exec("create table t (v); insert into t values (1), (2), (3)"));
-  }
-  EXPECT_EQ(IdleSqliteConnectionCount(), 1u);
-  {
-    auto db = Open();
-    EXPECT_EQ(LastInsertId(*db), "3");
-    EXPECT_EQ(IdleSqliteConnectionCount(), 0u);  // the handle holds it now
-    // Other options are another target, with a connection of their own.
-    auto readOnly = Open({.readOnly = true});
-    EXPECT_EQ(LastInsertId(*readOnly), "0");
-  }
-  EXPECT_EQ(IdleSqliteConnectionCount(), 2u);
-  CloseIdleConnections();
-  EXPECT_EQ(IdleSqliteConnectionCount(), 0u);
-  EXPECT_EQ(LastInsertId(*Open()), "0");
-}
+    TARNIX_ASSERT_OK(db->Exec("create table t (v); insert into t values (1)"));
+    TARNIX_ASSERT_OK(db->Exec("pragma foreign_keys = on"));
+    TARNIX_ASSERT_OK(db->Exec("create temp table scratch (v)"));
+    EXPECT_THAT(Dump(*db, "pragma foreign_keys"), ElementsAre("1"));
+    EXPECT_THAT(Dump(*db, "select count(*) from temp.sqlite_schema"), ElementsAre("1"));
 
-// A connection on which something changed the session is closed, not kept,
-// so the next handle starts as on a fresh connection.
-TEST_F(SqliteTest, ChangedSessionsAreNotHandedOut) {
-  struct Case {
-    const char* change;
-    const char* probe;  // what the next handle must see
-    const char* fresh;
-  } cases[] = {
-      {"pragma foreign_keys = on", "pragma foreign_keys", "0"},
-      {"create temp table scratch (v)", "select count(*) from temp.sqlite_schema", "0"},
-      {"attach ':memory:' as other",
-       "select count(*) from pragma_database_list where name not in ('main', 'temp')", "0"},
-      {"pragma recursive_triggers = 1", "pragma recursive_triggers", "0"},
-      {"pragma journal_mode = memory", "pragma journal_mode", "delete"},
-      {"begin", "select 'autocommit'", "autocommit"},  // a transaction left open
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.change);
-    CloseIdleConnections();
-    {
-      auto db = Open();
-      TARNIX_ASSERT_OK(db->Exec("create table if not exists t (v); insert into t values (1)"));
-      TARNIX_ASSERT_OK(db->Exec(c.change));
-    }
-    EXPECT_EQ(IdleSqliteConnectionCount(), 0u);
-    auto next = Open();
-    EXPECT_EQ(LastInsertId(*next), "0");
-    EXPECT_THAT(dbutil::QueryValue(*next, c.probe), Optional(std::string(c.fresh)));
-  }
-}
-
-TEST_F(SqliteTest, AConnectionToAReplacedFileIsNotHandedOut) {
-  const std::string path = dir_.Join("test.db");
-  {
-    auto db = Open();
-    TARNIX_ASSERT_OK(db->Exec("create table old (v)"));
-  }
-  ASSERT_EQ(IdleSqliteConnectionCount(), 1u);
-  std::filesystem::remove(path);
-  TARNIX_ASSERT_OK(Open()->Exec("create table fresh (v)"));
-  EXPECT_THAT(Dump(*Open(), "select name from sqlite_schema"), ElementsAre("fresh"));
-
-  // A driver that removes the file closes what is kept of it first.
-  ASSERT_EQ(IdleSqliteConnectionCount(), 1u);
-  CloseIdleSqliteConnections(path);
-  EXPECT_EQ(IdleSqliteConnectionCount(), 0u);
+    EXPECT_FALSE(db->InTransaction());
+    TARNIX_ASSERT_OK(db->Exec("begin"));
+    EXPECT_TRUE(db->InTransaction());
+    TARNIX_ASSERT_OK(db->Exec("insert into t values (2)"));
+    TARNIX_ASSERT_OK(db->Exec("commit"));
+    EXPECT_FALSE(db->InTransaction());
+    TARNIX_ASSERT_OK(db->Exec("begin; insert into t values (3)"));
+    EXPECT_TRUE(db->InTransaction());
+  }  // closed with a transaction open: rolled back
+  auto next = Open();
+  EXPECT_FALSE(next->InTransaction());
+  EXPECT_THAT(Dump(*next, "select v from t order by v"), ElementsAre("1", "2"));
+  EXPECT_THAT(Dump(*next, "pragma foreign_keys"), ElementsAre("0"));
+  EXPECT_THAT(Dump(*next, "select count(*) from temp.sqlite_schema"), ElementsAre("0"));
+  EXPECT_THAT(Dump(*next, "select last_insert_rowid()"), ElementsAre("0"));
 }
 
 TEST_F(SqliteTest, StatementsOfALargeTextRunInOrder) {

@@ -3,7 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "pkg/base/duration.h"
@@ -39,15 +42,18 @@ base::Status doTransaction(sqldb::Handle& db, const BlockRunner& runner) {
   return result;
 }
 
-// Takes the driver's migration lock on `db`, then ensures the bookkeeping
-// table: runs that create the table at the same moment would collide in
-// PostgreSQL's catalogue even with "if not exists".
-base::Result<std::unique_ptr<MigrationLock>> lockAndEnsureMigrationsTable(Driver& drv,
-                                                                          sqldb::Handle& db) {
-  auto lock = drv.LockMigrations(db);
-  if (!lock) return lock.error();
-  TARNIX_RETURN_IF_ERROR(drv.CreateMigrationsTable(db));
-  return lock;
+// The first pause between two tries for the migration lock, and the longest.
+constexpr std::chrono::milliseconds kFirstBackoff{50};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
+// How long a run waits for the lock in silence before it says who holds it.
+constexpr std::chrono::seconds kAnnounceAfter{1};
+
+// True iff `block` holds nothing to run: only white space and comments.
+bool emptyBlock(Driver& drv, std::string_view block) {
+  for (const StatementSpan& span : drv.SplitStatements(block)) {
+    if (!span.Empty()) return false;
+  }
+  return true;
 }
 
 // Refuses, in strict mode, a first pending migration whose version is not
@@ -73,8 +79,8 @@ base::Status checkStrictOrder(const std::vector<Migration>& migrations) {
 
 // What ran of a block sent statement by statement.
 struct StatementRun {
-  std::vector<StatementSpan> ran;       // the statements that succeeded, in order
-  std::optional<StatementSpan> failed;  // the one that failed
+  std::vector<StatementSpan> ran;       // the statements that took effect, in order
+  std::optional<StatementSpan> failed;  // the one that failed, or the BEGIN left open
 };
 
 // `err`, the driver's QueryError for a statement that starts at byte `offset`
@@ -88,22 +94,46 @@ base::Error inBlock(base::Error err, std::string_view block, size_t offset) {
   return base::MakeError<QueryError>(q->Err(), std::string(block), position);
 }
 
-// Runs the statements of `block` one at a time, each taking effect on its
-// own, and records in `run` how far it got. The result is the last
-// statement's; a failure is the driver's QueryError for the block.
-base::Result<dbutil::ExecResult> execStatements(Driver& drv, dbutil::Transaction& db,
-                                                std::string_view block, StatementRun& run) {
+// Runs the statements of `block` one at a time on the session `db`, as psql
+// runs a file, and records in `run` what took effect. A transaction that a
+// statement of the block opens is the block's own: when a later statement
+// fails inside it, or the block ends with it still open, it is rolled back
+// here and its statements are not counted as having taken effect; the
+// second case fails the block. The result is the last statement's; a
+// failed statement gives the driver's QueryError for the block.
+base::Result<dbutil::ExecResult> execStatements(Driver& drv, sqldb::Handle& db,
+                                                std::string_view block, bool up,
+                                                StatementRun& run) {
   dbutil::ExecResult last;
+  std::optional<size_t> opened;  // index in run.ran of the statement that began it
+  auto rollBackOpened = [&]() -> base::Status {
+    if (!db.InTransaction()) return {};
+    if (auto r = db.Exec("ROLLBACK"); !r) return r.error();
+    if (opened) run.ran.resize(*opened);
+    return {};
+  };
   for (const StatementSpan& span : drv.SplitStatements(block)) {
     if (span.Empty()) continue;
     const std::string_view text = block.substr(span.begin, span.end - span.begin);
     auto result = db.Exec(text);
     if (!result) {
       run.failed = span;
-      return inBlock(drv.QueryError(text, result.error()), block, span.begin);
+      base::Error err = inBlock(drv.QueryError(text, result.error()), block, span.begin);
+      if (base::Status undone = rollBackOpened(); !undone) return undone.error();
+      return err;
     }
     last = *result;
+    if (!opened && db.InTransaction()) opened = run.ran.size();
+    if (opened && !db.InTransaction()) opened.reset();
     run.ran.push_back(span);
+  }
+  if (db.InTransaction()) {
+    run.failed = opened ? run.ran[*opened] : std::optional<StatementSpan>();
+    TARNIX_RETURN_IF_ERROR(rollBackOpened());
+    return base::Errorf(
+        "the %s block ended inside a transaction that it began and did not end (a BEGIN "
+        "without a COMMIT); that transaction was rolled back",
+        up ? "up" : "down");
   }
   return last;
 }
@@ -153,32 +183,76 @@ DB New(base::Url databaseURL) {
   return db;
 }
 
+// The run of a DB: its driver and the session every operation uses.
+struct DB::Run {
+  std::string key;  // the settings it was opened for
+  std::unique_ptr<tarnix::Driver> driver;
+  std::unique_ptr<Session> session;
+};
+
 base::Result<std::unique_ptr<Driver>> DB::Driver() {
   if (!DatabaseURL || DatabaseURL->scheme.empty()) return ErrInvalidURL;
   const std::string& name = DriverName.empty() ? DatabaseURL->scheme : DriverName;
   const DriverFunc* construct = LookupDriver(name);
   if (!construct) return base::Errorf("%w: %s", ErrUnsupportedDriver, name);
   std::unique_ptr<tarnix::Driver> drv =
-      (*construct)(DriverConfig{*DatabaseURL, Log, MigrationsTableName, LockTimeout});
-  if (WaitBefore) TARNIX_RETURN_IF_ERROR(wait(*drv));
+      (*construct)(DriverConfig{*DatabaseURL, Log, MigrationsTableName});
+  if (WaitBefore) {
+    bool printed = false;
+    base::Status waited = pingUntil(
+        *drv, WaitTimeout, [](const base::Error&) { return true; },
+        [&](const base::Error&) {
+          *Log << "Waiting for database" << std::flush;
+          printed = true;
+        },
+        [&] { *Log << "." << std::flush; });
+    if (printed) *Log << "\n" << std::flush;
+    if (!waited) return waited.error();
+  }
   return drv;
 }
 
-base::Status DB::wait(tarnix::Driver& drv) {
-  base::Status ping = drv.Ping();
-  if (ping) return {};
-  *Log << "Waiting for database" << std::flush;
-  // Only the sleeps count towards the timeout, not the time spent pinging.
-  for (std::chrono::nanoseconds waited{0}; waited < WaitTimeout; waited += WaitInterval) {
-    *Log << "." << std::flush;
-    std::this_thread::sleep_for(WaitInterval);
-    ping = drv.Ping();
-    if (ping) {
-      *Log << "\n" << std::flush;
-      return {};
-    }
+base::Result<DB::Run*> DB::run() {
+  if (!DatabaseURL || DatabaseURL->scheme.empty()) return ErrInvalidURL;
+  std::string key = DatabaseURL->String();
+  key.append(1, '\0').append(DriverName).append(1, '\0').append(MigrationsTableName);
+  key.append(1, '\0').append(std::to_string(reinterpret_cast<std::uintptr_t>(Log)));
+  if (run_.ptr && run_.ptr->key == key) return run_.ptr.get();
+  Close();
+  auto drv = Driver();
+  if (!drv) return drv.error();
+  auto session = (*drv)->Open();
+  if (!session) return session.error();
+  auto opened = std::make_shared<Run>();
+  opened->key = std::move(key);
+  opened->driver = std::move(*drv);
+  opened->session = std::move(*session);
+  run_.ptr = std::move(opened);
+  return run_.ptr.get();
+}
+
+void DB::Close() {
+  if (run_.ptr) {
+    // The session goes before the driver it was opened from.
+    run_.ptr->session.reset();
+    run_.ptr.reset();
   }
-  *Log << "\n" << std::flush;
+}
+
+base::Status DB::pingUntil(tarnix::Driver& drv, std::chrono::nanoseconds timeout,
+                           const std::function<bool(const base::Error&)>& retry,
+                           const std::function<void(const base::Error&)>& onWaiting,
+                           const std::function<void()>& onRetry) {
+  base::Status ping = drv.Ping();
+  if (ping || !retry(ping.error())) return {};
+  if (onWaiting) onWaiting(ping.error());
+  // Only the sleeps count towards the timeout, not the time spent pinging.
+  for (std::chrono::nanoseconds waited{0}; waited < timeout; waited += WaitInterval) {
+    if (onRetry) onRetry();
+    std::this_thread::sleep_for(std::min(WaitInterval, timeout - waited));
+    ping = drv.Ping();
+    if (ping || !retry(ping.error())) return {};
+  }
   return base::Errorf("%w: %s", ErrCantConnect, ping.error());
 }
 
@@ -192,57 +266,28 @@ base::Status DB::WaitForDatabase(std::chrono::nanoseconds timeout,
                                  const std::function<void(const base::Error&)>& onWaiting) {
   auto drv = Driver();
   if (!drv) return drv.error();
-  base::Status ping = (*drv)->Ping();
-  if (ping || !base::Is(ping.error(), ErrDatabaseUnreachable)) return {};
-  if (onWaiting) onWaiting(ping.error());
-  // Only the sleeps count towards the timeout, not the time spent pinging.
-  for (std::chrono::nanoseconds waited{0}; waited < timeout; waited += WaitInterval) {
-    std::this_thread::sleep_for(std::min(WaitInterval, timeout - waited));
-    ping = (*drv)->Ping();
-    if (ping || !base::Is(ping.error(), ErrDatabaseUnreachable)) return {};
-  }
-  return base::Errorf("%w: %s", ErrCantConnect, ping.error());
+  return pingUntil(
+      **drv, timeout,
+      [](const base::Error& err) { return base::Is(err, ErrDatabaseUnreachable); }, onWaiting,
+      nullptr);
 }
 
 base::Result<std::vector<Migration>> DB::FindMigrations() {
-  auto drv = Driver();
-  if (!drv) return drv.error();
-  auto db = (*drv)->Open();  // closed as it goes out of scope
-  if (!db) return db.error();
-  return findMigrations(**drv, **db);
-}
-
-base::Result<Discovery> DB::Discover() {
-  auto drv = Driver();
-  if (!drv) return drv.error();
-  auto db = (*drv)->Open();  // closed as it goes out of scope
-  if (!db) return db.error();
-  return discover(**drv, **db, /*allowMissing=*/true);
-}
-
-base::Result<std::vector<Migration>> DB::findMigrations(tarnix::Driver& drv, sqldb::Handle& db) {
-  auto found = discover(drv, db, /*allowMissing=*/false);
+  auto r = run();
+  if (!r) return r.error();
+  auto found = discover(**r, /*allowMissing=*/false);
   if (!found) return found.error();
   return std::move(found->Migrations);
 }
 
-base::Result<Discovery> DB::discover(tarnix::Driver& drv, sqldb::Handle& db, bool allowMissing) {
-  Discovery found;
-  auto tableExists = drv.MigrationsTableExists(db);
-  if (!tableExists) {
-    if (!allowMissing || !base::Is(tableExists.error(), ErrDatabaseNotFound)) {
-      return tableExists.error();
-    }
-    found.Missing = tableExists.error();
-  }
-  std::set<std::string> appliedMigrations;
-  if (tableExists && *tableExists) {
-    auto selected = drv.SelectMigrations(db, -1);
-    if (!selected) return selected.error();
-    appliedMigrations = std::move(*selected);
-  }
+base::Result<Discovery> DB::Discover() {
+  auto r = run();
+  if (!r) return r.error();
+  return discover(**r, /*allowMissing=*/true);
+}
 
-  std::vector<Migration>& migrations = found.Migrations;
+base::Result<std::vector<Migration>> DB::listFiles() const {
+  std::vector<Migration> migrations;
   for (const std::string& dir : MigrationsDir) {
     auto entries = readMigrationsDir(dir);
     // Why the folder could not be listed matters less than which folder it
@@ -252,20 +297,44 @@ base::Result<Discovery> DB::discover(tarnix::Driver& drv, sqldb::Handle& db, boo
       if (entry.isDir) continue;
       std::optional<std::string> matched = MigrationFileVersion(entry.name);
       if (!matched) continue;
-      const std::string& version = *matched;
       Migration m;
-      m.Applied = appliedMigrations.contains(version);
       m.FileName = entry.name;
       m.FilePath = base::JoinPath(dir, entry.name);
       m.FS = FS;
-      m.Version = std::move(version);
+      m.Version = std::move(*matched);
       migrations.push_back(std::move(m));
     }
   }
   std::stable_sort(migrations.begin(), migrations.end(),
                    [](const Migration& a, const Migration& b) { return a.FileName < b.FileName; });
+  return migrations;
+}
+
+base::Result<Discovery> DB::discover(Run& run, bool allowMissing) {
+  Discovery found;
+  Session& session = *run.session;
+  auto tableExists = session.MigrationsTableExists();
+  if (!tableExists) {
+    if (!allowMissing || !base::Is(tableExists.error(), ErrDatabaseNotFound)) {
+      return tableExists.error();
+    }
+    found.Missing = tableExists.error();
+  }
+  std::set<std::string> appliedMigrations;
+  if (tableExists && *tableExists) {
+    auto selected = session.SelectMigrations(-1);
+    if (!selected) return selected.error();
+    appliedMigrations = std::move(*selected);
+  }
+
+  auto files = listFiles();
+  if (!files) return files.error();
+  found.Migrations = std::move(*files);
   std::set<std::string> known;
-  for (const Migration& m : migrations) known.insert(m.Version);
+  for (Migration& m : found.Migrations) {
+    m.Applied = appliedMigrations.contains(m.Version);
+    known.insert(m.Version);
+  }
   for (const std::string& version : appliedMigrations) {
     if (!known.contains(version)) found.UnknownVersions.push_back(version);
   }
@@ -289,38 +358,78 @@ base::Result<std::vector<ParsedMigration>> Migration::Parse() const {
   return parsed;
 }
 
-base::Result<std::unique_ptr<sqldb::Handle>> DB::openDatabaseForMigration(tarnix::Driver& drv) {
-  auto db = drv.Open();
-  if (!db) return db.error();
-  if (auto created = drv.CreateMigrationsTable(**db); !created) return created.error();
-  return db;
-}
-
 void DB::printVerbose(const dbutil::ExecResult& result) {
   if (result.lastInsertId) *Log << "Last insert ID: " << *result.lastInsertId << "\n";
   if (result.rowsAffected) *Log << "Rows affected: " << *result.rowsAffected << "\n";
   *Log << std::flush;
 }
 
-void DB::autoDumpSchema(tarnix::Driver& drv, sqldb::Handle& db) {
-  base::Status dumped = dumpSchema(drv, db);
+void DB::autoDumpSchema(Run& run) {
+  base::Status dumped = dumpSchema(run);
   if (!dumped && OnDumpError && !base::Is(dumped.error(), ErrDumpUnavailable)) {
     OnDumpError(dumped.error());
   }
 }
 
+base::Status DB::takeLock(Session& session) {
+  // Everything printed so far is out before the wait begins.
+  Log->flush();
+  const Clock::time_point start = Clock::now();
+  std::chrono::nanoseconds backoff = kFirstBackoff;
+  std::minstd_rand jitter(std::random_device{}());
+  bool announced = false;
+  while (true) {
+    base::Result<bool> taken = session.TryLock();
+    if (!taken) return taken.error();
+    if (*taken) return {};
+    const std::chrono::nanoseconds waited = Clock::now() - start;
+    if (LockTimeout.count() > 0 && waited >= LockTimeout) {
+      std::string holder = session.DescribeLockHolder();
+      session.CloseConnections();
+      return base::Errorf(
+          "gave up waiting for the migration lock after %s (TARNIX_LOCK_TIMEOUT): held by %s",
+          base::FormatDuration(LockTimeout), holder);
+    }
+    if (!announced && waited >= kAnnounceAfter) {
+      *Log << "Waiting for the migration lock, held by " << session.DescribeLockHolder() << "\n"
+           << std::flush;
+      announced = true;
+    }
+    // A waiting run holds no connection while it sleeps: behind a small
+    // session pool it would take the one the holder needs.
+    session.CloseConnections();
+    std::chrono::nanoseconds pause = backoff + std::chrono::milliseconds(jitter() % 50);
+    if (LockTimeout.count() > 0) pause = std::min(pause, LockTimeout - waited);
+    std::this_thread::sleep_for(pause);
+    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
+  }
+}
+
+base::Status DB::underLock(Run& run, const std::function<base::Status()>& body) {
+  Session& session = *run.session;
+  TARNIX_RETURN_IF_ERROR(takeLock(session));
+  // Runs that create the table at the same moment would collide in
+  // PostgreSQL's catalogue even with "if not exists", so only under the lock.
+  base::Status result = session.CreateMigrationsTable();
+  if (result) result = body();
+  session.Unlock();
+  return result;
+}
+
 base::Status DB::CreateAndMigrate() {
-  auto drv = Driver();
-  if (!drv) return drv.error();
-  // A failed existence check is not fatal here: Migrate reports the
-  // underlying connection problem in its own words.
-  auto exists = (*drv)->DatabaseExists();
+  auto r = run();
+  if (!r) return r.error();
+  Run& current = **r;
+  // The session answers from its listing when that reached the database. A
+  // failed existence check is not fatal: Migrate reports the underlying
+  // connection problem in its own words.
+  auto exists = current.session->DatabaseExists();
   if (exists && !*exists) {
-    base::Status created = (*drv)->CreateDatabase();
-    // A run started at the same moment may have created it since we looked;
-    // then it exists, which is all this step is for.
+    base::Status created = current.driver->CreateDatabase();
+    // A run started at the same moment may have created it since we
+    // looked; then it exists, which is all this step is for.
     if (!created) {
-      auto existsNow = (*drv)->DatabaseExists();
+      auto existsNow = current.driver->DatabaseExists();
       if (!existsNow || !*existsNow) return created.error();
     }
   }
@@ -328,56 +437,43 @@ base::Status DB::CreateAndMigrate() {
 }
 
 base::Status DB::Migrate() {
-  auto drv = Driver();
-  if (!drv) return drv.error();
-  auto listed = FindMigrations();
-  if (!listed) return listed.error();
-  if (listed->empty()) return ErrNoMigrationFiles;
-  if (Strict) TARNIX_RETURN_IF_ERROR(checkStrictOrder(*listed));
-
-  auto opened = (*drv)->Open();
-  if (!opened) return opened.error();
-  std::unique_ptr<sqldb::Handle> handle = std::move(*opened);
-  sqldb::Handle& db = *handle;
-  // Declared after the handle, so the lock is released before the handle
-  // that holds it is closed.
-  auto lock = lockAndEnsureMigrationsTable(**drv, db);
-  if (!lock) return lock.error();
-
-  // Another run may have applied migrations before the lock was ours: decide
-  // what is pending only now. Everything under the lock runs on the handle
-  // that holds it, so a run needs no second connection to the database but
-  // the dump's own (a small session pool would otherwise run dry).
-  listed = findMigrations(**drv, db);
-  if (!listed) return listed.error();
-  if (listed->empty()) return ErrNoMigrationFiles;
-  if (Strict) TARNIX_RETURN_IF_ERROR(checkStrictOrder(*listed));
-
-  TARNIX_RETURN_IF_ERROR(applyPending(**drv, db, lock->get(), *listed));
-  if (AutoDumpSchema) autoDumpSchema(**drv, db);
-  return {};
+  auto r = run();  // connects to nothing yet
+  if (!r) return r.error();
+  Run& current = **r;
+  // Without files there is nothing to do, and no reason to connect.
+  auto files = listFiles();
+  if (!files) return files.error();
+  if (files->empty()) return ErrNoMigrationFiles;
+  return underLock(current, [&]() -> base::Status {
+    // Another run may have applied migrations before the lock was ours:
+    // decide what is pending only now.
+    auto listed = discover(current, /*allowMissing=*/false);
+    if (!listed) return listed.error();
+    if (listed->Migrations.empty()) return ErrNoMigrationFiles;
+    if (Strict) TARNIX_RETURN_IF_ERROR(checkStrictOrder(listed->Migrations));
+    bool changed = false;
+    for (const Migration& m : listed->Migrations) {
+      if (!m.Applied) TARNIX_RETURN_IF_ERROR(runMigration(current, m, /*up=*/true, changed));
+    }
+    if (AutoDumpSchema) autoDumpSchema(current);
+    return {};
+  });
 }
 
-base::Status DB::applyPending(tarnix::Driver& drv, sqldb::Handle& db, MigrationLock* lock,
-                              const std::vector<Migration>& migrations) {
-  for (const Migration& m : migrations) {
-    if (!m.Applied) TARNIX_RETURN_IF_ERROR(runMigration(drv, db, lock, m, /*up=*/true));
-  }
-  return {};
-}
-
-base::Status DB::runMigration(tarnix::Driver& drv, sqldb::Handle& db, MigrationLock* lock,
-                              const Migration& m, bool up) {
-  if (lock) TARNIX_RETURN_IF_ERROR(lock->Check());
+base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& changed) {
+  tarnix::Driver& drv = *run.driver;
+  Session& session = *run.session;
   *Log << (up ? "Applying: " : "Rolling back: ") << m.FileName << "\n" << std::flush;
   const Clock::time_point start = Clock::now();
   auto sections = m.Parse();
   if (!sections) return sections.error();
 
+  bool undoneNothing = !up;
   for (size_t i = 0; i < sections->size(); ++i) {
     const ParsedMigration& section = (*sections)[i];
     const std::string& block = up ? section.Up : section.Down;
     const ParsedMigrationOptions& options = up ? *section.UpOptions : *section.DownOptions;
+    if (!up && !emptyBlock(drv, block)) undoneNothing = false;
     // Applying records the version once, with the last section, so a file of
     // several sections counts as applied only when all of them are. Rolling
     // back removes it with every section: removing it again is harmless, and
@@ -388,28 +484,48 @@ base::Status DB::runMigration(tarnix::Driver& drv, sqldb::Handle& db, MigrationL
     // statements as one implicit transaction.
     const bool inTransaction = options.Transaction();
     StatementRun statements;
-    BlockRunner run = [&](dbutil::Transaction& tx) -> base::Status {
-      base::Result<dbutil::ExecResult> result;
-      if (inTransaction) {
-        result = tx.Exec(block);
-        if (!result) return drv.QueryError(block, result.error());
-      } else {
-        result = execStatements(drv, tx, block, statements);
-        if (!result) return result.error();
-      }
-      if (Verbose) printVerbose(*result);
+    // The version row is written only while the lock is still ours; without
+    // it another run may be applying the same migration.
+    auto recordVersion = [&](dbutil::Transaction& db) -> base::Status {
       if (!record) return {};
-      return up ? drv.InsertMigration(tx, m.Version) : drv.DeleteMigration(tx, m.Version);
+      if (base::Status held = session.CheckLock(); !held) {
+        return base::Errorf(inTransaction ? "%w; the %s block of %s was rolled back"
+                                          : "%w; the %s block of %s ran, but its version was "
+                                            "not recorded",
+                            held.error(), up ? "up" : "down", m.FileName);
+      }
+      return up ? session.InsertMigration(db, m.Version) : session.DeleteMigration(db, m.Version);
     };
-    base::Status done = inTransaction ? doTransaction(db, run) : run(db);
-    *Log << (up ? "Applied: " : "Rolled back: ") << m.FileName << " in " << elapsedSince(start)
-         << "\n"
+    base::Status done;
+    sqldb::Handle& db = session.Handle();
+    if (inTransaction) {
+      done = doTransaction(db, [&](dbutil::Transaction& tx) -> base::Status {
+        auto result = tx.Exec(block);
+        if (!result) return drv.QueryError(block, result.error());
+        if (Verbose) printVerbose(*result);
+        return recordVersion(tx);
+      });
+    } else {
+      auto result = execStatements(drv, db, block, up, statements);
+      if (result) {
+        if (Verbose) printVerbose(*result);
+        done = recordVersion(db);
+      } else {
+        done = result.error();
+      }
+    }
+    *Log << (!done ? "Failed: " : up ? "Applied: " : "Rolled back: ") << m.FileName << " in "
+         << elapsedSince(start) << "\n"
          << std::flush;
     if (!done) {
       return failedBlock(done.error(), m, block, up ? section.UpLine : section.DownLine, up,
                          inTransaction, statements.ran, statements.failed);
     }
-    if (!up && AutoDumpSchema) autoDumpSchema(drv, db);
+    changed = true;
+  }
+  if (undoneNothing) {
+    *Log << "Warning: " << m.FileName << " has an empty down block; nothing was undone\n"
+         << std::flush;
   }
   if (OnMigrated) OnMigrated(m, up);
   return {};
@@ -443,36 +559,45 @@ base::Error DB::failedBlock(base::Error err, const Migration& m, std::string_vie
   return base::MakeError<BlockFailure>(std::move(err), std::move(f));
 }
 
-base::Status DB::Rollback() {
-  auto drv = Driver();
-  if (!drv) return drv.error();
-  auto opened = (*drv)->Open();
-  if (!opened) return opened.error();
-  std::unique_ptr<sqldb::Handle> handle = std::move(*opened);
-  sqldb::Handle& db = *handle;
-  // Declared after the handle, so the lock is released before the handle
-  // that holds it is closed.
-  auto lock = lockAndEnsureMigrationsTable(**drv, db);
-  if (!lock) return lock.error();
-
-  auto listed = findMigrations(**drv, db);
-  if (!listed) return listed.error();
-  auto latest =
-      std::find_if(listed->rbegin(), listed->rend(), [](const Migration& m) { return m.Applied; });
-  if (latest == listed->rend()) return ErrNoRollback;
-  return runMigration(**drv, db, lock->get(), *latest, /*up=*/false);
+base::Status DB::rollBack(bool all) {
+  auto r = run();
+  if (!r) return r.error();
+  Run& current = **r;
+  return underLock(current, [&]() -> base::Status {
+    auto listed = discover(current, /*allowMissing=*/false);
+    if (!listed) return listed.error();
+    const std::vector<Migration>& migrations = listed->Migrations;
+    if (!all && std::none_of(migrations.begin(), migrations.end(),
+                             [](const Migration& m) { return m.Applied; })) {
+      return ErrNoRollback;
+    }
+    bool changed = false;
+    base::Status result;
+    for (auto m = migrations.rbegin(); m != migrations.rend(); ++m) {
+      if (!m->Applied) continue;
+      result = runMigration(current, *m, /*up=*/false, changed);
+      if (!result || !all) break;
+    }
+    // One schema file for the whole command, written also after a failed
+    // step: it shows what the steps before it undid.
+    if (changed && AutoDumpSchema) autoDumpSchema(current);
+    return result;
+  });
 }
+
+base::Status DB::Rollback() { return rollBack(/*all=*/false); }
+
+base::Status DB::RollbackAll() { return rollBack(/*all=*/true); }
 
 base::Status DB::DumpSchema() {
-  auto drv = Driver();
-  if (!drv) return drv.error();
-  auto db = openDatabaseForMigration(**drv);  // closed as it goes out of scope
-  if (!db) return db.error();
-  return dumpSchema(**drv, **db);
+  auto r = run();
+  if (!r) return r.error();
+  TARNIX_RETURN_IF_ERROR((*r)->session->CreateMigrationsTable());
+  return dumpSchema(**r);
 }
 
-base::Status DB::dumpSchema(tarnix::Driver& drv, sqldb::Handle& db) {
-  auto schema = drv.DumpSchema(db, Args);
+base::Status DB::dumpSchema(Run& run) {
+  auto schema = run.session->DumpSchema(Args);
   if (!schema) return schema.error();
   *Log << "Writing: " << SchemaFile << "\n" << std::flush;
   TARNIX_RETURN_IF_ERROR(ensureDir(base::DirName(SchemaFile)));

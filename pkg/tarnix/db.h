@@ -1,8 +1,17 @@
 // The engine object DB and the migrations it finds.
 //
-// DB holds only settings; each entry operation builds its own driver, opens
-// and closes its own handles, and keeps nothing open when it returns, so one
-// DB serves any number of operations in a row. Progress lines go to Log.
+// DB holds the settings of a run and, from its first operation on, the run
+// itself: one driver and one database session (Driver::Open), which every
+// later operation of the same DB uses, so a front end that lists, then
+// applies, then lists again logs in once. A run reads top to bottom: open
+// the driver and the session, take the migration lock (Migrate, Rollback,
+// RollbackAll), ensure the bookkeeping table, list, apply or roll back each
+// migration with its version row, write the schema file once, release the
+// lock. The lock is held for one operation; the session for the DB's life
+// (Close() or the destructor ends it). Changing DatabaseURL, DriverName,
+// MigrationsTableName or Log starts a new run at the next operation. A copy
+// of a DB has its settings and no run of its own yet. Progress lines go to
+// Log.
 #pragma once
 
 #include <chrono>
@@ -135,8 +144,9 @@ class DB {
   // whose change of record was committed; empty: nobody is told.
   std::function<void(const Migration&, bool up)> OnMigrated;
 
-  // The driver for DatabaseURL (or DriverName), after waiting when
-  // WaitBefore is set. ErrInvalidURL, ErrUnsupportedDriver, ErrCantConnect.
+  // A new driver for DatabaseURL (or DriverName), after waiting when
+  // WaitBefore is set; the run's own driver is built the same way.
+  // ErrInvalidURL, ErrUnsupportedDriver, ErrCantConnect.
   base::Result<std::unique_ptr<tarnix::Driver>> Driver();
 
   // Every migration file of the MigrationsDir folders, sorted by file name,
@@ -163,47 +173,92 @@ class DB {
   // Creates the database when the driver says it is missing, then Migrate().
   base::Status CreateAndMigrate();
   // Applies every pending migration in file-name order, each section in its
-  // own transaction unless its up block opts out, holding the driver's
-  // migration lock throughout. ErrNoMigrationFiles, the strict-order error,
-  // parse errors, and the driver's QueryError for a failing block inside a
-  // BlockFailure. A block that opts out of the transaction runs statement by
-  // statement as the driver splits it; what ran before a failure stays.
+  // own transaction unless its up block opts out, holding the migration lock
+  // throughout. Before each version row is committed the lock is confirmed;
+  // a lost lock rolls that migration back and fails the run with an error
+  // that begins "lost the migration lock". ErrNoMigrationFiles (before any
+  // connection), the strict-order error, parse errors, and the driver's
+  // QueryError for a failing block inside a BlockFailure. A block that opts
+  // out of the transaction runs statement by statement on the run's
+  // session, as psql runs a file: a BEGIN ... COMMIT inside it is a
+  // transaction, what ran before a failure outside such a transaction
+  // stays, and a block that ends with a transaction still open fails, is
+  // rolled back and is not recorded. After success, the schema file once.
   base::Status Migrate();
-  // Undoes the latest applied migration, under the driver's migration lock.
-  // ErrNoRollback when none is applied.
+  // Undoes the latest applied migration, under the migration lock.
+  // ErrNoRollback when none is applied. Writes the schema file when a
+  // section was undone, also when a later section failed.
   base::Status Rollback();
+  // Undoes every applied migration, newest first, under one hold of the
+  // migration lock; succeeds at once when none is applied. Stops at the
+  // first failure. Writes the schema file once, after the last step, when
+  // anything was undone, also when a step failed.
+  base::Status RollbackAll();
+  // Ends the run: closes the session (and releases a lock still held). The
+  // next operation opens a new one.
+  void Close();
   // Writes SchemaFile from the driver's dump, replacing the old file
   // atomically, after creating its folder. ErrCreateDirectory wrapped as
   // "%w `%s`"; driver and file errors unwrapped.
   base::Status DumpSchema();
 
  private:
-  base::Status wait(tarnix::Driver& drv);
-  // Discover on a handle the caller holds; a missing database fails unless
+  struct Run;
+  // The run for the current settings, opened (driver and session) at the
+  // first call.
+  base::Result<Run*> run();
+  // The one wait for the database: pings through `drv` until it answers or
+  // `timeout` of sleeping has passed; `retry` says which ping errors are
+  // worth waiting for, `onWaiting` and `onRetry` report the wait.
+  base::Status pingUntil(tarnix::Driver& drv, std::chrono::nanoseconds timeout,
+                         const std::function<bool(const base::Error&)>& retry,
+                         const std::function<void(const base::Error&)>& onWaiting,
+                         const std::function<void()>& onRetry);
+  // Takes the session's migration lock, waiting with back-off while another
+  // run holds it; after a second it prints who holds it, and after
+  // LockTimeout (none when zero) it fails naming the limit and the holder.
+  base::Status takeLock(Session& session);
+  // Runs `body` under the lock and with the bookkeeping table ensured, then
+  // releases the lock.
+  base::Status underLock(Run& run, const std::function<base::Status()>& body);
+  // The migration files of the MigrationsDir folders, none marked applied.
+  base::Result<std::vector<Migration>> listFiles() const;
+  // Discover on the run's session; a missing database fails unless
   // `allowMissing`.
-  base::Result<Discovery> discover(tarnix::Driver& drv, sqldb::Handle& db, bool allowMissing);
+  base::Result<Discovery> discover(Run& run, bool allowMissing);
   base::Result<std::vector<base::DirEntry>> readMigrationsDir(const std::string& dir) const;
-  base::Result<std::unique_ptr<sqldb::Handle>> openDatabaseForMigration(tarnix::Driver& drv);
-  // FindMigrations and DumpSchema on a handle the caller already holds, so
-  // an operation in progress uses its own connection for them.
-  base::Result<std::vector<Migration>> findMigrations(tarnix::Driver& drv, sqldb::Handle& db);
-  base::Status dumpSchema(tarnix::Driver& drv, sqldb::Handle& db);
+  base::Status dumpSchema(Run& run);
   void printVerbose(const dbutil::ExecResult& result);
-  // The automatic dump after a change, on the operation's handle: its
-  // failure does not fail the operation and reaches only OnDumpError.
-  void autoDumpSchema(tarnix::Driver& drv, sqldb::Handle& db);
-  base::Status applyPending(tarnix::Driver& drv, sqldb::Handle& db, MigrationLock* lock,
-                            const std::vector<Migration>& migrations);
+  // The automatic dump after a change: its failure does not fail the
+  // operation and reaches only OnDumpError.
+  void autoDumpSchema(Run& run);
   // Applies (up) or rolls back one migration, section by section, with its
-  // progress lines.
-  base::Status runMigration(tarnix::Driver& drv, sqldb::Handle& db, MigrationLock* lock,
-                            const Migration& m, bool up);
+  // progress lines; `changed` is set once a section's change is committed.
+  base::Status runMigration(Run& run, const Migration& m, bool up, bool& changed);
+  // Rolls back the applied migrations from the newest on, all of them or
+  // only the newest (ErrNoRollback when none is applied), under the lock,
+  // and writes the schema file when anything was undone.
+  base::Status rollBack(bool all);
   // `err` of a failed block of `m` in a BlockFailure that says where the
   // block is and, outside a transaction, which statements ran before.
   base::Error failedBlock(base::Error err, const Migration& m, std::string_view block,
                           int blockLine, bool up, bool inTransaction,
                           const std::vector<StatementSpan>& ran,
                           const std::optional<StatementSpan>& failed) const;
+
+  // The run; a copy of it is empty, so a copied DB opens its own.
+  struct RunSlot {
+    std::shared_ptr<Run> ptr;
+    RunSlot() = default;
+    RunSlot(const RunSlot&) {}
+    RunSlot& operator=(const RunSlot&) {
+      ptr.reset();
+      return *this;
+    }
+    RunSlot(RunSlot&&) = default;
+    RunSlot& operator=(RunSlot&&) = default;
+  };
+  RunSlot run_;
 };
 
 // The version of a migration file named `fileName`: its leading run of ASCII

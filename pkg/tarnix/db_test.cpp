@@ -22,6 +22,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Optional;
 using testutil::HasErrText;
 using testutil::IsErr;
 
@@ -241,7 +242,7 @@ TEST_F(EngineTest, FailingStatementRollsBackItsMigrationOnly) {
   EXPECT_THAT(st.error().Message(), HasSubstr("no such table: nowhere"));
   EXPECT_EQ(normalized(log_),
             "Applying: 001_a.sql\nApplied: 001_a.sql in D\n"
-            "Applying: 002_bad.sql\nApplied: 002_bad.sql in D\n");
+            "Applying: 002_bad.sql\nFailed: 002_bad.sql in D\n");
   EXPECT_THAT(Versions(), ElementsAre("001"));
   EXPECT_THAT(Tables(), ElementsAre("a"));  // b was rolled back with its block
 }
@@ -348,7 +349,7 @@ TEST_F(EngineTest, FailingSecondSectionLeavesTheVersionUnrecorded) {
   UseFiles(kFiles);
   EXPECT_FALSE(db_.Migrate().has_value());
   EXPECT_EQ(normalized(log_),
-            "Applying: 001_two.sql\nApplied: 001_two.sql in D\nApplied: 001_two.sql in D\n");
+            "Applying: 001_two.sql\nApplied: 001_two.sql in D\nFailed: 001_two.sql in D\n");
   // The first section committed; the file is not recorded as applied, so the
   // next run tries it again instead of skipping its second half.
   EXPECT_THAT(Tables(), ElementsAre("a"));
@@ -399,7 +400,7 @@ TEST_F(EngineTest, FailingDownBlockKeepsTheVersion) {
   auto st = db_.Rollback();
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(base::As<QueryError>(st.error()), nullptr);
-  EXPECT_EQ(normalized(log_), "Rolling back: 001_a.sql\nRolled back: 001_a.sql in D\n");
+  EXPECT_EQ(normalized(log_), "Rolling back: 001_a.sql\nFailed: 001_a.sql in D\n");
   EXPECT_THAT(Versions(), ElementsAre("001"));
   EXPECT_THAT(Tables(), ElementsAre("a"));
 }
@@ -463,55 +464,62 @@ TEST_F(EngineTest, FailedAutomaticDumpIsReportedButDoesNotFail) {
   EXPECT_THAT(db_.DumpSchema(), IsErr(ErrCreateDirectory));
 }
 
-// A migration lock that is lost after `checks` successful checks, as when
-// the connection holding a server lock ends mid-run.
-class LosableLock final : public MigrationLock {
+// The SQLite driver's session with a dump tool that is not installed, and
+// optionally a lock that is lost after `lockChecks` successful checks, as
+// when the connection holding a server lock ends mid-run: engine paths that
+// no real SQLite database shows.
+class NoDumpSession final : public Session {
  public:
-  explicit LosableLock(int checks) : checks_(checks) {}
-  base::Status Check() override {
-    if (checks_-- > 0) return {};
-    return base::NewError("lost the migration lock: the connection that held it ended");
-  }
-
- private:
-  int checks_;
-};
-
-// The SQLite driver with a dump tool that is not installed, and optionally
-// a lock that gets lost: engine paths that no real SQLite database shows.
-class NoDumpDriver final : public Driver {
- public:
-  explicit NoDumpDriver(const DriverConfig& config, int lockChecks = -1)
-      : inner_(sqlite::NewDriver(config)), lockChecks_(lockChecks) {}
-  base::Result<std::unique_ptr<MigrationLock>> LockMigrations(sqldb::Handle& db) override {
-    if (lockChecks_ < 0) return inner_->LockMigrations(db);
-    return std::unique_ptr<MigrationLock>(std::make_unique<LosableLock>(lockChecks_));
-  }
-  base::Status CreateDatabase() override { return inner_->CreateDatabase(); }
-  base::Status CreateMigrationsTable(sqldb::Handle& db) override {
-    return inner_->CreateMigrationsTable(db);
-  }
+  NoDumpSession(std::unique_ptr<Session> inner, int lockChecks)
+      : inner_(std::move(inner)), lockChecks_(lockChecks) {}
+  sqldb::Handle& Handle() override { return inner_->Handle(); }
   base::Result<bool> DatabaseExists() override { return inner_->DatabaseExists(); }
-  base::Status DeleteMigration(dbutil::Transaction& db, std::string_view v) override {
-    return inner_->DeleteMigration(db, v);
-  }
-  base::Status DropDatabase() override { return inner_->DropDatabase(); }
-  base::Result<std::string> DumpSchema(sqldb::Handle&, const std::vector<std::string>&) override {
-    return base::Errorf("%w: exec: dumper: not found", ErrDumpUnavailable);
+  base::Result<bool> MigrationsTableExists() override { return inner_->MigrationsTableExists(); }
+  base::Status CreateMigrationsTable() override { return inner_->CreateMigrationsTable(); }
+  base::Result<std::set<std::string>> SelectMigrations(int limit) override {
+    return inner_->SelectMigrations(limit);
   }
   base::Status InsertMigration(dbutil::Transaction& db, std::string_view v) override {
     return inner_->InsertMigration(db, v);
   }
-  base::Result<bool> MigrationsTableExists(sqldb::Handle& db) override {
-    return inner_->MigrationsTableExists(db);
+  base::Status DeleteMigration(dbutil::Transaction& db, std::string_view v) override {
+    return inner_->DeleteMigration(db, v);
   }
-  base::Result<std::unique_ptr<sqldb::Handle>> Open() override { return inner_->Open(); }
+  base::Result<std::string> DumpSchema(const std::vector<std::string>&) override {
+    return base::Errorf("%w: exec: dumper: not found", ErrDumpUnavailable);
+  }
+  base::Result<bool> TryLock() override { return inner_->TryLock(); }
+  std::string DescribeLockHolder() override { return inner_->DescribeLockHolder(); }
+  base::Status CheckLock() override {
+    if (lockChecks_ < 0 || lockChecks_-- > 0) return inner_->CheckLock();
+    return base::NewError("lost the migration lock: the connection that held it ended");
+  }
+  void Unlock() override { inner_->Unlock(); }
+  void CloseConnections() override { inner_->CloseConnections(); }
+
+ private:
+  std::unique_ptr<Session> inner_;
+  int lockChecks_;
+};
+
+class NoDumpDriver final : public Driver {
+ public:
+  explicit NoDumpDriver(const DriverConfig& config, int lockChecks = -1)
+      : inner_(sqlite::NewDriver(config)), lockChecks_(lockChecks) {}
+  base::Status CreateDatabase() override { return inner_->CreateDatabase(); }
+  base::Result<bool> DatabaseExists() override { return inner_->DatabaseExists(); }
+  base::Status DropDatabase() override { return inner_->DropDatabase(); }
+  base::Result<std::unique_ptr<Session>> Open() override {
+    auto inner = inner_->Open();
+    if (!inner) return inner.error();
+    return std::unique_ptr<Session>(std::make_unique<NoDumpSession>(std::move(*inner), lockChecks_));
+  }
   base::Status Ping() override { return inner_->Ping(); }
   base::Error QueryError(std::string_view q, base::Error err) override {
     return inner_->QueryError(q, std::move(err));
   }
-  base::Result<std::set<std::string>> SelectMigrations(sqldb::Handle& db, int limit) override {
-    return inner_->SelectMigrations(db, limit);
+  std::vector<StatementSpan> SplitStatements(std::string_view block) override {
+    return inner_->SplitStatements(block);
   }
 
  private:
@@ -519,9 +527,10 @@ class NoDumpDriver final : public Driver {
   int lockChecks_;
 };
 
-// A run that lost its lock stops before the next migration: another run may
-// hold the lock by now.
-TEST_F(EngineTest, RunThatLostItsLockStopsBeforeTheNextMigration) {
+// A run that lost its lock records nothing more: another run may hold the
+// lock by now. The migration whose version it was about to commit is
+// rolled back, and the run ends saying so.
+TEST_F(EngineTest, RunThatLostItsLockRollsBackAndStops) {
   static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}, {"002_b.sql", kCreateB}};
   UseFiles(kFiles);
   RegisterDriver([](const DriverConfig& c) { return std::make_unique<NoDumpDriver>(c, 1); },
@@ -529,9 +538,14 @@ TEST_F(EngineTest, RunThatLostItsLockStopsBeforeTheNextMigration) {
   db_.DriverName = "sqlite-lostlock";
   base::Status s = db_.Migrate();
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(), "lost the migration lock: the connection that held it ended");
-  EXPECT_EQ(normalized(log_), "Applying: 001_a.sql\nApplied: 001_a.sql in D\n");
+  EXPECT_EQ(s.error().Message(),
+            "lost the migration lock: the connection that held it ended; the up block of "
+            "002_b.sql was rolled back");
+  EXPECT_EQ(normalized(log_),
+            "Applying: 001_a.sql\nApplied: 001_a.sql in D\n"
+            "Applying: 002_b.sql\nFailed: 002_b.sql in D\n");
   EXPECT_THAT(Versions(), ElementsAre("001"));
+  EXPECT_THAT(Tables(), ElementsAre("a"));
 }
 
 TEST_F(EngineTest, UnavailableDumpStaysSilentAndKeepsTheOldFile) {
@@ -574,11 +588,9 @@ TEST_F(EngineTest, RunsWaitForTheLockAndListAgain) {
 
   DriverConfig config{*db_.DatabaseURL, &log_, "schema_migrations"};
   auto holder = sqlite::NewDriver(config);
-  auto handle = holder->Open();
-  TARNIX_ASSERT_OK(handle);
-  auto lock = holder->LockMigrations(**handle);
-  TARNIX_ASSERT_OK(lock);
-  ASSERT_NE(*lock, nullptr);
+  auto session = holder->Open();
+  TARNIX_ASSERT_OK(session);
+  EXPECT_THAT((*session)->TryLock(), Optional(true));
 
   std::ostringstream logs[2];
   std::vector<DB> dbs(2, db_);
@@ -592,8 +604,7 @@ TEST_F(EngineTest, RunsWaitForTheLockAndListAgain) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Sql("CREATE TABLE b (id integer)");
   Record("002");
-  lock->reset();
-  dbutil::MustClose(**handle);
+  session->reset();
   for (auto& t : threads) t.join();
 
   for (int i = 0; i < 2; ++i) {

@@ -1,8 +1,22 @@
-// The driver interface, its registry, and QueryError.
+// The driver interface, the run's database session, its registry, and
+// QueryError.
 //
 // A driver implements the engine's database work for one kind of database.
-// The engine builds a fresh driver for every operation (constructing one is
-// cheap and opens nothing); the driver keeps no connection between calls.
+// The engine builds one driver per run (constructing one is cheap and opens
+// nothing) and asks it for one Session, which the run owns: every listing,
+// every migration block and every version row of the run goes through that
+// session's one connection, in order, as a psql session runs a file. The
+// driver's own operations (DatabaseExists, CreateDatabase, DropDatabase,
+// Ping) work outside the run's session and close what they open.
+//
+// The migration lock that keeps concurrent runs apart is the session's, but
+// the engine owns the wait for it: a session offers one try (TryLock), a
+// description of the holder for the user (DescribeLockHolder), and a check
+// that the lock is still held (CheckLock); the engine backs off, says who
+// holds it, and gives up at the configured limit. A session keeps the lock
+// out of reach of the migrations' SQL: on PostgreSQL it sits on a
+// connection of its own that no migration statement ever touches.
+//
 // Drivers are registered under URL schemes by explicit Register() calls from
 // main: a self-registering static in a static library would be dropped by
 // the linker.
@@ -29,19 +43,6 @@ struct DriverConfig {
   base::Url DatabaseURL;
   std::ostream* Log = nullptr;
   std::string MigrationsTableName;
-  // How long LockMigrations waits for another run's lock; zero: no limit.
-  std::chrono::nanoseconds LockTimeout = std::chrono::minutes(10);
-};
-
-// A lock that keeps concurrent runs of the tool from changing one database
-// at the same time; released when destroyed.
-class MigrationLock {
- public:
-  virtual ~MigrationLock() = default;
-  // Fails when the lock is no longer held, for instance because the
-  // connection that held it ended; the engine asks before each migration so
-  // that a run which lost its lock stops instead of racing another run.
-  virtual base::Status Check() { return {}; }
 };
 
 // One statement of a block, as offsets into the block: the bytes
@@ -56,36 +57,108 @@ struct StatementSpan {
   bool operator==(const StatementSpan&) const = default;
 };
 
+// The run's session on the URL's database: one connection for the run's
+// statements (Handle()), the bookkeeping table resolved once, and the
+// migration lock. It connects lazily, on its first statement; the engine
+// owns it and destroys it at the end of the run, which releases the lock
+// and closes every connection of the session.
+//
+// The bookkeeping table's name is resolved against the database once, on
+// the first operation that needs it, and kept: every listing, insert and
+// delete of the run names the same table, qualified, whatever a migration
+// does to the session (SET search_path, say). A failed resolution is not
+// kept, so a session whose database did not exist yet resolves again once
+// it does.
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // The connection every statement of the run goes through: the listings,
+  // each migration block (in a transaction or not) and each version row.
+  // Owned by the session; valid until CloseConnections() or the session's
+  // end, so callers ask for it again rather than keep the reference.
+  virtual sqldb::Handle& Handle() = 0;
+
+  // True iff the URL's database exists. Answers without a round trip once
+  // a statement of the session has reached the database, so a run that
+  // listed first asks the server no second time; else as the driver's
+  // DatabaseExists.
+  virtual base::Result<bool> DatabaseExists() = 0;
+  // True iff the bookkeeping table exists. A database that does not exist
+  // yet fails, marked ErrDatabaseNotFound where the driver can tell (the
+  // engine's listing reads that as "nothing applied"); a driver whose
+  // database is created by its first statement may answer false instead.
+  // Creates nothing.
+  virtual base::Result<bool> MigrationsTableExists() = 0;
+  // Creates the bookkeeping table when it is missing (and, where the driver
+  // needs one, its schema); an existing table is left as it is.
+  virtual base::Status CreateMigrationsTable() = 0;
+  // The recorded versions, at most `limit` of the highest ones, all when
+  // `limit` is negative.
+  virtual base::Result<std::set<std::string>> SelectMigrations(int limit) = 0;
+  // Record or remove `version` through `db`: Handle() itself or a
+  // transaction begun on it, so that the change joins that transaction.
+  virtual base::Status InsertMigration(dbutil::Transaction& db, std::string_view version) = 0;
+  virtual base::Status DeleteMigration(dbutil::Transaction& db, std::string_view version) = 0;
+
+  // The complete text of the schema file: the schema and the recorded
+  // versions. A driver whose dump runs in another program may close the
+  // session's connection first (Handle() then reconnects when used again),
+  // so that the dump needs no server connection beside the lock's.
+  // Fails with ErrDumpUnavailable (wrapped) when no dump tool can run at
+  // all. `extraArgs` go to an external dump program; others ignore them.
+  virtual base::Result<std::string> DumpSchema(const std::vector<std::string>& extraArgs) = 0;
+
+  // One try for the migration lock, without waiting: true iff this session
+  // holds it now (also when it held it already), false iff another run
+  // holds it. Checks that must pass before a run may hold the lock (on
+  // PostgreSQL: a standby and a pooler in transaction mode are refused)
+  // fail it with their error; they are made once per session. A session
+  // without a lock answers true.
+  virtual base::Result<bool> TryLock() = 0;
+  // Who holds the lock, for the user ("pid 4242 (application migrate, ...)",
+  // "another run"); never fails.
+  virtual std::string DescribeLockHolder() = 0;
+  // Success iff the lock taken by TryLock is still held; fails with an
+  // error that begins "lost the migration lock" otherwise. The engine asks
+  // before it commits each version row.
+  virtual base::Status CheckLock() = 0;
+  // Releases the lock when it is held; harmless when not.
+  virtual void Unlock() = 0;
+  // Closes every connection of the session (the lock with it), which the
+  // next statement opens again. The engine calls it between two tries for
+  // the lock, so that a waiting run holds no server connection while it
+  // sleeps.
+  virtual void CloseConnections() = 0;
+};
+
+// One driver per run. It opens nothing when built; each operation but Open
+// closes what it opens.
 class Driver {
  public:
   virtual ~Driver() = default;
-  virtual base::Status CreateDatabase() = 0;
-  virtual base::Status CreateMigrationsTable(sqldb::Handle& db) = 0;
+  // Returns true iff the database named by the URL exists.
   virtual base::Result<bool> DatabaseExists() = 0;
-  virtual base::Status DeleteMigration(dbutil::Transaction& db, std::string_view version) = 0;
+  // Creates the URL's database, printing "Creating: NAME" to the log first.
+  virtual base::Status CreateDatabase() = 0;
+  // Removes the URL's database. Nothing in the tool calls it; tests and
+  // embedding programs do.
   virtual base::Status DropDatabase() = 0;
-  virtual base::Result<std::string> DumpSchema(sqldb::Handle& db,
-                                               const std::vector<std::string>& extraArgs) = 0;
-  virtual base::Status InsertMigration(dbutil::Transaction& db, std::string_view version) = 0;
-  virtual base::Result<bool> MigrationsTableExists(sqldb::Handle& db) = 0;
-  // A new handle on the URL's database; the caller owns and closes it.
-  virtual base::Result<std::unique_ptr<sqldb::Handle>> Open() = 0;
+  // Success when the database server answers; a driver may count some
+  // errors as an answer (a database that is yet to be created). Marks the
+  // error ErrDatabaseUnreachable when waiting could help.
   virtual base::Status Ping() = 0;
+  // The run's session on the URL's database; opens no connection yet. The
+  // caller owns it.
+  virtual base::Result<std::unique_ptr<Session>> Open() = 0;
+  // `err` of the failed statement `query` as a QueryError with the
+  // database's position of the fault.
   virtual base::Error QueryError(std::string_view query, base::Error err) = 0;
-  virtual base::Result<std::set<std::string>> SelectMigrations(sqldb::Handle& db, int limit) = 0;
-
-  // Takes the lock that serialises concurrent runs on this database, held
-  // through `db` until the returned object is destroyed. Drivers without
-  // such a lock return nullptr.
-  virtual base::Result<std::unique_ptr<MigrationLock>> LockMigrations(sqldb::Handle& db) {
-    (void)db;
-    return std::unique_ptr<MigrationLock>();
-  }
 
   // The statements of `block`, for a block that runs outside a transaction:
-  // the engine sends them one at a time, so that each takes effect on its
-  // own, as when a client runs the file statement by statement. The spans
-  // cover the block in order. The default is the whole block as one.
+  // the engine sends them one at a time, in order, on the run's session, as
+  // a client runs a file statement by statement. The spans cover the block
+  // in order. The default is the whole block as one.
   virtual std::vector<StatementSpan> SplitStatements(std::string_view block) {
     return {StatementSpan{0, block.size(), 0}};
   }

@@ -60,16 +60,9 @@ class PingDriver final : public Driver {
  public:
   PingDriver(int failures, int* pings) : failures_(failures), pings_(pings) {}
   base::Status CreateDatabase() override { return {}; }
-  base::Status CreateMigrationsTable(sqldb::Handle&) override { return {}; }
   base::Result<bool> DatabaseExists() override { return true; }
-  base::Status DeleteMigration(dbutil::Transaction&, std::string_view) override { return {}; }
   base::Status DropDatabase() override { return {}; }
-  base::Result<std::string> DumpSchema(sqldb::Handle&, const std::vector<std::string>&) override {
-    return std::string();
-  }
-  base::Status InsertMigration(dbutil::Transaction&, std::string_view) override { return {}; }
-  base::Result<bool> MigrationsTableExists(sqldb::Handle&) override { return false; }
-  base::Result<std::unique_ptr<sqldb::Handle>> Open() override {
+  base::Result<std::unique_ptr<Session>> Open() override {
     return base::NewError("not a database");
   }
   base::Status Ping() override {
@@ -78,9 +71,6 @@ class PingDriver final : public Driver {
     return {};
   }
   base::Error QueryError(std::string_view, base::Error err) override { return err; }
-  base::Result<std::set<std::string>> SelectMigrations(sqldb::Handle&, int) override {
-    return std::set<std::string>();
-  }
 
  private:
   int failures_;

@@ -134,18 +134,16 @@ std::optional<std::string> programOnPath(const std::string& name) {
   return std::nullopt;
 }
 
-base::Result<std::string> PgDriver::schemaMigrationsDump(dbutil::Transaction& db) {
-  base::Result<std::string> table = quotedMigrationsTableName(db);
-  if (!table) return table.error();
+base::Result<std::string> PgDriver::dumpSchema(dbutil::Transaction& db, const std::string& table,
+                                               const std::vector<std::string>& extraArgs,
+                                               const std::function<void()>& beforePgDump) {
   // The server writes each version as a literal, so no quoting happens here.
   base::Result<std::vector<std::string>> literals = dbutil::QueryColumn(
-      db, "select quote_literal(version) from " + *table + " order by version asc");
+      db, "select quote_literal(version) from " + table + " order by version asc");
   if (!literals) return literals.error();
-  return migrationsBlock(*table, *literals);
-}
+  const std::string block = migrationsBlock(table, *literals);
+  beforePgDump();
 
-base::Result<std::string> PgDriver::DumpSchema(sqldb::Handle& db,
-                                               const std::vector<std::string>& extraArgs) {
   std::vector<std::string> args = {"--format=plain", "--encoding=UTF8", "--schema-only",
                                    "--no-privileges", "--no-owner"};
   // Without a fixed key, pg_dump picks a random one per run and every schema
@@ -178,10 +176,7 @@ base::Result<std::string> PgDriver::DumpSchema(sqldb::Handle& db,
     }
     return out.error();
   }
-
-  base::Result<std::string> block = schemaMigrationsDump(db);
-  if (!block) return block.error();
-  return dbutil::TrimLeadingSQLComments(*out + *block);
+  return dbutil::TrimLeadingSQLComments(*out + block);
 }
 
 }  // namespace tarnix::postgres

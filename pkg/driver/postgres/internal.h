@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -18,6 +19,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/url.h"
 #include "pkg/dbutil/dbutil.h"
+#include "pkg/sqldb/sqldb.h"
 #include "pkg/tarnix/driver.h"
 
 namespace tarnix::postgres {
@@ -40,26 +42,18 @@ class PgDriver final : public Driver {
   explicit PgDriver(const DriverConfig& config);
 
   // Prints "Creating: NAME" (before connecting, so also when that fails),
-  // then creates the URL's database from the maintenance database.
+  // then creates the URL's database from the maintenance database, after
+  // refusing a standby.
   base::Status CreateDatabase() override;
-  // Creates the bookkeeping table if missing; a missing schema is created
-  // first, with the line "Creating schema: SCHEMA".
-  base::Status CreateMigrationsTable(sqldb::Handle& db) override;
+  // Asks the URL's own database first (the answer when it exists), then the
+  // maintenance database's catalogue.
   base::Result<bool> DatabaseExists() override;
-  base::Status DeleteMigration(dbutil::Transaction& db, std::string_view version) override;
   // Prints "Dropping: NAME", then drops the URL's database if it exists,
-  // from the maintenance database. Nothing in the tool calls it; tests and
-  // embedding programs do.
+  // from the maintenance database.
   base::Status DropDatabase() override;
-  // pg_dump's schema-only dump of the URL's database plus the migrations
-  // block, its comment preamble removed. Fails with ErrDumpUnavailable
-  // (wrapped) when no pg_dump can be run at all, and with pg_dump's trimmed
-  // complaint when it runs and fails.
-  base::Result<std::string> DumpSchema(sqldb::Handle& db,
-                                       const std::vector<std::string>& extraArgs) override;
-  base::Status InsertMigration(dbutil::Transaction& db, std::string_view version) override;
-  base::Result<bool> MigrationsTableExists(sqldb::Handle& db) override;
-  base::Result<std::unique_ptr<sqldb::Handle>> Open() override;
+  // A PgSession (below) on the URL's
+  // database. The driver must outlive it.
+  base::Result<std::unique_ptr<Session>> Open() override;
   // Success also when the server answers that the target database is
   // missing (SQLSTATE 3D000): the server is reachable, the engine creates it.
   base::Status Ping() override;
@@ -67,17 +61,9 @@ class PgDriver final : public Driver {
   // The statements as psql would send them one by one (SplitStatements in
   // split.h).
   std::vector<StatementSpan> SplitStatements(std::string_view block) override;
-  base::Result<std::set<std::string>> SelectMigrations(sqldb::Handle& db, int limit) override;
-  // A session-level advisory lock keyed by migrationLockKey(), taken on
-  // `db`, which the engine then uses for all its work under the lock, until
-  // the returned object is destroyed. Refuses a standby and a pooler in
-  // transaction mode before anything is locked. While another run holds the
-  // lock it waits, trying again with back-off and disconnected between tries;
-  // after a second it logs who holds the lock, and after the configured lock
-  // timeout (none when zero) it fails naming the limit and the holder.
-  // nullptr for redshift and spanner-postgres, which have no advisory locks.
-  base::Result<std::unique_ptr<MigrationLock>> LockMigrations(sqldb::Handle& db) override;
 
+  // A handle on the URL's database; owned by the caller.
+  std::unique_ptr<sqldb::Handle> openHandle() const;
   // A handle on the maintenance database ("postgres"; the URL's own
   // database for redshift, which has no such database). Owned by the caller.
   base::Result<std::unique_ptr<sqldb::Handle>> openPostgresDB();
@@ -87,29 +73,94 @@ class PgDriver final : public Driver {
   // of the URL's search_path, else the server's current_schema(), else
   // "public".
   base::Result<TableNameParts> migrationsTableNameParts(dbutil::Transaction& db);
+  // `raw` quoted for statements: by the server (which quotes only where a
+  // name needs it), or locally for redshift and spanner-postgres.
+  base::Result<QuotedTableName> quoteTableName(dbutil::Transaction& db, const TableNameParts& raw);
   base::Result<QuotedTableName> quotedMigrationsTableNameParts(dbutil::Transaction& db);
   // "schema.table", quoted.
   base::Result<std::string> quotedMigrationsTableName(dbutil::Transaction& db);
-  // The migrations block for the versions recorded in the table.
-  base::Result<std::string> schemaMigrationsDump(dbutil::Transaction& db);
+  // The schema file: pg_dump's schema-only dump of the URL's database plus
+  // the migrations block of the versions recorded in `table` (quoted), read
+  // through `db` first, its comment preamble removed. `beforePgDump` runs
+  // between the two (the session closes its connection there). Fails with
+  // ErrDumpUnavailable (wrapped) when no pg_dump can be run at all, and with
+  // pg_dump's trimmed complaint when it runs and fails.
+  base::Result<std::string> dumpSchema(dbutil::Transaction& db, const std::string& table,
+                                       const std::vector<std::string>& extraArgs,
+                                       const std::function<void()>& beforePgDump);
+
+  // True iff the URL's servers offer advisory locks and pg_is_in_recovery
+  // (not redshift or spanner-postgres).
+  bool hasAdvisoryLocks() const;
+  const base::Url& databaseURL() const { return databaseURL_; }
+  const std::string& migrationsTableName() const { return migrationsTableName_; }
+  std::ostream& log() const;
 
  private:
-  std::ostream& log() const;
-  base::Status execWithVersion(dbutil::Transaction& db, std::string_view head,
-                               std::string_view tail, std::string_view version);
-
-  // One try for the lock on `db`: taken (with the server process that
-  // holds it) or busy; the pooler check fails it.
-  struct LockTry {
-    bool taken = false;
-    std::string pid;
-  };
-  base::Result<LockTry> tryLock(sqldb::Handle& db, std::int64_t key);
-
   std::string migrationsTableName_;
   base::Url databaseURL_;
   std::ostream* log_;
-  std::chrono::nanoseconds lockTimeout_;
+};
+
+// The run's session on a PostgreSQL database: the migration connection
+// (Handle()), a connection of its own for the migration lock that no
+// migration statement ever reaches (DISCARD ALL or pg_advisory_unlock_all()
+// in a block cannot release it), the bookkeeping table resolved once, and
+// the standby and pooler checks made once.
+//
+// The lock is a session-level advisory lock keyed by migrationLockKey(),
+// held by the lock connection. Each try first refuses a standby (once),
+// then takes the lock at transaction level on the migration connection; a
+// busy try ends there, having used one connection and three statements.
+// Only a try that gets it opens the lock connection, checks (the first
+// time) that the server process stays the same from one transaction to the
+// next (a pooler in transaction mode would move it), and takes the
+// session-level lock there. CheckLock confirms in pg_locks that the lock
+// connection still holds it. DumpSchema reads the recorded versions,
+// closes the migration connection, then runs pg_dump: a run holds at most
+// two server connections at any time, and a run that waits for the lock
+// at most one.
+class PgSession final : public Session {
+ public:
+  explicit PgSession(PgDriver& driver);
+  ~PgSession() override;
+
+  sqldb::Handle& Handle() override;
+  base::Result<bool> DatabaseExists() override;
+  base::Result<bool> MigrationsTableExists() override;
+  // Creates a missing schema first, with the line "Creating schema: SCHEMA".
+  base::Status CreateMigrationsTable() override;
+  base::Result<std::set<std::string>> SelectMigrations(int limit) override;
+  base::Status InsertMigration(dbutil::Transaction& db, std::string_view version) override;
+  base::Status DeleteMigration(dbutil::Transaction& db, std::string_view version) override;
+  base::Result<std::string> DumpSchema(const std::vector<std::string>& extraArgs) override;
+  base::Result<bool> TryLock() override;
+  std::string DescribeLockHolder() override;
+  base::Status CheckLock() override;
+  void Unlock() override;
+  void CloseConnections() override;
+
+ private:
+  struct Table {
+    TableNameParts raw;
+    QuotedTableName quoted;
+    std::string qualified;
+  };
+  base::Result<const Table*> table();
+  base::Status ensurePrimary();
+  sqldb::Handle& lockHandle();
+  base::Status execWithVersion(dbutil::Transaction& db, std::string_view head,
+                               std::string_view tail, std::string_view version);
+
+  PgDriver& driver_;
+  const std::int64_t key_;
+  std::unique_ptr<sqldb::Handle> db_;    // the migration connection
+  std::unique_ptr<sqldb::Handle> lock_;  // the lock's connection
+  std::optional<Table> table_;
+  bool primaryChecked_ = false;
+  bool poolerChecked_ = false;
+  bool locked_ = false;
+  bool reached_ = false;
 };
 
 // --- Connection URLs --------------------------------------------------------
@@ -176,6 +227,23 @@ std::int64_t migrationLockKey(std::string_view migrationsTableName);
 
 // --- Helpers ------------------------------------------------------------------
 
+// SQLSTATE codes the driver reacts to.
+inline constexpr std::string_view kInvalidCatalogName = "3D000";  // database missing
+inline constexpr std::string_view kInvalidSchemaName = "3F000";   // schema missing
+
+// True iff `err` is a server error with SQLSTATE `code`.
+bool hasSqlstate(const base::Error& err, std::string_view code);
+
+// `err` marked for the engine when it says that the database does not exist
+// (ErrDatabaseNotFound), or that no server took the connection: none
+// answered at all (refused, unreachable, timed out), or it is not accepting
+// connections yet (ErrDatabaseUnreachable). A server that answers with any
+// other error, a refused login among them, is reachable.
+base::Error classify(base::Error err);
+
+// `parts` joined with `sep` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
 // The pieces of `s` between every `sep`; "" gives one empty piece.
 std::vector<std::string> splitOn(std::string_view s, char sep);
 
@@ -198,6 +266,10 @@ std::optional<std::string> programOnPath(const std::string& name);
 // `u`) when `db`'s server is in recovery; the error of the query when it
 // cannot tell. Nothing is asked of redshift and spanner-postgres servers.
 base::Status refuseStandby(dbutil::Transaction& db, const base::Url& u);
+
+// The error of a URL that reaches the server through a pooler in
+// transaction mode.
+base::Error transactionPoolingError();
 
 // Who holds the advisory lock `key` in `db`'s database, as far as this role
 // may see: "pid N (application A, client ADDR:PORT, connected since T)", or

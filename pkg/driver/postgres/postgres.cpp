@@ -1,5 +1,5 @@
-// The PostgreSQL driver's operations and its registration; the advisory lock
-// that keeps concurrent runs apart is in lock.cpp.
+// The PostgreSQL driver's operations and its registration; the run's session
+// is in session.cpp, the advisory lock's queries in lock.cpp.
 #include "pkg/driver/postgres/postgres.h"
 
 #include <chrono>
@@ -20,20 +20,21 @@ namespace tarnix::postgres {
 namespace {
 
 // SQLSTATE codes the driver reacts to.
-constexpr std::string_view kInvalidCatalogName = "3D000";  // database missing
-constexpr std::string_view kInvalidSchemaName = "3F000";   // schema missing
-constexpr std::string_view kCannotConnectNow = "57P03";    // starting up, in recovery
+constexpr std::string_view kCannotConnectNow = "57P03";  // starting up, in recovery
+
+// Schemes whose servers are PostgreSQL in name only: no quote_ident through
+// unnest, no advisory locks.
+bool quotesLocally(std::string_view scheme) {
+  return scheme == "redshift" || scheme == "spanner-postgres";
+}
+
+}  // namespace
 
 bool hasSqlstate(const base::Error& err, std::string_view code) {
   const auto* server = base::As<sqldb::ServerError>(err);
   return server != nullptr && server->Sqlstate() == code;
 }
 
-// `err` marked for the engine when it says that the database does not exist
-// (ErrDatabaseNotFound), or that no server took the connection: none
-// answered at all (refused, unreachable, timed out), or it is not accepting
-// connections yet (ErrDatabaseUnreachable). A server that answers with any
-// other error, a refused login among them, is reachable.
 base::Error classify(base::Error err) {
   const auto* server = base::As<sqldb::ServerError>(err);
   if (server == nullptr || server->Sqlstate() == kCannotConnectNow) {
@@ -45,12 +46,6 @@ base::Error classify(base::Error err) {
   return err;
 }
 
-// Schemes whose servers are PostgreSQL in name only: no quote_ident through
-// unnest, no advisory locks.
-bool quotesLocally(std::string_view scheme) {
-  return scheme == "redshift" || scheme == "spanner-postgres";
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -59,8 +54,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   }
   return out;
 }
-
-}  // namespace
 
 void Register() {
   for (const char* scheme : {"postgres", "postgresql", "redshift", "spanner-postgres"}) {
@@ -89,14 +82,19 @@ std::int64_t migrationLockKey(std::string_view migrationsTableName) {
 PgDriver::PgDriver(const DriverConfig& config)
     : migrationsTableName_(config.MigrationsTableName),
       databaseURL_(config.DatabaseURL),
-      log_(config.Log),
-      lockTimeout_(config.LockTimeout) {}
+      log_(config.Log) {}
 
 std::ostream& PgDriver::log() const { return log_ ? *log_ : std::cout; }
 
-base::Result<std::unique_ptr<sqldb::Handle>> PgDriver::Open() {
+std::unique_ptr<sqldb::Handle> PgDriver::openHandle() const {
   return sqldb::OpenPostgres(connectionString(databaseURL_));
 }
+
+base::Result<std::unique_ptr<Session>> PgDriver::Open() {
+  return std::unique_ptr<Session>(std::make_unique<PgSession>(*this));
+}
+
+bool PgDriver::hasAdvisoryLocks() const { return !quotesLocally(databaseURL_.scheme); }
 
 base::Result<std::string> PgDriver::maintenanceURL() const {
   base::Result<base::Url> u = base::ParseUrl(connectionString(databaseURL_));
@@ -130,9 +128,6 @@ base::Status PgDriver::CreateDatabase() {
 base::Status PgDriver::DropDatabase() {
   std::string name = dbutil::DatabaseName(databaseURL_);
   log() << "Dropping: " << name << "\n";
-  // The server refuses to drop a database that still has sessions, and the
-  // idle ones this process kept for reuse are of no further use.
-  sqldb::CloseIdlePostgresConnections(connectionString(databaseURL_));
   base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
   if (!db) return db.error();
   base::Result<dbutil::ExecResult> r =
@@ -143,19 +138,17 @@ base::Status PgDriver::DropDatabase() {
 }
 
 base::Result<bool> PgDriver::DatabaseExists() {
-  // Asking the database itself is the cheaper answer when it exists: its
-  // session stays in the connection cache for the run that follows, and the
-  // maintenance database is asked only when the server's answer did not
-  // settle it (say, no right to connect there). A server that cannot be
-  // reached is not tried a second time. Redshift has no maintenance
-  // database: there the URL's own database is asked below, as it is.
+  // Asking the database itself is the cheaper answer when it exists, and
+  // needs no access to the maintenance database. Redshift has no
+  // maintenance database: there the URL's own database is asked below, as
+  // it is.
   if (databaseURL_.scheme != "redshift") {
-    if (base::Result<std::unique_ptr<sqldb::Handle>> own = Open()) {
-      base::Status ping = (*own)->Ping();
-      if (ping) return true;
-      if (hasSqlstate(ping.error(), kInvalidCatalogName)) return false;
-      if (base::As<sqldb::ServerError>(ping.error()) == nullptr) return ping.error();
-    }
+    std::unique_ptr<sqldb::Handle> own = openHandle();
+    base::Status ping = own->Ping();
+    own->Close();
+    if (ping) return true;
+    if (hasSqlstate(ping.error(), kInvalidCatalogName)) return false;
+    if (base::As<sqldb::ServerError>(ping.error()) == nullptr) return ping.error();
   }
   std::string name = dbutil::DatabaseName(databaseURL_);
   base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
@@ -191,18 +184,17 @@ base::Result<TableNameParts> PgDriver::migrationsTableNameParts(dbutil::Transact
   return out;
 }
 
-base::Result<QuotedTableName> PgDriver::quotedMigrationsTableNameParts(dbutil::Transaction& db) {
-  base::Result<TableNameParts> raw = migrationsTableNameParts(db);
-  if (!raw) return raw.error();
+base::Result<QuotedTableName> PgDriver::quoteTableName(dbutil::Transaction& db,
+                                                       const TableNameParts& raw) {
   if (quotesLocally(databaseURL_.scheme)) {
-    return QuotedTableName{sqldb::QuoteIdentifier(raw->schema),
-                           sqldb::QuoteIdentifier(join(raw->parts, "."))};
+    return QuotedTableName{sqldb::QuoteIdentifier(raw.schema),
+                           sqldb::QuoteIdentifier(join(raw.parts, "."))};
   }
   // The server quotes only where a name needs it, so plain names stay bare
   // in statements and in the schema file.
   dbutil::TextArray names;
-  names.items.push_back(raw->schema);
-  names.items.insert(names.items.end(), raw->parts.begin(), raw->parts.end());
+  names.items.push_back(raw.schema);
+  names.items.insert(names.items.end(), raw.parts.begin(), raw.parts.end());
   base::Result<std::vector<std::string>> quoted =
       dbutil::QueryColumn(db, "select quote_ident(unnest($1::text[]))", {names});
   if (!quoted) return quoted.error();
@@ -214,82 +206,22 @@ base::Result<QuotedTableName> PgDriver::quotedMigrationsTableNameParts(dbutil::T
                          join(std::vector<std::string>(quoted->begin() + 1, quoted->end()), ".")};
 }
 
+base::Result<QuotedTableName> PgDriver::quotedMigrationsTableNameParts(dbutil::Transaction& db) {
+  base::Result<TableNameParts> raw = migrationsTableNameParts(db);
+  if (!raw) return raw.error();
+  return quoteTableName(db, *raw);
+}
+
 base::Result<std::string> PgDriver::quotedMigrationsTableName(dbutil::Transaction& db) {
   base::Result<QuotedTableName> q = quotedMigrationsTableNameParts(db);
   if (!q) return q.error();
   return q->schema + "." + q->table;
 }
 
-base::Status PgDriver::CreateMigrationsTable(sqldb::Handle& db) {
-  TARNIX_RETURN_IF_ERROR(refuseStandby(db, databaseURL_));
-  base::Result<QuotedTableName> q = quotedMigrationsTableNameParts(db);
-  if (!q) return q.error();
-  const std::string create =
-      "create table if not exists " + q->schema + "." + q->table + " (version varchar primary key)";
-  base::Result<dbutil::ExecResult> r = db.Exec(create);
-  if (r) return {};
-  if (!hasSqlstate(r.error(), kInvalidSchemaName)) return r.error();
-
-  log() << "Creating schema: " << q->schema << "\n";
-  if (auto s = db.Exec("create schema if not exists " + q->schema); !s) return s.error();
-  if (auto again = db.Exec(create); !again) return again.error();
-  return {};
-}
-
-base::Result<bool> PgDriver::MigrationsTableExists(sqldb::Handle& db) {
-  // The handle connects lazily, so this is the first statement of a listing:
-  // its failure says whether the database is there at all.
-  base::Result<TableNameParts> raw = migrationsTableNameParts(db);
-  if (!raw) return classify(raw.error());
-  base::Result<bool> exists =
-      db.QueryRow(
-            "SELECT 1 FROM information_schema.tables WHERE  table_schema = $1 AND    table_name   "
-            "= $2",
-            {raw->schema, join(raw->parts, ".")})
-          .Bool();
-  if (!exists) {
-    if (base::Is(exists.error(), dbutil::ErrNoRows)) return false;
-    return classify(exists.error());
-  }
-  return *exists;
-}
-
-base::Result<std::set<std::string>> PgDriver::SelectMigrations(sqldb::Handle& db, int limit) {
-  base::Result<std::string> table = quotedMigrationsTableName(db);
-  if (!table) return table.error();
-  std::string query = "select version from " + *table + " order by version desc";
-  if (limit >= 0) query += " limit " + std::to_string(limit);
-
-  base::Result<std::vector<std::string>> versions = dbutil::QueryColumn(db, query);
-  if (!versions) return versions.error();
-  return std::set<std::string>(versions->begin(), versions->end());
-}
-
-// Runs `head`, the qualified table name, then `tail`, with `version` as $1,
-// through `db`, so that it joins the caller's transaction.
-base::Status PgDriver::execWithVersion(dbutil::Transaction& db, std::string_view head,
-                                       std::string_view tail, std::string_view version) {
-  base::Result<std::string> table = quotedMigrationsTableName(db);
-  if (!table) return table.error();
-  base::Result<dbutil::ExecResult> r =
-      db.Exec(std::string(head) + *table + std::string(tail), {std::string(version)});
-  if (!r) return r.error();
-  return {};
-}
-
-base::Status PgDriver::InsertMigration(dbutil::Transaction& db, std::string_view version) {
-  return execWithVersion(db, "insert into ", " (version) values ($1)", version);
-}
-
-base::Status PgDriver::DeleteMigration(dbutil::Transaction& db, std::string_view version) {
-  return execWithVersion(db, "delete from ", " where version = $1", version);
-}
-
 base::Status PgDriver::Ping() {
-  base::Result<std::unique_ptr<sqldb::Handle>> db = Open();
-  if (!db) return db.error();
-  base::Status s = (*db)->Ping();
-  dbutil::MustClose(**db);
+  std::unique_ptr<sqldb::Handle> db = openHandle();
+  base::Status s = db->Ping();
+  dbutil::MustClose(*db);
   if (!s && !hasSqlstate(s.error(), kInvalidCatalogName)) return classify(s.error());
   return {};
 }

@@ -10,7 +10,8 @@
 //
 // A Driver owns only its settings (the URL, the log stream, the table name):
 // every operation opens the handles it needs and closes them before it
-// returns, except Open(), whose handle belongs to the caller. The driver
+// returns, except Open(), whose session (the run's migration connection and
+// the lock's own connection) belongs to the caller. The driver
 // class and its pure helpers are the driver's own business
 // (pkg/driver/postgres/internal.h); the engine reaches it through the
 // registry only.

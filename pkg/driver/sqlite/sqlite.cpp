@@ -7,15 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "pkg/base/duration.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/text.h"
 #include "pkg/dbutil/dbutil.h"
@@ -48,11 +47,6 @@ size_t codeStart(std::string_view block, size_t begin, size_t end) {
 // the database lock before sqlite3 gives up with "database is locked".
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-// How often a run that waits for another run's migration lock tries again,
-// and how long it waits in all before it gives up.
-constexpr std::chrono::milliseconds kLockPollInterval{50};
-// How long a run waits in silence before it says what it waits for.
-constexpr std::chrono::seconds kLockAnnounceAfter{1};
 
 // The URL as text, printed as Url::String() prints it but with the path
 // unescaped: an absolute path is held decoded, and printing it escaped would
@@ -199,19 +193,7 @@ std::string quoteLiteral(std::string_view text) {
   return out + "'";
 }
 
-// Serialises migration runs on one database file with flock(2) on the folder
-// that holds the file. The database file itself is left alone on purpose:
-// sqlite3 guards it with POSIX record locks, and closing any descriptor of the
-// file in this process would drop those. A lock file beside the database
-// would be left behind by every run. The price of the folder lock is that
-// runs on two databases of one folder also wait for each other.
-class FolderLock final : public MigrationLock {
- public:
-  explicit FolderLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
-
- private:
-  base::UniqueFd fd_;  // closing it releases the flock
-};
+class SqliteSession;
 
 class SqliteDriver final : public Driver {
  public:
@@ -219,8 +201,7 @@ class SqliteDriver final : public Driver {
       : path_(DatabasePath(config.DatabaseURL)),
         maskedURL_(config.DatabaseURL.Masked()),
         log_(config.Log),
-        table_(config.MigrationsTableName),
-        lockTimeout_(config.LockTimeout) {}
+        table_(config.MigrationsTableName) {}
 
   base::Status CreateDatabase() override {
     if (log_ != nullptr) *log_ << "Creating: " << path_ << "\n";
@@ -238,22 +219,9 @@ class SqliteDriver final : public Driver {
     return {};
   }
 
-  base::Status CreateMigrationsTable(sqldb::Handle& db) override {
-    if (table_.err) return table_.err;
-    TARNIX_RETURN_IF_ERROR(requireFile());
-    auto r = db.Exec("create table if not exists " + table_.Qualified() +
-                     " (version varchar(128) primary key)");
-    if (!r) return withPath(r.error());
-    return {};
-  }
-
   base::Result<bool> DatabaseExists() override {
     TARNIX_RETURN_IF_ERROR(requirePath());
     return isFileless(path_) || base::PathExists(path_);
-  }
-
-  base::Status DeleteMigration(dbutil::Transaction& db, std::string_view version) override {
-    return execWithVersion(db, "delete from %s where version = ?1", version);
   }
 
   // Removes the database file and the journals sqlite3 may have left beside
@@ -261,8 +229,6 @@ class SqliteDriver final : public Driver {
   base::Status DropDatabase() override {
     TARNIX_RETURN_IF_ERROR(requirePath());
     if (isFileless(path_)) return {};
-    // A connection kept open for reuse would go on writing to the removed file.
-    sqldb::CloseIdleSqliteConnections(path_);
     if (::unlink(path_.c_str()) != 0) return base::MakeOsError("remove", path_, errno);
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
       std::string extra = path_ + suffix;
@@ -273,13 +239,81 @@ class SqliteDriver final : public Driver {
     return {};
   }
 
-  // The schema as sqlite3 stores it (tables, then indexes with stored text,
-  // then views, then triggers, each by name), then the applied versions;
-  // built in-process, so `extraArgs`, meant for an external dump program,
-  // have no use here.
-  base::Result<std::string> DumpSchema(sqldb::Handle& db,
-                                       const std::vector<std::string>& extraArgs) override {
-    (void)extraArgs;
+  // Success when the file opens as a database, or, while it does not exist
+  // yet, when its folder does: like a server that answers but lacks the
+  // database.
+  base::Status Ping() override {
+    TARNIX_RETURN_IF_ERROR(requirePath());
+    if (isFileless(path_)) return {};
+    if (!base::PathExists(path_)) {
+      std::string dir = base::DirName(path_);
+      struct stat st;
+      if (::stat(dir.c_str(), &st) != 0) {
+        return base::Errorf("unable to open database file: %s: %w", path_,
+                            base::MakeOsError("stat", dir, errno));
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        return base::Errorf("unable to open database file: %s: %w", path_,
+                            base::MakeOsError("stat", dir, ENOTDIR));
+      }
+      return {};
+    }
+    auto handle = openHandle(/*readOnly=*/true);
+    auto rows = handle->Query("select count(*) from sqlite_master");
+    dbutil::MustClose(*handle);
+    if (!rows) return withPath(rows.error());
+    return {};
+  }
+
+  // A fault of the file has no place in the statement text: it gets no
+  // position and names the file instead.
+  base::Error QueryError(std::string_view query, base::Error err) override {
+    int position = 0;
+    if (isFileError(err)) {
+      err = withPath(std::move(err));
+    } else if (const auto* e = base::As<sqldb::SqliteError>(err); e && e->Offset() >= 0) {
+      position = characterPosition(query, static_cast<size_t>(e->Offset()));
+    }
+    return base::MakeError<tarnix::QueryError>(std::move(err), std::string(query), position);
+  }
+
+  // SQLite's own rule for where a statement ends, the one its shell uses to
+  // run a script statement by statement: at a semicolon up to which the text
+  // is complete (outside strings, comments and trigger bodies).
+  std::vector<StatementSpan> SplitStatements(std::string_view block) override {
+    std::vector<StatementSpan> spans;
+    size_t begin = 0;
+    std::string piece;
+    for (size_t semi = block.find(';'); semi != std::string_view::npos;
+         semi = block.find(';', semi + 1)) {
+      piece.assign(block.substr(begin, semi + 1 - begin));
+      // A NUL byte would end the text early for sqlite3_complete; such a
+      // piece is not cut here.
+      if (piece.find('\0') != std::string::npos || !sqlite3_complete(piece.c_str())) continue;
+      spans.push_back({begin, semi + 1, codeStart(block, begin, semi + 1)});
+      begin = semi + 1;
+    }
+    if (begin < block.size()) {
+      spans.push_back({begin, block.size(), codeStart(block, begin, block.size())});
+    }
+    return spans;
+  }
+
+  // A session whose handle never creates the file: only CreateDatabase
+  // does. The driver must outlive it.
+  base::Result<std::unique_ptr<Session>> Open() override;
+
+  // The members below serve the driver's session.
+
+  std::unique_ptr<sqldb::Handle> openHandle(bool readOnly) {
+    sqldb::SqliteOptions options;
+    options.createIfMissing = false;
+    options.readOnly = readOnly;
+    options.busyTimeout = kBusyTimeout;
+    return sqldb::OpenSqlite(path_, options);
+  }
+
+  base::Result<std::string> dumpSchema(sqldb::Handle& db) {
     if (table_.err) return table_.err;
     std::string schema;
     // sqlite3 keeps its own tables under the reserved prefix "sqlite_"; the
@@ -319,140 +353,6 @@ class SqliteDriver final : public Driver {
     return dbutil::TrimLeadingSQLComments(schema, dbutil::SqlDialect::kSqlite);
   }
 
-  base::Status InsertMigration(dbutil::Transaction& db, std::string_view version) override {
-    return execWithVersion(db, "insert into %s (version) values (?1)", version);
-  }
-
-  // A database file that does not exist yet has no table, and is not created
-  // by asking.
-  base::Result<bool> MigrationsTableExists(sqldb::Handle& db) override {
-    if (table_.err) return table_.err;
-    if (!isFileless(path_) && !base::PathExists(path_)) return false;
-    auto row = db.QueryRow(
-        "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
-        {table_.table});
-    auto value = row.Text();
-    if (value) return true;
-    if (base::Is(value.error(), dbutil::ErrNoRows)) return false;
-    return withPath(value.error());
-  }
-
-  // A handle that never creates the file: only CreateDatabase does.
-  base::Result<std::unique_ptr<sqldb::Handle>> Open() override {
-    TARNIX_RETURN_IF_ERROR(requirePath());
-    return openHandle(/*readOnly=*/false);
-  }
-
-  // Success when the file opens as a database, or, while it does not exist
-  // yet, when its folder does: like a server that answers but lacks the
-  // database.
-  base::Status Ping() override {
-    TARNIX_RETURN_IF_ERROR(requirePath());
-    if (isFileless(path_)) return {};
-    if (!base::PathExists(path_)) {
-      std::string dir = base::DirName(path_);
-      struct stat st;
-      if (::stat(dir.c_str(), &st) != 0) {
-        return base::Errorf("unable to open database file: %s: %w", path_,
-                            base::MakeOsError("stat", dir, errno));
-      }
-      if (!S_ISDIR(st.st_mode)) {
-        return base::Errorf("unable to open database file: %s: %w", path_,
-                            base::MakeOsError("stat", dir, ENOTDIR));
-      }
-      return {};
-    }
-    auto handle = openHandle(/*readOnly=*/true);
-    if (!handle) return handle.error();
-    auto rows = (*handle)->Query("select count(*) from sqlite_master");
-    dbutil::MustClose(**handle);
-    if (!rows) return withPath(rows.error());
-    return {};
-  }
-
-  // A fault of the file has no place in the statement text: it gets no
-  // position and names the file instead.
-  base::Error QueryError(std::string_view query, base::Error err) override {
-    int position = 0;
-    if (isFileError(err)) {
-      err = withPath(std::move(err));
-    } else if (const auto* e = base::As<sqldb::SqliteError>(err); e && e->Offset() >= 0) {
-      position = characterPosition(query, static_cast<size_t>(e->Offset()));
-    }
-    return base::MakeError<tarnix::QueryError>(std::move(err), std::string(query), position);
-  }
-
-  // SQLite's own rule for where a statement ends, the one its shell uses to
-  // run a script statement by statement: at a semicolon up to which the text
-  // is complete (outside strings, comments and trigger bodies).
-  std::vector<StatementSpan> SplitStatements(std::string_view block) override {
-    std::vector<StatementSpan> spans;
-    size_t begin = 0;
-    std::string piece;
-    for (size_t semi = block.find(';'); semi != std::string_view::npos;
-         semi = block.find(';', semi + 1)) {
-      piece.assign(block.substr(begin, semi + 1 - begin));
-      // A NUL byte would end the text early for sqlite3_complete; such a
-      // piece is not cut here.
-      if (piece.find('\0') != std::string::npos || !sqlite3_complete(piece.c_str())) continue;
-      spans.push_back({begin, semi + 1, codeStart(block, begin, semi + 1)});
-      begin = semi + 1;
-    }
-    if (begin < block.size()) {
-      spans.push_back({begin, block.size(), codeStart(block, begin, block.size())});
-    }
-    return spans;
-  }
-
-  base::Result<std::set<std::string>> SelectMigrations(sqldb::Handle& db, int limit) override {
-    if (table_.err) return table_.err;
-    std::string query = "select version from " + table_.Qualified() + " order by version desc";
-    if (limit >= 0) query += " limit " + std::to_string(limit);
-    auto versions = dbutil::QueryColumn(db, query);
-    if (!versions) return withPath(versions.error());
-    return std::set<std::string>(versions->begin(), versions->end());
-  }
-
-  base::Result<std::unique_ptr<MigrationLock>> LockMigrations(sqldb::Handle& db) override {
-    (void)db;  // the lock is on the folder, not on a connection
-    if (isFileless(path_)) return std::unique_ptr<MigrationLock>();
-    std::string dir = base::DirName(path_);
-    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return lockError(base::MakeOsError("open", dir, errno));
-    const int raw = fd.get();
-    auto lock = std::make_unique<FolderLock>(std::move(fd));
-    // Everything printed so far is out before the wait begins.
-    if (log_ != nullptr) log_->flush();
-    const auto start = std::chrono::steady_clock::now();
-    bool announced = false;
-    while (::flock(raw, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return lockError(base::MakeOsError("flock", dir, errno));
-      const auto waited = std::chrono::steady_clock::now() - start;
-      if (lockTimeout_.count() > 0 && waited >= lockTimeout_) {
-        return lockError(
-            base::Errorf("gave up waiting after %s (TARNIX_LOCK_TIMEOUT): another run holds it",
-                         base::FormatDuration(lockTimeout_)));
-      }
-      if (!announced && waited >= kLockAnnounceAfter && log_ != nullptr) {
-        *log_ << "Waiting for the migration lock on " << dir << ", held by another run\n"
-              << std::flush;
-        announced = true;
-      }
-      std::this_thread::sleep_for(kLockPollInterval);
-    }
-    return std::unique_ptr<MigrationLock>(std::move(lock));
-  }
-
- private:
-  base::Result<std::unique_ptr<sqldb::Handle>> openHandle(bool readOnly) {
-    sqldb::SqliteOptions options;
-    options.createIfMissing = false;
-    options.readOnly = readOnly;
-    options.busyTimeout = kBusyTimeout;
-    return sqldb::OpenSqlite(path_, options);
-  }
-
   // sqlite3's messages about the file itself ("unable to open database
   // file") do not say which file; add the path.
   base::Error withPath(base::Error err) const {
@@ -479,10 +379,6 @@ class SqliteDriver final : public Driver {
     return {};
   }
 
-  base::Error lockError(base::Error err) const {
-    return base::Errorf("unable to take the migration lock for %s: %w", path_, err);
-  }
-
   // sqlite3 reads an empty file name as a fresh temporary database for each
   // connection: every run would migrate a database that vanishes at once.
   base::Status requirePath() const {
@@ -490,12 +386,149 @@ class SqliteDriver final : public Driver {
     return base::Errorf("the database URL names no database file: %s", maskedURL_);
   }
 
+  friend class SqliteSession;
+
   std::string path_;
   std::string maskedURL_;
   std::ostream* log_;
   TableName table_;
-  std::chrono::nanoseconds lockTimeout_;
 };
+
+// The run's session on the database file: one connection, and the
+// migration lock.
+//
+// Concurrent runs on one file serialise on an flock(2) of the folder that
+// holds the file, as the file's resolved path names it (symbolic links
+// followed, of the file when it exists, else of its folder), so every path
+// that names one file takes the same turn. The database file itself is left
+// alone on purpose: sqlite3 guards it with POSIX record locks, and closing
+// any descriptor of the file in this process would drop those. A lock file
+// beside the database would be left behind by every run. The price of the
+// folder lock is that runs on two databases of one folder also wait for
+// each other.
+class SqliteSession final : public Session {
+ public:
+  explicit SqliteSession(SqliteDriver& driver) : driver_(driver) {}
+
+  sqldb::Handle& Handle() override {
+    if (!db_) db_ = driver_.openHandle(/*readOnly=*/false);
+    return *db_;
+  }
+
+  base::Result<bool> DatabaseExists() override { return driver_.DatabaseExists(); }
+
+  // A database file that does not exist yet has no table, and is not
+  // created by asking.
+  base::Result<bool> MigrationsTableExists() override {
+    const TableName& table = driver_.table_;
+    if (table.err) return table.err;
+    if (!isFileless(driver_.path_) && !base::PathExists(driver_.path_)) return false;
+    auto row = Handle().QueryRow(
+        "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
+        {table.table});
+    auto value = row.Text();
+    if (value) return true;
+    if (base::Is(value.error(), dbutil::ErrNoRows)) return false;
+    return driver_.withPath(value.error());
+  }
+
+  base::Status CreateMigrationsTable() override {
+    if (driver_.table_.err) return driver_.table_.err;
+    TARNIX_RETURN_IF_ERROR(driver_.requireFile());
+    auto r = Handle().Exec("create table if not exists " + driver_.table_.Qualified() +
+                           " (version varchar(128) primary key)");
+    if (!r) return driver_.withPath(r.error());
+    return {};
+  }
+
+  base::Result<std::set<std::string>> SelectMigrations(int limit) override {
+    if (driver_.table_.err) return driver_.table_.err;
+    std::string query =
+        "select version from " + driver_.table_.Qualified() + " order by version desc";
+    if (limit >= 0) query += " limit " + std::to_string(limit);
+    auto versions = dbutil::QueryColumn(Handle(), query);
+    if (!versions) return driver_.withPath(versions.error());
+    return std::set<std::string>(versions->begin(), versions->end());
+  }
+
+  base::Status InsertMigration(dbutil::Transaction& db, std::string_view version) override {
+    return driver_.execWithVersion(db, "insert into %s (version) values (?1)", version);
+  }
+
+  base::Status DeleteMigration(dbutil::Transaction& db, std::string_view version) override {
+    return driver_.execWithVersion(db, "delete from %s where version = ?1", version);
+  }
+
+  // The schema as sqlite3 stores it (tables, then indexes with stored text,
+  // then views, then triggers, each by name), then the applied versions;
+  // built in-process on the session's connection, so `extraArgs`, meant for
+  // an external dump program, have no use here.
+  base::Result<std::string> DumpSchema(const std::vector<std::string>& extraArgs) override {
+    (void)extraArgs;
+    return driver_.dumpSchema(Handle());
+  }
+
+  base::Result<bool> TryLock() override {
+    if (lock_.get() >= 0 || isFileless(driver_.path_)) return true;
+    if (lockDir_.empty()) lockDir_ = lockFolder();
+    base::UniqueFd fd(::open(lockDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return lockError(base::MakeOsError("open", lockDir_, errno));
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return false;
+      return lockError(base::MakeOsError("flock", lockDir_, errno));
+    }
+    lock_ = std::move(fd);
+    return true;
+  }
+
+  std::string DescribeLockHolder() override {
+    return "another run (the lock is on the folder " + lockDir_ + ")";
+  }
+
+  // Nothing but this session can release an flock of its own descriptor.
+  base::Status CheckLock() override { return {}; }
+
+  void Unlock() override { lock_ = base::UniqueFd(); }
+
+  void CloseConnections() override {
+    lock_ = base::UniqueFd();
+    db_.reset();
+  }
+
+ private:
+  // The folder of the file's resolved path; the path's own folder when
+  // nothing resolves (the error then comes from opening it).
+  std::string lockFolder() const {
+    const std::string& path = driver_.path_;
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      std::string resolved = real;
+      std::free(real);
+      return base::DirName(resolved);
+    }
+    std::string dir = base::DirName(path);
+    if (char* real = ::realpath(dir.c_str(), nullptr)) {
+      std::string resolved = real;
+      std::free(real);
+      return resolved;
+    }
+    return dir;
+  }
+
+  base::Error lockError(base::Error err) const {
+    return base::Errorf("unable to take the migration lock for %s: %w", driver_.path_, err);
+  }
+
+  SqliteDriver& driver_;
+  std::unique_ptr<sqldb::Handle> db_;
+  base::UniqueFd lock_;  // holds the flock while open
+  std::string lockDir_;
+};
+
+base::Result<std::unique_ptr<Session>> SqliteDriver::Open() {
+  TARNIX_RETURN_IF_ERROR(requirePath());
+  return std::unique_ptr<Session>(std::make_unique<SqliteSession>(*this));
+}
 
 }  // namespace
 

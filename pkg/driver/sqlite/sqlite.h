@@ -3,9 +3,10 @@
 //
 // The database is the file the URL names (DatabasePath): the URL text without
 // a leading "sqlite3:" and then without a leading "sqlite:", so
-// "sqlite3:./db/test.db" is ./db/test.db. The driver works through the sqlite3 backend of sqldb and,
-// like every driver, keeps nothing open between operations: Open() hands its
-// handle to the caller, and the other operations close what they open.
+// "sqlite3:./db/test.db" is ./db/test.db. The driver works through the
+// sqlite3 backend of sqldb: Open() gives the run's session, one connection
+// on the file, which the caller owns; the other operations close what they
+// open.
 //
 // Opening never creates the file: only CreateDatabase does, so listing the
 // migrations of a database that does not exist yet, or a failed run against
@@ -18,7 +19,9 @@
 // connection; any other text, dots included, is one table name.
 //
 // Concurrent runs on one file serialise on an flock(2) of the folder that
-// holds it (LockMigrations); see the lock's comment for why not the file.
+// holds it, as its resolved path names it, so two paths to one file (a
+// symbolic link, "./a/../a/x.db") take turns; see the session's comment for
+// why not the file.
 //
 // Register() must be called from main before the engine runs.
 #pragma once

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -68,13 +67,13 @@ class SqliteDriverTest : public ::testing::Test {
     return NewDriver(config);
   }
 
-  // A created database with the bookkeeping table, and a handle on it.
-  std::unique_ptr<sqldb::Handle> Prepared(Driver& drv) {
+  // A created database with the bookkeeping table, and a session on it.
+  std::unique_ptr<Session> Prepared(Driver& drv) {
     EXPECT_TRUE(drv.CreateDatabase().has_value());
     auto h = drv.Open();
     EXPECT_TRUE(h.has_value());
     if (!h) return nullptr;
-    auto created = drv.CreateMigrationsTable(**h);
+    auto created = (*h)->CreateMigrationsTable();
     EXPECT_TRUE(created.has_value()) << created.error().Message();
     return std::move(*h);
   }
@@ -114,16 +113,15 @@ TEST_F(SqliteDriverTest, LifecycleOfADatabaseFile) {
 
   auto h = drv->Open();
   ASSERT_TRUE(h.has_value());
-  auto tableExists = drv->MigrationsTableExists(**h);
+  auto tableExists = (*h)->MigrationsTableExists();
   ASSERT_TRUE(tableExists.has_value());
   EXPECT_FALSE(*tableExists);
-  TARNIX_ASSERT_OK(drv->CreateMigrationsTable(**h));
-  TARNIX_ASSERT_OK(drv->CreateMigrationsTable(**h));  // an existing table is fine
-  tableExists = drv->MigrationsTableExists(**h);
+  TARNIX_ASSERT_OK((*h)->CreateMigrationsTable());
+  TARNIX_ASSERT_OK((*h)->CreateMigrationsTable());  // an existing table is fine
+  tableExists = (*h)->MigrationsTableExists();
   ASSERT_TRUE(tableExists.has_value());
   EXPECT_TRUE(*tableExists);
   TARNIX_EXPECT_OK(drv->Ping());
-  dbutil::MustClose(**h);
 
   TARNIX_ASSERT_OK(drv->DropDatabase());
   EXPECT_FALSE(base::PathExists(path));
@@ -152,19 +150,19 @@ TEST_F(SqliteDriverTest, RecordsVersionsInTheGivenTransaction) {
   ASSERT_NE(h, nullptr);
 
   {
-    auto tx = h->Begin();
+    auto tx = h->Handle().Begin();
     ASSERT_TRUE(tx.has_value());
-    for (const char* v : {"001", "003", "002"}) TARNIX_ASSERT_OK(drv->InsertMigration(**tx, v));
+    for (const char* v : {"001", "003", "002"}) TARNIX_ASSERT_OK(h->InsertMigration(**tx, v));
     TARNIX_ASSERT_OK((*tx)->Commit());
   }
   {
-    auto tx = h->Begin();
+    auto tx = h->Handle().Begin();
     ASSERT_TRUE(tx.has_value());
-    TARNIX_ASSERT_OK(drv->InsertMigration(**tx, "004"));
-    TARNIX_ASSERT_OK(drv->DeleteMigration(**tx, "001"));
+    TARNIX_ASSERT_OK(h->InsertMigration(**tx, "004"));
+    TARNIX_ASSERT_OK(h->DeleteMigration(**tx, "001"));
     // Destroyed unfinished: both changes are rolled back.
   }
-  auto all = drv->SelectMigrations(*h, -1);
+  auto all = h->SelectMigrations(-1);
   ASSERT_TRUE(all.has_value()) << all.error().Message();
   EXPECT_EQ(*all, (Versions{"001", "002", "003"}));
 
@@ -173,15 +171,15 @@ TEST_F(SqliteDriverTest, RecordsVersionsInTheGivenTransaction) {
     Versions want;
   };
   for (const Case& c : std::vector<Case>{{0, {}}, {1, {"003"}}, {2, {"003", "002"}}, {9, *all}}) {
-    auto got = drv->SelectMigrations(*h, c.limit);
+    auto got = h->SelectMigrations(c.limit);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.want) << "limit " << c.limit;
   }
 
-  EXPECT_FALSE(drv->InsertMigration(*h, "002").has_value());  // each version once
-  TARNIX_ASSERT_OK(drv->DeleteMigration(*h, "002"));
-  TARNIX_ASSERT_OK(drv->DeleteMigration(*h, "002"));  // removing twice is harmless
-  all = drv->SelectMigrations(*h, -1);
+  EXPECT_FALSE(h->InsertMigration(h->Handle(), "002").has_value());  // each version once
+  TARNIX_ASSERT_OK(h->DeleteMigration(h->Handle(), "002"));
+  TARNIX_ASSERT_OK(h->DeleteMigration(h->Handle(), "002"));  // removing twice is harmless
+  all = h->SelectMigrations(-1);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(*all, (Versions{"001", "003"}));
 }
@@ -193,20 +191,19 @@ TEST_F(SqliteDriverTest, MissingFileIsNeverCreatedByAsking) {
   auto drv = Make(path);
   auto h = drv->Open();
   ASSERT_TRUE(h.has_value());
-  auto tableExists = drv->MigrationsTableExists(**h);
+  auto tableExists = (*h)->MigrationsTableExists();
   ASSERT_TRUE(tableExists.has_value()) << tableExists.error().Message();
   EXPECT_FALSE(*tableExists);
 
-  auto created = drv->CreateMigrationsTable(**h);
+  auto created = (*h)->CreateMigrationsTable();
   ASSERT_FALSE(created.has_value());
   EXPECT_THAT(created.error().Message(), HasSubstr("unable to open database file"));
   EXPECT_THAT(created.error().Message(), HasSubstr(path));
   EXPECT_NE(base::As<sqldb::SqliteError>(created.error()), nullptr);
 
   // Statements on the handle fail as well instead of creating the file.
-  EXPECT_FALSE(drv->SelectMigrations(**h, -1).has_value());
-  EXPECT_FALSE(drv->InsertMigration(**h, "001").has_value());
-  dbutil::MustClose(**h);
+  EXPECT_FALSE((*h)->SelectMigrations(-1).has_value());
+  EXPECT_FALSE((*h)->InsertMigration((*h)->Handle(), "001").has_value());
   EXPECT_FALSE(base::PathExists(path));
 
   // The folder exists: the database can be created, which counts as an answer.
@@ -218,7 +215,7 @@ TEST_F(SqliteDriverTest, MissingFileIsNeverCreatedByAsking) {
   EXPECT_THAT(inMissingFolder.error().Message(), HasSubstr(dir_.Join("nope")));
   auto nh = nope->Open();
   ASSERT_TRUE(nh.has_value());
-  auto lock = nope->LockMigrations(**nh);
+  auto lock = (*nh)->TryLock();
   ASSERT_FALSE(lock.has_value());
   EXPECT_THAT(lock.error().Message(), HasSubstr(dir_.Join("nope")));
   EXPECT_FALSE(base::PathExists(dir_.Join("nope")));
@@ -230,7 +227,7 @@ TEST_F(SqliteDriverTest, UnusableDatabaseFiles) {
   auto onFolder = Make(dir_.path());
   auto h = onFolder->Open();
   ASSERT_TRUE(h.has_value());
-  auto created = onFolder->CreateMigrationsTable(**h);
+  auto created = (*h)->CreateMigrationsTable();
   ASSERT_FALSE(created.has_value());
   EXPECT_THAT(created.error().Message(), HasSubstr(dir_.path()));
   EXPECT_FALSE(onFolder->Ping().has_value());
@@ -244,7 +241,7 @@ TEST_F(SqliteDriverTest, UnusableDatabaseFiles) {
   auto gh = garbage->Open();
   ASSERT_TRUE(gh.has_value());
   std::string block = "-- migrate:up\ncreate table a(x);\n";
-  auto r = (*gh)->Exec(block);
+  auto r = (*gh)->Handle().Exec(block);
   ASSERT_FALSE(r.has_value());
   base::Error err = garbage->QueryError(block, r.error());
   ASSERT_NE(base::As<QueryError>(err), nullptr);
@@ -270,11 +267,11 @@ TEST_F(SqliteDriverTest, ReadOnlyFile) {
   auto drv = Make(path);
   auto rw = Prepared(*drv);
   ASSERT_NE(rw, nullptr);
-  dbutil::MustClose(*rw);
+  rw.reset();
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
   auto ro = drv->Open();
   ASSERT_TRUE(ro.has_value());
-  auto inserted = drv->InsertMigration(**ro, "001");
+  auto inserted = (*ro)->InsertMigration((*ro)->Handle(), "001");
   ASSERT_FALSE(inserted.has_value());
   EXPECT_THAT(inserted.error().Message(), HasSubstr(path));
   TARNIX_EXPECT_OK(drv->Ping());  // readable is enough to answer
@@ -299,7 +296,7 @@ TEST_F(SqliteDriverTest, FailingStatementRollsBackTheBlockAndIsLocated) {
            {"-- é ü\ncreate table a(x);\ncreate table a(y);\n", 40, "line: 3, column: 14"},
        }) {
     SCOPED_TRACE(c.block);
-    auto tx = h->Begin();
+    auto tx = h->Handle().Begin();
     ASSERT_TRUE(tx.has_value());
     auto r = (*tx)->Exec(c.block);
     ASSERT_FALSE(r.has_value());
@@ -312,7 +309,7 @@ TEST_F(SqliteDriverTest, FailingStatementRollsBackTheBlockAndIsLocated) {
     EXPECT_EQ(qe->Position(), c.position);
     EXPECT_THAT(err.Message(), HasSubstr(c.where));
     EXPECT_NE(base::As<sqldb::SqliteError>(err), nullptr);
-    EXPECT_FALSE(TableExists(*h, "a"));
+    EXPECT_FALSE(TableExists(h->Handle(), "a"));
   }
 }
 
@@ -334,7 +331,7 @@ TEST_F(SqliteDriverTest, DumpSchemaText) {
   auto h = Prepared(*drv);
   ASSERT_NE(h, nullptr);
 
-  auto dump = drv->DumpSchema(*h, {});
+  auto dump = h->DumpSchema({});
   ASSERT_TRUE(dump.has_value()) << dump.error().Message();
   EXPECT_EQ(*dump,
             "CREATE TABLE schema_migrations (version varchar(128) primary key);\n"
@@ -345,7 +342,7 @@ TEST_F(SqliteDriverTest, DumpSchemaText) {
             "--\n"
             "\n");
 
-  TARNIX_ASSERT_OK(h->Exec(
+  TARNIX_ASSERT_OK(h->Handle().Exec(
       "create table b (x int);\n"
       "create table a (id integer primary key, name text not null);   \n"
       "create index z_b_x on b (x);\n"
@@ -356,9 +353,9 @@ TEST_F(SqliteDriverTest, DumpSchemaText) {
       "create view v_names as select name from a;\n"
       "create trigger b_seen after insert on b begin insert into c values (new.x); end;\n"));
   for (const char* v : {"20260403132426", "it's", "20260403130933"}) {
-    TARNIX_ASSERT_OK(drv->InsertMigration(*h, v));
+    TARNIX_ASSERT_OK(h->InsertMigration(h->Handle(), v));
   }
-  dump = drv->DumpSchema(*h, {"--ignored"});
+  dump = h->DumpSchema({"--ignored"});
   ASSERT_TRUE(dump.has_value()) << dump.error().Message();
   EXPECT_EQ(*dump,
             "CREATE TABLE a (id integer primary key, name text not null);\n"
@@ -406,15 +403,15 @@ TEST_F(SqliteDriverTest, ConfiguredTableNames) {
     auto drv = Make(dir.Join("test.db"), c.configured);
     auto h = Prepared(*drv);
     ASSERT_NE(h, nullptr);
-    EXPECT_TRUE(TableExists(*h, c.stored));
-    auto exists = drv->MigrationsTableExists(*h);
+    EXPECT_TRUE(TableExists(h->Handle(), c.stored));
+    auto exists = h->MigrationsTableExists();
     ASSERT_TRUE(exists.has_value());
     EXPECT_TRUE(*exists);
-    TARNIX_ASSERT_OK(drv->InsertMigration(*h, "001"));
-    auto versions = drv->SelectMigrations(*h, -1);
+    TARNIX_ASSERT_OK(h->InsertMigration(h->Handle(), "001"));
+    auto versions = h->SelectMigrations(-1);
     ASSERT_TRUE(versions.has_value());
     EXPECT_EQ(*versions, Versions{"001"});
-    auto dump = drv->DumpSchema(*h, {});
+    auto dump = h->DumpSchema({});
     ASSERT_TRUE(dump.has_value()) << dump.error().Message();
     EXPECT_THAT(*dump, HasSubstr("INSERT INTO " + c.qualified + " (version) VALUES\n"));
   }
@@ -423,7 +420,7 @@ TEST_F(SqliteDriverTest, ConfiguredTableNames) {
   TARNIX_ASSERT_OK(temp->CreateDatabase());
   auto h = temp->Open();
   ASSERT_TRUE(h.has_value());
-  auto created = temp->CreateMigrationsTable(**h);
+  auto created = (*h)->CreateMigrationsTable();
   ASSERT_FALSE(created.has_value());
   EXPECT_THAT(created.error().Message(), HasSubstr("temp.applied"));
 }
@@ -434,9 +431,9 @@ TEST_F(SqliteDriverTest, WaitsForAnotherWriter) {
   auto drv = Make(dir_.Join("test.db"));
   auto h = Prepared(*drv);
   ASSERT_NE(h, nullptr);
-  auto tx = h->BeginImmediate();
+  auto tx = h->Handle().BeginImmediate();
   ASSERT_TRUE(tx.has_value());
-  TARNIX_ASSERT_OK(drv->InsertMigration(**tx, "001"));
+  TARNIX_ASSERT_OK(h->InsertMigration(**tx, "001"));
 
   base::Status second;
   std::thread other([&] {
@@ -446,52 +443,44 @@ TEST_F(SqliteDriverTest, WaitsForAnotherWriter) {
       second = h2.error();
       return;
     }
-    second = drv2->InsertMigration(**h2, "002");
+    second = (*h2)->InsertMigration((*h2)->Handle(), "002");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   TARNIX_ASSERT_OK((*tx)->Commit());
   other.join();
   TARNIX_ASSERT_OK(second);
-  auto versions = drv->SelectMigrations(*h, -1);
+  auto versions = h->SelectMigrations(-1);
   ASSERT_TRUE(versions.has_value());
   EXPECT_EQ(*versions, (Versions{"001", "002"}));
 }
 
-TEST_F(SqliteDriverTest, MigrationLocksExcludeEachOther) {
-  auto drv = Make(dir_.Join("test.db"));
+// The lock belongs to the file: sessions on two paths that name one file
+// (through a symbolic link to it, or to its folder) exclude each other, and
+// the holder's database stays usable.
+TEST_F(SqliteDriverTest, MigrationLocksExcludeEachOtherOnEveryPathToTheFile) {
+  TARNIX_ASSERT_OK(base::MkdirAll(dir_.Join("a")));
+  TARNIX_ASSERT_OK(base::MkdirAll(dir_.Join("b")));
+  auto drv = Make(dir_.Join("a/test.db"));
   auto h = Prepared(*drv);
   ASSERT_NE(h, nullptr);
-  auto first = drv->LockMigrations(*h);
-  ASSERT_TRUE(first.has_value()) << first.error().Message();
-  ASSERT_NE(*first, nullptr);
-
-  std::atomic<bool> acquired{false};
-  base::Status second;
-  std::thread other([&] {
-    auto drv2 = Make(dir_.Join("test.db"));
+  ASSERT_EQ(::symlink("../a/test.db", dir_.Join("b/link.db").c_str()), 0);
+  ASSERT_EQ(::symlink("a", dir_.Join("alias").c_str()), 0);
+  EXPECT_EQ(h->TryLock(), true);
+  for (const char* other : {"a/test.db", "b/link.db", "alias/test.db", "a/../a/test.db"}) {
+    auto drv2 = Make(dir_.Join(other));
     auto h2 = drv2->Open();
-    if (!h2) {
-      second = h2.error();
-      return;
-    }
-    auto lock = drv2->LockMigrations(**h2);
-    if (!lock) {
-      second = lock.error();
-      return;
-    }
-    acquired = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(acquired);
-  first->reset();
-  other.join();
-  TARNIX_ASSERT_OK(second);
-  EXPECT_TRUE(acquired);
+    ASSERT_TRUE(h2.has_value());
+    EXPECT_EQ((*h2)->TryLock(), false) << other;
+    EXPECT_THAT((*h2)->DescribeLockHolder(), HasSubstr(dir_.Join("a"))) << other;
+  }
+  // Another folder is another lock.
+  auto elsewhere = Make(dir_.Join("b/other.db"));
+  EXPECT_EQ((*elsewhere->Open())->TryLock(), true);
 
-  // The database itself stays usable while a lock is held.
-  auto again = drv->LockMigrations(*h);
-  ASSERT_TRUE(again.has_value());
-  TARNIX_EXPECT_OK(drv->InsertMigration(*h, "001"));
+  TARNIX_EXPECT_OK(h->InsertMigration(h->Handle(), "001"));
+  h->Unlock();
+  auto drv2 = Make(dir_.Join("b/link.db"));
+  EXPECT_EQ((*drv2->Open())->TryLock(), true);
 }
 
 }  // namespace
