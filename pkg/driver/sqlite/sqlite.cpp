@@ -469,16 +469,19 @@ class SqliteSession final : public Session {
   }
 
   base::Result<bool> TryLock() override {
-    if (lock_.get() >= 0 || isFileless(driver_.path_)) return true;
-    if (lockDir_.empty()) lockDir_ = lockFolder();
-    base::UniqueFd fd(::open(lockDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return lockError(base::MakeOsError("open", lockDir_, errno));
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (locked_ || isFileless(driver_.path_)) return true;
+    if (folder_.get() < 0) {
+      if (lockDir_.empty()) lockDir_ = lockFolder();
+      base::UniqueFd fd(::open(lockDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (fd.get() < 0) return lockError(base::MakeOsError("open", lockDir_, errno));
+      folder_ = std::move(fd);
+    }
+    while (::flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) return false;
       return lockError(base::MakeOsError("flock", lockDir_, errno));
     }
-    lock_ = std::move(fd);
+    locked_ = true;
     return true;
   }
 
@@ -489,10 +492,15 @@ class SqliteSession final : public Session {
   // Nothing but this session can release an flock of its own descriptor.
   base::Status CheckLock() override { return {}; }
 
-  void Unlock() override { lock_ = base::UniqueFd(); }
+  void Unlock() override {
+    folder_ = base::UniqueFd();  // closing it releases the flock
+    locked_ = false;
+  }
 
+  // The folder stays open while the run waits for its lock: it is no
+  // connection, and it shows which lock the run waits for.
   void CloseConnections() override {
-    lock_ = base::UniqueFd();
+    if (locked_) Unlock();
     db_.reset();
   }
 
@@ -521,7 +529,8 @@ class SqliteSession final : public Session {
 
   SqliteDriver& driver_;
   std::unique_ptr<sqldb::Handle> db_;
-  base::UniqueFd lock_;  // holds the flock while open
+  base::UniqueFd folder_;  // the lock's folder, open from the first try
+  bool locked_ = false;    // folder_ holds the flock
   std::string lockDir_;
 };
 
