@@ -6,17 +6,30 @@
 # Settings, all optional, from the environment:
 #   TARNIX_BUILD_DIR   build folder (default: build, under the repository root)
 #   TARNIX_JOBS        parallel jobs for the tests (default: number of CPUs)
+#   TARNIX_WITH_TESTS  ON: configure the build folder with the tests (scripts/test.sh)
 
 TARNIX_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TARNIX_BUILD_DIR="${TARNIX_BUILD_DIR:-$TARNIX_ROOT/build}"
 TARNIX_JOBS="${TARNIX_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
-# Everything the build, the tests and the tool need on Debian 12.
-TARNIX_PACKAGES=(
+# What building and running the binary needs on Debian 12 (scripts/setup.sh):
+# the tool chain, the client libraries with their headers, and pg_dump, which
+# the tool runs to write PostgreSQL schema files.
+TARNIX_BUILD_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libpq-dev libsqlite3-dev libre2-dev libssl-dev
+  postgresql-client
+)
+
+# What the tests add (scripts/test.sh): GoogleTest, Google Benchmark, a JSON
+# reader for checking what the tool writes, the server and PgBouncer of the
+# throwaway topology, the sqlite3 and time commands, and what builds and
+# checks the Debian package (dpkg-shlibdeps from dpkg-dev; CPack picks the
+# files to scan with file).
+TARNIX_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  postgresql postgresql-client pgbouncer sqlite3 time
+  postgresql pgbouncer sqlite3 time
+  dpkg-dev file
 )
 
 log_stage() {
@@ -67,19 +80,33 @@ ensure_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
+# Installs what building and running the binary needs.
 stage_install() {
   log_stage "Checking Debian packages"
-  ensure_packages "${TARNIX_PACKAGES[@]}"
+  ensure_packages "${TARNIX_BUILD_PACKAGES[@]}"
 }
 
-# Configures (once) and builds into $TARNIX_BUILD_DIR: the named targets, or
-# everything when none is named.
+# Installs what the tests need on top.
+stage_install_tests() {
+  log_stage "Checking the Debian packages of the tests"
+  ensure_packages "${TARNIX_TEST_PACKAGES[@]}"
+}
+
+# Configures and builds into $TARNIX_BUILD_DIR: the named targets, or
+# everything when none is named. TARNIX_WITH_TESTS=ON configures the tests in
+# (again, when the folder was configured without them); otherwise a new
+# folder is configured without them, since GoogleTest may not be installed,
+# and an existing one keeps its setting.
 stage_build() {
   log_stage "Building ${*:-everything} into ${TARNIX_BUILD_DIR}"
-  if [[ ! -f "$TARNIX_BUILD_DIR/CMakeCache.txt" ]]; then
-    cmake -S "$TARNIX_ROOT" -B "$TARNIX_BUILD_DIR" -G Ninja
-  elif ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$TARNIX_BUILD_DIR/CMakeCache.txt"; then
+  local cache="$TARNIX_BUILD_DIR/CMakeCache.txt"
+  if [[ ! -f "$cache" ]]; then
+    cmake -S "$TARNIX_ROOT" -B "$TARNIX_BUILD_DIR" -G Ninja \
+      -DTARNIX_BUILD_TESTS="${TARNIX_WITH_TESTS:-OFF}"
+  elif ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$cache"; then
     die "$TARNIX_BUILD_DIR was configured with another generator; remove it and run again"
+  elif [[ "${TARNIX_WITH_TESTS:-}" == ON ]] && ! grep -q '^TARNIX_BUILD_TESTS:BOOL=ON$' "$cache"; then
+    cmake -S "$TARNIX_ROOT" -B "$TARNIX_BUILD_DIR" -DTARNIX_BUILD_TESTS=ON
   fi
   if [[ $# -gt 0 ]]; then
     cmake --build "$TARNIX_BUILD_DIR" --target "$@"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs the missing Debian packages, builds the binary into build/ and
-# runs the tool once on its default SQLite database (./db/sqlite/test.db,
-# created in the repository root with all migrations applied). Only the
-# binary is built, so a first run is quick; scripts/test.sh builds the tests.
+# Installs the missing Debian packages that building and running the binary
+# need, builds the binary into build/ and runs the tool once on its default
+# SQLite database (./db/sqlite/test.db, created in the repository root with
+# all migrations applied). Only the binary is built, and a new build folder
+# is configured without the tests, so a first run is quick and needs neither
+# GoogleTest nor a PostgreSQL server; scripts/test.sh installs what the tests
+# need and builds them.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"

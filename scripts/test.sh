@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Runs every test: installs the missing Debian packages, builds into build/,
+# Runs every test: installs the missing Debian packages (those of the build
+# and those of the tests), builds into build/,
 # then runs the whole ctest suite against a throwaway PostgreSQL server that
 # pg_virtualenv starts for the run and removes afterwards, with a hot standby
 # of it and PgBouncer in front of it in session and in transaction pooling
 # (scripts/topology.sh), and beside a pg_auto_failover cluster with HAProxy
 # (scripts/ha_cluster.sh). The server tests are required here
 # (TARNIX_REQUIRE_PG=1, TARNIX_REQUIRE_HA=1): without a server or the cluster
-# they fail instead of skipping. Then the unit tests run once more under
+# they fail instead of skipping. Then the Debian package is built and
+# checked: its files, its dependencies, and the binary of an extracted copy
+# (scripts/package.sh). Then the unit tests run once more under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target runs
 # for a bounded time (scripts/checks.sh; TARNIX_FUZZ_SECONDS, default 60).
 #
@@ -21,10 +24,16 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 # shellcheck source=scripts/net.sh
 source "$(dirname "${BASH_SOURCE[0]}")/net.sh"
+# shellcheck source=scripts/package.sh
+source "$(dirname "${BASH_SOURCE[0]}")/package.sh"
 
 # The packages of the high-availability cluster that the tests run against
 # beside the test server.
 TARNIX_HA_PACKAGES=(postgresql-15-auto-failover pg-auto-failover-cli haproxy)
+
+# The build folder gets the tests too, also one that scripts/setup.sh
+# configured without them.
+export TARNIX_WITH_TESTS=ON
 
 # Every test of the build folder, with its own PostgreSQL cluster, its hot
 # standby and its PgBouncers (scripts/topology.sh), and a pg_auto_failover
@@ -61,8 +70,10 @@ stage_test() {
 
 main() {
   stage_install
+  stage_install_tests
   stage_build
   stage_test
+  stage_package
   stage_sanitize
   stage_fuzz
   log_stage "All tests passed"

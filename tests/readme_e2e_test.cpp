@@ -275,7 +275,7 @@ TEST(ReadmeTest, PostgresCommandsRunAsShown) {
 // installed packages from missing ones: a fresh machine depends on it.
 TEST(ScriptsTest, ParseAndFindMissingPackages) {
   for (const char* script : {"scripts/lib.sh", "scripts/setup.sh", "scripts/test.sh",
-                             "scripts/topology.sh", ".ci/run"}) {
+                             "scripts/package.sh", "scripts/topology.sh", ".ci/run"}) {
     RunResult r = RunProgram({"bash", "-n", e2e::SourceTree() + "/" + script}, e2e::SourceTree());
     EXPECT_EQ(r.status, 0) << script << ": " << r.err;
   }
@@ -289,6 +289,37 @@ TEST(ScriptsTest, ParseAndFindMissingPackages) {
                            e2e::SourceTree());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "tarnix-no-such-package\n");
+}
+
+// scripts/setup.sh builds and runs the binary only: it installs no server and
+// no test library, and the tree configures without the tests (so without
+// GoogleTest).
+TEST(ScriptsTest, SetupNeedsOnlyWhatTheBinaryNeeds) {
+  auto packages = [](const std::string& list) {
+    RunResult r =
+        RunProgram({"bash", "-c", "source scripts/lib.sh && printf '%s\\n' \"${" + list + "[@]}\""},
+                   e2e::SourceTree());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  // One name per line, each with a line feed before it.
+  const std::string setup = "\n" + packages("TARNIX_BUILD_PACKAGES");
+  const std::string tests = "\n" + packages("TARNIX_TEST_PACKAGES");
+  for (const char* needed : {"cmake", "ninja-build", "libpq-dev", "libsqlite3-dev", "libre2-dev"}) {
+    EXPECT_THAT(setup, HasSubstr(std::string("\n") + needed + "\n")) << needed;
+  }
+  for (const char* extra : {"postgresql", "pgbouncer", "libgtest-dev", "libgmock-dev",
+                            "libbenchmark-dev", "dpkg-dev"}) {
+    EXPECT_THAT(setup, Not(HasSubstr(std::string("\n") + extra + "\n"))) << extra;
+    EXPECT_THAT(tests, HasSubstr(std::string("\n") + extra + "\n")) << extra;
+  }
+
+  TempDir build;
+  RunResult configured = RunProgram({TARNIX_CMAKE_COMMAND, "-S", e2e::SourceTree(), "-B",
+                                     build.path(), "-G", "Ninja", "-DTARNIX_BUILD_TESTS=OFF"},
+                                    build.path());
+  EXPECT_EQ(configured.status, 0) << configured.out << configured.err;
+  EXPECT_THAT(ReadFile(build.Join("CMakeCache.txt")), Not(HasSubstr("GTest_DIR:PATH=/")));
 }
 
 TEST(InstallTest, InstallsBinaryAndManualPage) {
