@@ -22,6 +22,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 using testing::Optional;
 using testutil::HasErrText;
 using testutil::IsErr;
@@ -462,6 +463,56 @@ TEST_F(EngineTest, FailedAutomaticDumpIsReportedButDoesNotFail) {
 
   // A direct call reports the error itself.
   EXPECT_THAT(db_.DumpSchema(), IsErr(ErrCreateDirectory));
+}
+
+// Roll back all undoes from the newest on and writes the schema file once,
+// after its last step; a failing step ends it, and the file still shows
+// what the steps before it undid.
+TEST_F(EngineTest, RollbackAllWritesTheSchemaFileOnceAlsoAfterAFailure) {
+  static constexpr base::EmbeddedFile kFiles[] = {
+      {"001_a.sql", kCreateA},
+      {"002_bad.sql",
+       "-- migrate:up\nCREATE TABLE b (id integer);\n-- migrate:down\nDROP TABLE nowhere;\n"},
+      {"003_c.sql", kCreateC}};
+  UseFiles(kFiles);
+  TARNIX_ASSERT_OK(db_.Migrate());
+  db_.AutoDumpSchema = true;
+  log_.str("");
+  base::Status s = db_.RollbackAll();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().Message(), HasSubstr("no such table: nowhere"));
+  EXPECT_EQ(normalized(log_),
+            "Rolling back: 003_c.sql\nRolled back: 003_c.sql in D\n"
+            "Rolling back: 002_bad.sql\nFailed: 002_bad.sql in D\n"
+            "Writing: " + db_.SchemaFile + "\n");
+  EXPECT_THAT(Versions(), ElementsAre("001", "002"));
+  EXPECT_THAT(dir_.Read("db/schema.sql"), Not(HasSubstr("CREATE TABLE c")));
+  EXPECT_THAT(dir_.Read("db/schema.sql"), HasSubstr("'002'"));
+
+  // With nothing applied it succeeds at once, and writes nothing.
+  static constexpr base::EmbeddedFile kFine[] = {{"001_a.sql", kCreateA}};
+  UseFiles(kFine);
+  Sql("DELETE FROM schema_migrations");
+  log_.str("");
+  TARNIX_ASSERT_OK(db_.RollbackAll());
+  EXPECT_EQ(log_.str(), "");
+}
+
+// A down block that holds nothing to run undoes nothing, and says so; the
+// version is still removed.
+TEST_F(EngineTest, EmptyDownBlockWarnsThatNothingWasUndone) {
+  static constexpr base::EmbeddedFile kFiles[] = {
+      {"001_a.sql", "-- migrate:up\nCREATE TABLE a (id integer);\n-- migrate:down\n"
+                    "-- nothing to undo here\n  /* or here */\n"}};
+  UseFiles(kFiles);
+  TARNIX_ASSERT_OK(db_.Migrate());
+  log_.str("");
+  TARNIX_ASSERT_OK(db_.Rollback());
+  EXPECT_EQ(normalized(log_),
+            "Rolling back: 001_a.sql\nRolled back: 001_a.sql in D\n"
+            "Warning: 001_a.sql has an empty down block; nothing was undone\n");
+  EXPECT_THAT(Versions(), ElementsAre());
+  EXPECT_THAT(Tables(), ElementsAre("a"));
 }
 
 // The SQLite driver's session with a dump tool that is not installed, and
