@@ -713,5 +713,26 @@ TEST(VersionInfo, DirtyWhenAMigrationFolderHoldsUntrackedFiles) {
   EXPECT_EQ(versionText(), dirty);
 }
 
+// ./db/schema.sql of a SQLite database loads back the same values: the
+// blanks at the end of a line inside a literal or a quoted name stay.
+TEST_F(CliTest, SqliteSchemaFileLoadsBackTheSameValues) {
+  auto sqlite = [&](const std::string& db, const std::string& sql) {
+    RunResult r = testutil::RunProgram({"sqlite3", "-batch", db, sql}, dir_.path());
+    EXPECT_EQ(r.status, 0) << sql << ": " << r.err;
+    return r.out;
+  };
+  sqlite("app.db",
+         "CREATE VIEW spaced AS SELECT 'a   \nb' AS v;\n"
+         "CREATE TABLE [odd  \nname] (v TEXT DEFAULT 'c \t\nd');\n"
+         "INSERT INTO [odd  \nname] DEFAULT VALUES;");
+  RunResult r = migrate({}, {"DATABASE_URL=sqlite3:./app.db"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  sqlite("copy.db", ".read db/schema.sql");
+  sqlite("copy.db", "INSERT INTO [odd  \nname] DEFAULT VALUES;");
+  EXPECT_EQ(sqlite("copy.db", "SELECT (SELECT v FROM spaced) || '|' || v FROM [odd  \nname];"),
+            "a   \nb|c \t\nd\n");
+}
+
 }  // namespace
 }  // namespace tarnix
