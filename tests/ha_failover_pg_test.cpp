@@ -98,19 +98,33 @@ TEST_F(HaRunTest, AppliesWithThePrimaryListedFirstOrSecond) {
 
 // The primary crashes just before the run starts; with TARNIX_WAIT_TIMEOUT
 // the run waits until the standby has been promoted and then applies the
-// whole set there, exactly once.
+// whole set there, exactly once: through a host list that asks for a
+// session that can write, and through HAProxy, which has no server to hand
+// out until the promotion.
 TEST_F(HaRunTest, WaitsThroughAFailover) {
-  testutil::TempPgDatabase db(cluster().Proxy(), "ha_wait");
-  TARNIX_ASSERT_OK(cluster().WaitForDatabase(standby_, db.name()));
-  const std::string url =
-      cluster().HostListUrl({primary_, standby_}, db.name(), "target_session_attrs=read-write");
-  TARNIX_ASSERT_OK(cluster().Crash(primary_));
-  RunResult r = Migrate(url, {}, {"TARNIX_WAIT_TIMEOUT=120s"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(AppliedFiles(r.out).size(), kBuiltIn) << r.out;
-  TARNIX_ASSERT_OK(cluster().WaitForPrimary(standby_));
-  const std::string recorded = Recorded(cluster().Node(standby_), db.name());
-  EXPECT_EQ(std::count(recorded.begin(), recorded.end(), ',') + 1, kBuiltIn) << recorded;
+  for (bool viaProxy : {false, true}) {
+    SCOPED_TRACE(viaProxy ? "through HAProxy" : "host list");
+    auto primary = cluster().WaitForHealthy();
+    ASSERT_TRUE(primary.has_value()) << primary.error().Message();
+    const int standby = 1 - *primary;
+    testutil::TempPgDatabase db(cluster().Proxy(), "ha_wait");
+    TARNIX_ASSERT_OK(cluster().WaitForDatabase(standby, db.name()));
+    const std::string url =
+        viaProxy ? cluster().Proxy().Url(db.name())
+                 : cluster().HostListUrl({*primary, standby}, db.name(),
+                                         "target_session_attrs=read-write");
+    TARNIX_ASSERT_OK(cluster().Crash(*primary));
+    RunResult r = Migrate(url, {}, {"TARNIX_WAIT_TIMEOUT=120s"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // It said that it waits (the exact words are the wait's own tests').
+    EXPECT_THAT(r.out + r.err, HasSubstr("Waiting")) << r.out << r.err;
+    EXPECT_EQ(AppliedFiles(r.out).size(), kBuiltIn) << r.out;
+    TARNIX_ASSERT_OK(cluster().WaitForPrimary(standby));
+    const std::string recorded = Recorded(cluster().Node(standby), db.name());
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), ',') + 1, kBuiltIn) << recorded;
+    // The crashed node comes back as the new primary's standby.
+    TARNIX_ASSERT_OK(cluster().Start(*primary));
+  }
 }
 
 // How the primary goes away while a migration's transaction is open.
