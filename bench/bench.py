@@ -731,13 +731,18 @@ def report(b, micro, meta, full=True):
     when = lambda r: " (%s)" % r["date"][11:16] if many and "date" in r else ""
     if b.results:
         lines += ["| Workload | N | Dialect | Operation | Reps | Tool median | Floor median | "
-                  "Tool / floor | Target |", "|---|---|---|---|---|---|---|---|---|"]
+                  "Tool / floor | Fastest / fastest | Target |",
+                  "|---|---|---|---|---|---|---|---|---|---|"]
     for r in b.results:
         target = TARGET.get((r["dialect"], r["op"])) if r["workload"] in ("W1", "W2") else None
-        lines.append("| %s%s | %d | %s | %s | %d | %s | %s | %.2fx | %s |" % (
+        # A busy machine only ever adds time: the fastest run of each side
+        # is the figure a spike of load moves least.
+        fastest = ("%.2fx" % (min(r["tool_all"]) / min(r["floor_all"]))
+                   if r.get("tool_all") and r.get("floor_all") else "")
+        lines.append("| %s%s | %d | %s | %s | %d | %s | %s | %.2fx | %s | %s |" % (
             r["workload"], when(r), r["n"], {"pg": "PostgreSQL", "sqlite": "SQLite"}[r["dialect"]],
             {"up": "apply", "down": "roll back all"}[r["op"]], r["reps"], fmt_s(r["tool"]),
-            fmt_s(r["floor"]), r["ratio"],
+            fmt_s(r["floor"]), r["ratio"], fastest,
             "" if target is None else "%.2fx %s" % (target, "met" if r["ratio"] <= target
                                                     else "**not met**")))
     counts = [d for d in b.diagnostics if d.get("server_counts")]
