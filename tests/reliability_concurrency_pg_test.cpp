@@ -73,6 +73,12 @@ TEST_F(PgConcurrencyTest, EightBinaryRunsApplyEachMigrationOnce) {
     testutil::TempDir dir;
     std::vector<std::string> env = {"DATABASE_URL=" + url};
     if (!dump) env.push_back("PATH=" + reliability::PathWithoutPgDump(bin));
+    // Without pg_dump every run says that it wrote no schema file.
+    const std::string allowed =
+        dump ? "" : " Warning: schema file ./db/schema.sql not written: pg_dump is not installed";
+    const auto ExpectAllSucceeded = [&allowed](const std::vector<RunResult>& runs) {
+      reliability::ExpectAllSucceeded(runs, allowed);
+    };
     std::vector<RunResult> results = RunAtOnce(kRuns, {testutil::MigrateBinary()}, dir.path(), env);
     ExpectAllSucceeded(results);
     const std::string applying = Gather(results, "Applying: ");

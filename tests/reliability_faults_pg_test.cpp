@@ -29,6 +29,7 @@ namespace {
 using reliability::Background;
 using reliability::CountLines;
 using reliability::CountLogLines;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -268,12 +269,12 @@ TEST_F(PgFaultTest, EngineConnectionLostMidBlock) {
 }
 
 // pg_dump that is missing, fails, or is killed: every migration stays
-// applied, the run succeeds, and the old schema file is kept. A failing
-// pg_dump is reported in one warning line; a missing one is not.
+// applied, the run succeeds, and the old schema file is kept. Each case is
+// reported in one warning line.
 TEST_F(PgFaultTest, PgDumpFaultsKeepMigrationsAndTheOldSchemaFile) {
   testutil::TempDir bin;
   struct Case {
-    std::string name, path, complaint;  // complaint: "" for no warning
+    std::string name, path, complaint;  // in the warning, or the whole warning
     std::vector<std::string> wrapper = {};
   };
   const std::string oldPgDump =
@@ -293,7 +294,9 @@ TEST_F(PgFaultTest, PgDumpFaultsKeepMigrationsAndTheOldSchemaFile) {
            bin, "killed", "[ \"$1\" = --version ] && exit 0\necho 'CREATE' ; kill -9 $$\n") +
            ":" + reliability::CurrentPath(),
        "killed"},
-      {"missing", reliability::PathWithoutPgDump(bin), ""},
+      {"missing", reliability::PathWithoutPgDump(bin),
+       "Warning: schema file ./db/schema.sql not written: pg_dump is not installed (not found on "
+       "PATH); install the PostgreSQL client to keep it up to date"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,11 +308,11 @@ TEST_F(PgFaultTest, PgDumpFaultsKeepMigrationsAndTheOldSchemaFile) {
     EXPECT_THAT(r.out, Not(HasSubstr("Writing: ")));
     EXPECT_EQ(Recorded(), Versions(7));
     EXPECT_EQ(dir_.Read("db/schema.sql"), kOldSchema);
-    if (c.complaint.empty()) {
-      EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines = reliability::Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    if (c.complaint.starts_with("Warning: ")) {
+      EXPECT_THAT(lines[0], EndsWith(" " + c.complaint));
     } else {
-      std::vector<std::string> lines = reliability::Lines(r.err);
-      ASSERT_EQ(lines.size(), 1u) << r.err;
       EXPECT_THAT(lines[0], HasSubstr("Warning: failed to write schema file ./db/schema.sql: "));
       EXPECT_THAT(lines[0], HasSubstr(c.complaint));
     }

@@ -180,11 +180,20 @@ inline std::string Gather(const std::vector<testutil::RunResult>& results,
   return lines;
 }
 
-// Expects every run to have succeeded without a log line.
-inline void ExpectAllSucceeded(const std::vector<testutil::RunResult>& results) {
+// Expects every run to have succeeded without a log line, or with log lines
+// that all hold `allowed` when that is given.
+inline void ExpectAllSucceeded(const std::vector<testutil::RunResult>& results,
+                               const std::string& allowed = "") {
   for (size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].status, 0) << "run " << i << ":\n" << results[i].out << results[i].err;
-    EXPECT_EQ(results[i].err, "") << "run " << i;
+    if (allowed.empty()) {
+      EXPECT_EQ(results[i].err, "") << "run " << i;
+      continue;
+    }
+    std::istringstream in(results[i].err);
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_NE(line.find(allowed), std::string::npos) << "run " << i << ": " << line;
+    }
   }
 }
 

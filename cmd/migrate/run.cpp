@@ -357,6 +357,14 @@ base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& req
     logLine(base::Sprintf("Warning: failed to write schema file %s: %s", schemaFile,
                           oneLine(err.Message())));
   };
+  // Without pg_dump there is no schema file to write; the run still
+  // succeeds, but whoever relies on the file must learn that it is stale.
+  db.OnDumpUnavailable = [schemaFile = db.SchemaFile](const base::Error&) {
+    logLine(
+        base::Sprintf("Warning: schema file %s not written: pg_dump is not installed (not "
+                      "found on PATH); install the PostgreSQL client to keep it up to date",
+                      schemaFile));
+  };
 
   Outcome outcome{.mode = request.mode};
   db.OnMigrated = [&outcome](const Migration&, bool) { ++outcome.changed; };

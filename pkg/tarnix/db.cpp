@@ -366,9 +366,10 @@ void DB::printVerbose(const dbutil::ExecResult& result) {
 
 void DB::autoDumpSchema(Run& run) {
   base::Status dumped = dumpSchema(run);
-  if (!dumped && OnDumpError && !base::Is(dumped.error(), ErrDumpUnavailable)) {
-    OnDumpError(dumped.error());
-  }
+  if (dumped) return;
+  const bool unavailable = base::Is(dumped.error(), ErrDumpUnavailable);
+  const auto& report = unavailable ? OnDumpUnavailable : OnDumpError;
+  if (report) report(dumped.error());
 }
 
 base::Status DB::takeLock(Session& session) {

@@ -140,6 +140,10 @@ class DB {
   // installed); empty: such failures are ignored. The operation itself
   // still succeeds.
   std::function<void(const base::Error&)> OnDumpError;
+  // Called instead when the automatic schema dump was not written because
+  // the driver's dump tool is not installed (ErrDumpUnavailable); empty:
+  // that is ignored too.
+  std::function<void(const base::Error&)> OnDumpUnavailable;
   // Called after each migration that was applied (`up`) or rolled back and
   // whose change of record was committed; empty: nobody is told.
   std::function<void(const Migration&, bool up)> OnMigrated;

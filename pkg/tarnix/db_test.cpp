@@ -599,7 +599,7 @@ TEST_F(EngineTest, RunThatLostItsLockRollsBackAndStops) {
   EXPECT_THAT(Tables(), ElementsAre("a"));
 }
 
-TEST_F(EngineTest, UnavailableDumpStaysSilentAndKeepsTheOldFile) {
+TEST_F(EngineTest, UnavailableDumpIsReportedApartAndKeepsTheOldFile) {
   static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}};
   UseFiles(kFiles);
   RegisterDriver([](const DriverConfig& c) { return std::make_unique<NoDumpDriver>(c); },
@@ -608,10 +608,14 @@ TEST_F(EngineTest, UnavailableDumpStaysSilentAndKeepsTheOldFile) {
   db_.AutoDumpSchema = true;
   dir_.Write("db/schema.sql", "old dump\n");
   int reported = 0;
+  std::vector<base::Error> unavailable;
   db_.OnDumpError = [&](const base::Error&) { ++reported; };
+  db_.OnDumpUnavailable = [&](const base::Error& err) { unavailable.push_back(err); };
   TARNIX_ASSERT_OK(db_.Migrate());
   TARNIX_ASSERT_OK(db_.Rollback());
   EXPECT_EQ(reported, 0);
+  ASSERT_EQ(unavailable.size(), 2u);
+  EXPECT_THAT(unavailable[0], IsErr(ErrDumpUnavailable));
   EXPECT_EQ(normalized(log_),
             "Applying: 001_a.sql\nApplied: 001_a.sql in D\n"
             "Rolling back: 001_a.sql\nRolled back: 001_a.sql in D\n");
