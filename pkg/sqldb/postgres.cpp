@@ -287,55 +287,36 @@ bool ConnectTimeoutIsSet(const base::Values& query) {
 
 namespace {
 
-// libpq's keyword/value settings for a connection URL.
+// libpq's keyword/value settings for a connection URL, while they are
+// built.
 struct ConnParams {
-  std::vector<std::string> keywords, values;
-  std::chrono::seconds connectTimeout{0};
-  // The URL's run-time parameters, checked against the server's values once
-  // a connection is up.
-  std::vector<RuntimeParameter> runtime;
+  PgParams params;
 
   void Set(const std::string& key, const std::string& value) {
-    for (size_t i = 0; i < keywords.size(); ++i) {
-      if (keywords[i] == key) {
-        values[i] = value;
+    for (size_t i = 0; i < params.keywords.size(); ++i) {
+      if (params.keywords[i] == key) {
+        params.values[i] = value;
         return;
       }
     }
-    keywords.push_back(key);
-    values.push_back(value);
+    params.keywords.push_back(key);
+    params.values.push_back(value);
   }
   // The value set for `key`, or null.
   const std::string* Find(const std::string& key) const {
-    for (size_t i = 0; i < keywords.size(); ++i) {
-      if (keywords[i] == key) return &values[i];
+    for (size_t i = 0; i < params.keywords.size(); ++i) {
+      if (params.keywords[i] == key) return &params.values[i];
     }
     return nullptr;
   }
   bool Has(const std::string& key) const { return Find(key) != nullptr; }
 };
 
-base::Result<ConnParams> TranslateUrl(const std::string& connUrl) {
+base::Result<PgParams> TranslateUrl(const std::string& connUrl) {
   auto u = base::ParseUrl(connUrl);
   if (!u) return u.error();
   ConnParams p;
-  // libpq takes a host list as comma-separated names and ports, paired by
-  // position.
-  std::string hosts, ports;
-  bool anyHost = false, anyPort = false;
-  const std::vector<base::HostPort> entries = u->Hosts();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) {
-      hosts += ',';
-      ports += ',';
-    }
-    hosts += entries[i].name;
-    ports += entries[i].port;
-    anyHost = anyHost || !entries[i].name.empty();
-    anyPort = anyPort || !entries[i].port.empty();
-  }
-  if (anyHost) p.Set("host", hosts);
-  if (anyPort) p.Set("port", ports);
+  for (const base::HostPort& h : u->Hosts()) p.params.hosts.push_back(PgHost{h.name, "", h.port});
   if (!u->user.empty()) p.Set("user", u->user);
   if (u->hasPassword) p.Set("password", u->password);
   if (std::string db = dbutil::DatabaseName(*u); !db.empty()) p.Set("dbname", db);
@@ -346,7 +327,22 @@ base::Result<ConnParams> TranslateUrl(const std::string& connUrl) {
     if (IgnoredParameters().contains(key) || key == "options") continue;
     if (LibpqKeywords().contains(key)) p.Set(key, values.back());
   }
-  p.runtime = PostgresRuntimeParameters(*query);
+  // A host parameter's list pairs with the authority's ports.
+  if (const std::string* list = p.Find("host"); list != nullptr && !list->empty()) {
+    std::vector<PgHost> hosts;
+    size_t start = 0;
+    for (size_t at = 0; at != std::string::npos; start = at + 1) {
+      at = list->find(',', start);
+      hosts.push_back(PgHost{list->substr(start, at == std::string::npos ? at : at - start), "", ""});
+    }
+    const std::vector<PgHost>& ports = p.params.hosts;
+    if (ports.size() == hosts.size() || ports.size() == 1) {
+      for (size_t i = 0; i < hosts.size(); ++i) hosts[i].port = ports[ports.size() == 1 ? 0 : i].port;
+      p.params.hosts = std::move(hosts);
+      p.Set("host", "");
+    }
+  }
+  p.params.runtime = PostgresRuntimeParameters(*query);
   // An "options" setting replaces PGOPTIONS in libpq, so the environment's
   // options go first and the URL's after them, where they win.
   if (std::string options = MergeOptions(std::getenv("PGOPTIONS"), PostgresOptions(*query));
@@ -366,18 +362,10 @@ base::Result<ConnParams> TranslateUrl(const std::string& connUrl) {
       p.Set("user", user);
     }
   }
-  if (const std::string* t = p.Find("connect_timeout")) {
-    p.connectTimeout = std::chrono::seconds(std::atoi(t->c_str()));
-  }
-  if (p.connectTimeout.count() == 0) {
-    if (const char* t = std::getenv("PGCONNECT_TIMEOUT")) {
-      p.connectTimeout = std::chrono::seconds(std::atoi(t));
-    }
-  }
   if (!ConnectTimeoutIsSet(*query)) {
-    p.connectTimeout = std::chrono::seconds(kDefaultConnectTimeoutSeconds);
+    p.Set("connect_timeout", std::to_string(kDefaultConnectTimeoutSeconds));
   }
-  return p;
+  return p.params;
 }
 
 // Fails with a SettingNotTakenError when the server runs with another value
@@ -409,40 +397,103 @@ base::Status CheckRuntimeParameters(PGconn* conn, const std::vector<RuntimeParam
 
 void IgnoreNotice(void*, const char*) {}
 
-// Opens one connection, waiting on its socket between the steps of the
-// start-up.
-base::Result<PgConn> Connect(const ConnParams& p) {
-  std::vector<const char*> keys, values;
+// SQLSTATE codes after which the next host of a list is tried.
+bool PassOverSqlstate(std::string_view code) {
+  return code == "3D000"     // the database does not exist there (yet)
+         || code == "57P03"  // cannot connect now: starting up, shutting down, in recovery
+         || code == "53300";  // too many connections
+}
+
+// How long one host may take to connect: its connect_timeout setting (or
+// PGCONNECT_TIMEOUT, which libpq would read) as libpq reads it, zero for no
+// limit.
+std::chrono::seconds ConnectTimeout(const PgParams& p) {
+  const char* text = nullptr;
   for (size_t i = 0; i < p.keywords.size(); ++i) {
-    // The setting's name only: its value may be the password.
-    TARNIX_RETURN_IF_ERROR(RefuseNulBytes(p.values[i], "connection setting " + p.keywords[i]));
-    keys.push_back(p.keywords[i].c_str());
-    values.push_back(p.values[i].c_str());
+    if (p.keywords[i] == "connect_timeout") text = p.values[i].c_str();
+  }
+  if (text == nullptr) text = std::getenv("PGCONNECT_TIMEOUT");
+  const int seconds = text ? std::atoi(text) : 0;
+  if (seconds <= 0) return std::chrono::seconds(0);
+  // One second would be too tight to be useful, as libpq also finds.
+  return std::chrono::seconds(seconds == 1 ? 2 : seconds);
+}
+
+// Why a connection to one host failed, for the walk over the list.
+HostFailure FailureOf(const base::Error& err) {
+  if (const auto* server = base::As<ServerError>(err)) {
+    if (server->Sqlstate() == "3D000") return HostFailure::kMissingDatabase;
+    return PassOverSqlstate(server->Sqlstate()) ? HostFailure::kUnavailable : HostFailure::kRefused;
+  }
+  // Settings the server did not take would not be taken elsewhere either.
+  if (base::As<SettingNotTakenError>(err) != nullptr) return HostFailure::kRefused;
+  return HostFailure::kUnavailable;
+}
+
+// The reason a writable session cannot be had from `conn`'s server, or ""
+// when it can.
+base::Result<std::string> NotWritableReason(PGconn* conn) {
+  auto r = Run(conn, "select pg_is_in_recovery(), current_setting('transaction_read_only')", {});
+  if (!r) return r.error();
+  if (PQntuples(r->get()) != 1) return std::string();
+  if (std::string_view(PQgetvalue(r->get(), 0, 0)) == "t") return std::string("is a read-only standby");
+  if (std::string_view(PQgetvalue(r->get(), 0, 1)) == "on") {
+    return std::string("is read-only (transaction_read_only is on)");
+  }
+  return std::string();
+}
+
+// One connection to hosts[i] alone, waiting on its socket between the
+// steps of the start-up for at most the connect timeout. `*failure` says
+// why it failed.
+base::Result<PgConn> ConnectHost(const PgParams& p, size_t i, HostFailure* failure) {
+  *failure = HostFailure::kRefused;
+  std::vector<std::string> keywords = p.keywords, values = p.values;
+  const PgHost& h = p.hosts[i];
+  // libpq ignores empty values, so an empty host leaves a host setting of
+  // the keywords (or libpq's default) in force.
+  keywords.insert(keywords.end(), {"host", "port", "hostaddr"});
+  values.insert(values.end(), {h.host, h.port, h.hostaddr});
+  std::vector<const char*> keys, vals;
+  for (size_t k = 0; k < keywords.size(); ++k) {
+    keys.push_back(keywords[k].c_str());
+    vals.push_back(values[k].c_str());
   }
   keys.push_back(nullptr);
-  values.push_back(nullptr);
-  PgConn conn(PQconnectStartParams(keys.data(), values.data(), 0));
+  vals.push_back(nullptr);
+  // Started rather than made in one call, so that the error messages are
+  // verbose (with the SQLSTATE of a start-up error) from the first packet.
+  PgConn conn(PQconnectStartParams(keys.data(), vals.data(), 0));
   if (!conn) return base::NewError("failed to connect to the database: out of memory");
   PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
   // Notices ("relation already exists, skipping") are not ours to print.
   PQsetNoticeProcessor(conn.get(), IgnoreNotice, nullptr);
-  if (PQstatus(conn.get()) == CONNECTION_BAD) return ConnectionError(conn.get());
+  if (PQstatus(conn.get()) == CONNECTION_BAD) {
+    base::Error err = ConnectionError(conn.get());
+    *failure = FailureOf(err);
+    return err;
+  }
 
-  // A timeout of 1 s would be too tight to be useful, as libpq also finds.
-  auto timeout = p.connectTimeout;
-  if (timeout.count() == 1) timeout = std::chrono::seconds(2);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::chrono::seconds timeout = ConnectTimeout(p);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) return ConnectionError(conn.get());
+    if (state == PGRES_POLLING_FAILED) {
+      base::Error err = ConnectionError(conn.get());
+      *failure = FailureOf(err);
+      return err;
+    }
     pollfd fd{PQsocket(conn.get()),
               static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     int wait = -1;
     if (timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        return base::NewError("failed to connect to the database: timeout expired");
+      if (left.count() <= 0) {
+        *failure = HostFailure::kUnavailable;
+        return base::Errorf("connection to server at \"%s\", port %s failed: timeout expired",
+                            h.host, h.port);
+      }
       wait = static_cast<int>(left.count());
     }
     // Without a socket there is nothing to wait on; let libpq take its next
@@ -455,8 +506,54 @@ base::Result<PgConn> Connect(const ConnParams& p) {
     if (n == 0) continue;  // the deadline check above ends the wait
     state = PQconnectPoll(conn.get());
   }
-  TARNIX_RETURN_IF_ERROR(CheckRuntimeParameters(conn.get(), p.runtime));
+  if (base::Status taken = CheckRuntimeParameters(conn.get(), p.runtime); !taken) {
+    *failure = FailureOf(taken.error());
+    return taken.error();
+  }
+  if (p.writableOnly) {
+    base::Result<std::string> reason = NotWritableReason(conn.get());
+    if (!reason) return reason.error();
+    if (!reason->empty()) {
+      *failure = HostFailure::kNotWritable;
+      return base::NewError(*reason);
+    }
+  }
   return conn;
+}
+
+// libpq's line for a failed connection without its lead-in
+// ('connection to server at "h" (10.0.0.1), port 5432 failed: '), which a
+// host list's message replaces by the server's name.
+std::string WithoutLeadIn(const std::string& line) {
+  constexpr std::string_view kLead = "connection to server ";
+  constexpr std::string_view kFailed = " failed: ";
+  if (!line.starts_with(kLead)) return line;
+  size_t at = line.find(kFailed);
+  return at == std::string::npos ? line : line.substr(at + kFailed.size());
+}
+
+// A connection to the first host of `p` that can serve it (see PgParams).
+base::Result<PgConn> Connect(const PgParams& p) {
+  if (p.hosts.empty()) return base::NewError("failed to connect to the database: no host");
+  // Refused before any server is contacted; the setting's name only, since
+  // its value may be the password.
+  for (size_t k = 0; k < p.keywords.size(); ++k) {
+    TARNIX_RETURN_IF_ERROR(RefuseNulBytes(p.values[k], "connection setting " + p.keywords[k]));
+  }
+  for (const PgHost& h : p.hosts) {
+    TARNIX_RETURN_IF_ERROR(RefuseNulBytes(h.host, "connection setting host"));
+    TARNIX_RETURN_IF_ERROR(RefuseNulBytes(h.hostaddr, "connection setting hostaddr"));
+    TARNIX_RETURN_IF_ERROR(RefuseNulBytes(h.port, "connection setting port"));
+  }
+  std::vector<NoHostError::Attempt> attempts;
+  for (size_t i = 0; i < p.hosts.size(); ++i) {
+    HostFailure failure;
+    base::Result<PgConn> conn = ConnectHost(p, i, &failure);
+    if (conn) return conn;
+    attempts.push_back({ServerName(p.hosts[i].host, p.hosts[i].port), failure, conn.error()});
+    if (failure == HostFailure::kRefused) break;
+  }
+  return base::MakeError<NoHostError>(std::move(attempts), p.hosts.size());
 }
 
 // The one connection of a handle, shared with its transactions so that a Tx
@@ -467,6 +564,7 @@ base::Result<PgConn> Connect(const ConnParams& p) {
 class Session {
  public:
   explicit Session(std::string connUrl) : connUrl_(std::move(connUrl)) {}
+  explicit Session(PgParams params) : params_(std::move(params)) {}
 
   // The connection, connected if need be; `inTx` says that the caller
   // belongs to a transaction begun on the current connection.
@@ -483,6 +581,7 @@ class Session {
     auto c = Connect(*params_);
     if (!c) return c.error();
     conn_ = std::move(*c);
+    server_ = ServerName(PQhost(conn_.get()), PQport(conn_.get()));
     ++generation_;
     return conn_.get();
   }
@@ -492,6 +591,8 @@ class Session {
     const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
     return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
   }
+
+  const std::string& Server() const { return server_; }
 
   // Counts the connections made, so a transaction can tell whether it still
   // runs on the connection it began on.
@@ -504,8 +605,9 @@ class Session {
 
  private:
   std::string connUrl_;
-  std::optional<ConnParams> params_;
+  std::optional<PgParams> params_;
   PgConn conn_;
+  std::string server_;  // of the connection made last
   std::uint64_t generation_ = 0;
   bool closed_ = false;
 };
@@ -574,6 +676,8 @@ class PgTx final : public Tx {
 class PgHandle final : public Handle {
  public:
   explicit PgHandle(std::string connUrl) : session_(std::make_shared<Session>(std::move(connUrl))) {}
+  explicit PgHandle(PgParams params) : session_(std::make_shared<Session>(std::move(params))) {}
+  std::string Server() const override { return session_->Server(); }
   ~PgHandle() override { Close(); }
 
   base::Result<dbutil::ExecResult> Exec(std::string_view query,
@@ -677,5 +781,71 @@ std::string SettingNotTakenError::Message() const {
 std::unique_ptr<Handle> OpenPostgres(std::string connUrl) {
   return std::make_unique<PgHandle>(std::move(connUrl));
 }
+
+std::unique_ptr<Handle> OpenPostgres(PgParams params) {
+  return std::make_unique<PgHandle>(std::move(params));
+}
+
+std::string ServerName(std::string_view host, std::string_view port) {
+  if (host.starts_with('/')) {
+    std::string folder(host);
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder + "/.s.PGSQL." + std::string(port);
+  }
+  std::string name(host.empty() ? "localhost" : host);
+  if (name.find(':') != std::string::npos) name = "[" + name + "]";
+  return name + ":" + std::string(port);
+}
+
+namespace {
+
+// The one error that decides the outcome of a walk over the hosts; see
+// NoHostError.
+base::Error DecidingError(const std::vector<NoHostError::Attempt>& attempts) {
+  if (attempts.empty()) return {};
+  if (attempts.back().failure == HostFailure::kRefused) return attempts.back().err;
+  const NoHostError::Attempt* missing = nullptr;
+  for (const NoHostError::Attempt& a : attempts) {
+    if (a.failure == HostFailure::kUnavailable) return {};
+    if (a.failure == HostFailure::kMissingDatabase && missing == nullptr) missing = &a;
+  }
+  return missing ? missing->err : base::Error();
+}
+
+// An attempt's reason: a server's error as it reads, libpq's complaint
+// without the lead-in that names the host again.
+std::string ReasonOf(const NoHostError::Attempt& a) {
+  if (base::As<ServerError>(a.err) != nullptr) return a.err.Message();
+  return WithoutLeadIn(a.err.Message());
+}
+
+}  // namespace
+
+std::string NoHostError::Message() const {
+  if (attempts_.size() == 1 && hosts_ == 1) {
+    const Attempt& a = attempts_.front();
+    // libpq's own line already names the host it could not reach.
+    if (a.failure == HostFailure::kUnavailable && base::As<ServerError>(a.err) == nullptr) {
+      return a.err.Message();
+    }
+    return a.server + (a.failure == HostFailure::kNotWritable ? " " : ": ") + a.err.Message();
+  }
+  std::string out = base::Sprintf("none of the %d hosts could serve the connection: ", hosts_);
+  for (size_t i = 0; i < attempts_.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += attempts_[i].server + (attempts_[i].failure == HostFailure::kNotWritable ? " " : ": ") +
+           ReasonOf(attempts_[i]);
+  }
+  if (attempts_.size() < hosts_) {
+    out += base::Sprintf(" (%d more not tried)", hosts_ - attempts_.size());
+  }
+  return out;
+}
+
+std::vector<base::Error> NoHostError::Unwrap() const {
+  if (base::Error deciding = DecidingError(attempts_)) return {deciding};
+  return {};
+}
+
 
 }  // namespace tarnix::sqldb

@@ -251,8 +251,9 @@ TEST(PostgresTest, ConnectionFailures) {
   e = ServerErrorOf(ping);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Sqlstate(), "3D000");
-  EXPECT_EQ(ping.error().Message(),
-            "FATAL: database \"" + missing.name() + "\" does not exist (SQLSTATE 3D000)");
+  // The error names the server that gave it.
+  EXPECT_EQ(ping.error().Message(), ServerName(server.host, server.port) + ": FATAL: database \"" +
+                                        missing.name() + "\" does not exist (SQLSTATE 3D000)");
 
   // Nothing listens on port 1: not a server error, one line, no password.
   auto refused =

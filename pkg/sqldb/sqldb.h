@@ -92,6 +92,9 @@ class Handle : public dbutil::Transaction, public dbutil::Closer {
   // failed statement aborted) that a statement opened and none ended: after
   // a BEGIN sent through Exec, say. Asks the client library, not the server.
   virtual bool InTransaction() const = 0;
+  // The server of the handle's connection, as ServerName() writes it
+  // (PostgreSQL: PQhost and PQport); "" before it connects, and for SQLite.
+  virtual std::string Server() const { return ""; }
 };
 
 // One run-time parameter that a connection URL sends to the server.
@@ -145,6 +148,81 @@ inline constexpr int kDefaultConnectTimeoutSeconds = 10;
 // True iff the URL's `query` or the environment (PGCONNECT_TIMEOUT, non-empty)
 // sets a connect timeout; "0" (wait forever) counts as set.
 bool ConnectTimeoutIsSet(const base::Values& query);
+
+// One host of a PostgreSQL target.
+struct PgHost {
+  std::string host;      // a name, an address, or a Unix-socket folder ("/tmp")
+  std::string hostaddr;  // a numeric address to use instead of resolving host; "" when none
+  std::string port;
+  bool operator==(const PgHost&) const = default;
+};
+
+// What a PostgreSQL handle connects with: libpq's keyword/value settings
+// for every connection, and the hosts to try them on.
+//
+// The hosts are tried one at a time, in order, each with its own connect
+// timeout (the connect_timeout setting, as libpq applies it to each host).
+// libpq walks a host list itself, but stops at the first server that
+// answers with an error, and a standby that lacks a database the primary
+// just created answers "database does not exist"; here such a host, and one
+// that cannot take connections now (starting up, shutting down, in
+// recovery, too many connections), is passed over like one that does not
+// answer. A host whose server refuses the login ends the walk: the next
+// would refuse it too.
+struct PgParams {
+  std::vector<PgHost> hosts;  // at least one
+  // Every libpq keyword but host, hostaddr and port.
+  std::vector<std::string> keywords, values;
+  // The run-time parameters each new connection checks (see
+  // SettingNotTakenError).
+  std::vector<RuntimeParameter> runtime;
+  // When set, a host must be a primary whose sessions can write: a standby,
+  // or a server whose transaction_read_only is on, is passed over as well.
+  bool writableOnly = false;
+};
+
+// How messages name a server: "HOST:PORT", "[::1]:PORT" for an IPv6 address,
+// the socket file ("/tmp/.s.PGSQL.5432") for a socket folder, and
+// "localhost:PORT" when no host is named.
+std::string ServerName(std::string_view host, std::string_view port);
+
+// Why one host of a PostgreSQL target could not serve a connection.
+enum class HostFailure {
+  kMissingDatabase,  // its server answered that the database does not exist
+  kNotWritable,      // a standby, or read-only, where PgParams::writableOnly asks to write
+  kUnavailable,      // no answer, refused, timed out, not taking connections now
+  kRefused,          // its server refused the connection otherwise (a login, a setting)
+};
+
+// No host of a PostgreSQL target served the connection. The message names
+// each host tried and why it could not serve:
+//   127.0.0.1:5433: FATAL: database "app" does not exist (SQLSTATE 3D000)
+//   none of the 2 hosts could serve the connection: 10.0.0.1:5432: timeout
+//   expired; 10.0.0.2:5432: is a read-only standby
+// Unwrap() gives the error that decides the outcome, when one does: the
+// refusal that ended the walk; else, when every host that could have served
+// answered that the database does not exist, that answer; else (nothing
+// answered for certain) none, so As<ServerError> finds no server error.
+class NoHostError final : public base::ErrorNode {
+ public:
+  struct Attempt {
+    std::string server;  // ServerName of the host
+    HostFailure failure;
+    base::Error err;
+  };
+  NoHostError(std::vector<Attempt> attempts, size_t hosts)
+      : attempts_(std::move(attempts)), hosts_(hosts) {}
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+  const std::vector<Attempt>& Attempts() const { return attempts_; }
+
+ private:
+  std::vector<Attempt> attempts_;
+  size_t hosts_;  // in the target, tried or not
+};
+
+// A handle on a PostgreSQL database reached with `params`.
+std::unique_ptr<Handle> OpenPostgres(PgParams params);
 
 // A handle on a PostgreSQL database. `connUrl` is a postgres:// or
 // postgresql:// URL; query parameters that are not libpq settings reach the
