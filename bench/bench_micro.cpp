@@ -126,21 +126,24 @@ const std::vector<std::string>& sampleUrls() {
   return urls;
 }
 
-// Rewriting an already parsed URL.
+// Turning an already parsed URL into its connection target.
 void BM_ConnectionString(benchmark::State& state) {
   const std::string& text = sampleUrls()[state.range(0)];
   base::Url u = *base::ParseUrl(text);
-  for (auto _ : state) benchmark::DoNotOptimize(postgres::connectionString(u));
+  const postgres::Environment env;
+  for (auto _ : state) benchmark::DoNotOptimize(postgres::NewTarget(u, env));
   state.SetLabel(base::MaskUrlText(text));
 }
 BENCHMARK(BM_ConnectionString)->DenseRange(0, 3);
 
-// Parsing the URL text and rewriting it, as each driver operation does.
+// Parsing the URL text and turning it into its target, as each driver does
+// once.
 void BM_ParseAndRewriteUrl(benchmark::State& state) {
   const std::string& text = sampleUrls()[state.range(0)];
+  const postgres::Environment env;
   for (auto _ : state) {
     auto u = base::ParseUrl(text);
-    benchmark::DoNotOptimize(postgres::connectionString(*u));
+    benchmark::DoNotOptimize(postgres::NewTarget(*u, env));
   }
   state.SetLabel(base::MaskUrlText(text));
 }

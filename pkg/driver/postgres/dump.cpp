@@ -134,16 +134,32 @@ std::optional<std::string> programOnPath(const std::string& name) {
   return std::nullopt;
 }
 
-base::Result<std::string> PgDriver::dumpSchema(dbutil::Transaction& db, const std::string& table,
-                                               const std::vector<std::string>& extraArgs,
-                                               const std::function<void()>& beforePgDump) {
+namespace {
+
+// True iff `err` says that the connection is gone rather than that the
+// server refused a statement: no server error at all, or one of the codes
+// a server sends as it ends a session (shutdown, crash, a terminated
+// backend) or while it does not take connections.
+bool lostConnection(const base::Error& err) {
+  const auto* server = base::As<sqldb::ServerError>(err);
+  if (server == nullptr) return true;
+  const std::string& code = server->Sqlstate();
+  return code.starts_with("08") || code.starts_with("57P");
+}
+
+}  // namespace
+
+base::Result<std::string> PgDriver::versionsBlock(dbutil::Transaction& db,
+                                                  const std::string& table) {
   // The server writes each version as a literal, so no quoting happens here.
   base::Result<std::vector<std::string>> literals = dbutil::QueryColumn(
       db, "select quote_literal(version) from " + table + " order by version asc");
   if (!literals) return literals.error();
-  const std::string block = migrationsBlock(table, *literals);
-  beforePgDump();
+  return migrationsBlock(table, *literals);
+}
 
+base::Result<std::string> PgDriver::runPgDump(const std::vector<std::string>& extraArgs,
+                                              size_t firstHost) {
   std::vector<std::string> args = {"--format=plain", "--encoding=UTF8", "--schema-only",
                                    "--no-privileges", "--no-owner"};
   // Without a fixed key, pg_dump picks a random one per run and every schema
@@ -152,22 +168,11 @@ base::Result<std::string> PgDriver::dumpSchema(dbutil::Transaction& db, const st
   if (probe.version && probe.version->supportsRestrictKey()) {
     args.push_back("--restrict-key=" + restrictKey());
   }
-  std::vector<std::string> conn = connectionArgsForDump(databaseURL_, extraArgs);
+  std::vector<std::string> conn = target_->DumpArgs(extraArgs, firstHost);
   args.insert(args.end(), conn.begin(), conn.end());
-
   // The password never goes on the command line, where other users could
   // read it; the child alone gets it in its environment.
-  std::vector<std::string> env;
-  if (std::string password = dumpPassword(databaseURL_); !password.empty()) {
-    env.push_back("PGPASSWORD=" + password);
-  }
-  if (std::string options = dumpOptions(databaseURL_); !options.empty()) {
-    env.push_back("PGOPTIONS=" + options);
-  }
-  if (!sqldb::ConnectTimeoutIsSet(databaseURL_.Query())) {
-    env.push_back("PGCONNECT_TIMEOUT=" + std::to_string(sqldb::kDefaultConnectTimeoutSeconds));
-  }
-  base::Result<std::string> out = dbutil::RunCommand(kPgDump, args, env);
+  base::Result<std::string> out = dbutil::RunCommand(kPgDump, args, target_->dumpEnv);
   if (!out) {
     // A machine without pg_dump is normal; a pg_dump that fails is not, and
     // the caller must be able to tell the two apart.
@@ -176,7 +181,39 @@ base::Result<std::string> PgDriver::dumpSchema(dbutil::Transaction& db, const st
     }
     return out.error();
   }
-  return dbutil::TrimLeadingSQLComments(*out + block);
+  return out;
+}
+
+base::Result<std::string> PgDriver::dumpSchema(sqldb::Handle& db, const std::string& table,
+                                               const std::vector<std::string>& extraArgs,
+                                               const std::function<void()>& beforePgDump) {
+  if (!target_) return target_.error();
+  base::Result<std::string> block = versionsBlock(db, table);
+  // A connection that the server ended since the last migration (a
+  // switchover, say) fails once; the handle connects again on the next
+  // statement, to the primary where the URL lists several hosts.
+  if (!block && lostConnection(block.error())) block = versionsBlock(db, table);
+  if (!block) return block.error();
+  const std::string server = db.Server();
+  beforePgDump();
+
+  // pg_dump starts at the host that served the versions.
+  base::Result<std::string> out = runPgDump(extraArgs, target_->HostIndex(server));
+  if (!out && target_->IsHostList() && !base::Is(out.error(), ErrDumpUnavailable)) {
+    // A switchover while pg_dump ran ends its connection. When another host
+    // is the primary now, the versions are read there again, on a live
+    // connection, and pg_dump dumps that host, so the two still match.
+    std::unique_ptr<sqldb::Handle> fresh = openHandle();
+    base::Result<std::string> again = versionsBlock(*fresh, table);
+    const std::string now = fresh->Server();
+    fresh->Close();
+    if (again && now != server) {
+      block = std::move(again);
+      out = runPgDump(extraArgs, target_->HostIndex(now));
+    }
+  }
+  if (!out) return out.error();
+  return dbutil::TrimLeadingSQLComments(*out + *block);
 }
 
 }  // namespace tarnix::postgres

@@ -19,6 +19,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/url.h"
 #include "pkg/dbutil/dbutil.h"
+#include "pkg/driver/postgres/target.h"
 #include "pkg/sqldb/sqldb.h"
 #include "pkg/tarnix/driver.h"
 
@@ -62,13 +63,15 @@ class PgDriver final : public Driver {
   // split.h).
   std::vector<StatementSpan> SplitStatements(std::string_view block) override;
 
-  // A handle on the URL's database; owned by the caller.
+  // The URL's target, or why the URL cannot make one (host and port lists
+  // that do not pair up); every operation that connects fails with that.
+  base::Result<const Target*> target() const;
+  // A handle on the URL's database; owned by the caller. Only once target()
+  // succeeded.
   std::unique_ptr<sqldb::Handle> openHandle() const;
   // A handle on the maintenance database ("postgres"; the URL's own
   // database for redshift, which has no such database). Owned by the caller.
   base::Result<std::unique_ptr<sqldb::Handle>> openPostgresDB();
-  // The connection URL of that database.
-  base::Result<std::string> maintenanceURL() const;
   // The raw schema and parts: the configured schema, else the first element
   // of the URL's search_path, else the server's current_schema(), else
   // "public".
@@ -82,12 +85,21 @@ class PgDriver final : public Driver {
   // The schema file: pg_dump's schema-only dump of the URL's database plus
   // the migrations block of the versions recorded in `table` (quoted), read
   // through `db` first, its comment preamble removed. `beforePgDump` runs
-  // between the two (the session closes its connection there). Fails with
-  // ErrDumpUnavailable (wrapped) when no pg_dump can be run at all, and with
-  // pg_dump's trimmed complaint when it runs and fails.
-  base::Result<std::string> dumpSchema(dbutil::Transaction& db, const std::string& table,
+  // between the two (the session closes its connection there). pg_dump
+  // starts at the host `db` reached; when it fails on a host list and
+  // another host is the primary by then, the versions are read there on a
+  // fresh connection and pg_dump runs once more. Fails with
+  // ErrDumpUnavailable (wrapped) when no pg_dump can be run at all, and
+  // with pg_dump's trimmed complaint when it runs and fails.
+  base::Result<std::string> dumpSchema(sqldb::Handle& db, const std::string& table,
                                        const std::vector<std::string>& extraArgs,
                                        const std::function<void()>& beforePgDump);
+  // The migrations block of the versions recorded in `table`, read through
+  // `db`.
+  base::Result<std::string> versionsBlock(dbutil::Transaction& db, const std::string& table);
+  // pg_dump's output for the URL's database, its hosts tried from
+  // hosts[firstHost] on.
+  base::Result<std::string> runPgDump(const std::vector<std::string>& extraArgs, size_t firstHost);
 
   // True iff the URL's servers offer advisory locks and pg_is_in_recovery
   // (not redshift or spanner-postgres).
@@ -97,9 +109,15 @@ class PgDriver final : public Driver {
   std::ostream& log() const;
 
  private:
+  // After a CREATE DATABASE on a host list: waits, for at most the connect
+  // timeout, until a host that can serve the run has the new database (a
+  // standby that replays the primary's log lags behind it).
+  void awaitCreated();
+
   std::string migrationsTableName_;
   base::Url databaseURL_;
   std::ostream* log_;
+  base::Result<Target> target_;
 };
 
 // The run's session on a PostgreSQL database: the migration connection
@@ -162,41 +180,6 @@ class PgSession final : public Session {
   bool locked_ = false;
   bool reached_ = false;
 };
-
-// --- Connection URLs --------------------------------------------------------
-
-// The database URL rewritten into the canonical connection URL: scheme
-// "postgres", an explicit host (or Unix-socket folder in the "host"
-// parameter, "/tmp" when nothing names one) and an explicit port (5439 for
-// redshift, else 5432), the "socket" and "port" parameters folded in, the
-// query keys sorted, the fragment dropped. User information and path stay as
-// they are.
-// Never fails; a malformed port reaches libpq, which reports it.
-std::string connectionString(const base::Url& u);
-
-// `schema` as a pg_dump --schema pattern that matches exactly that schema:
-// in double quotes, each quote doubled (a*b gives "a*b", a"b gives "a""b").
-std::string dumpSchemaPattern(std::string_view schema);
-
-// The connection part of pg_dump's argument list: "--schema X" for each
-// schema of the URL's search_path (X from dumpSchemaPattern), then
-// `userArgs`, then the connection URL with search_path, binary_parameters,
-// every password and every run-time setting ("options" and the server
-// parameters, see dumpOptions) removed.
-std::vector<std::string> connectionArgsForDump(const base::Url& u,
-                                               const std::vector<std::string>& userArgs);
-
-// The PGOPTIONS that pg_dump must receive for the URL's run-time settings
-// (its "options" parameter and server parameters such as
-// statement_timeout=5000; search_path excepted, pg_dump sets its own), after
-// the PGOPTIONS of the environment; "" when the URL has none, and then the
-// environment's PGOPTIONS reaches pg_dump unchanged.
-std::string dumpOptions(const base::Url& u);
-
-// The password pg_dump must receive through PGPASSWORD: the "password" query
-// parameter when not empty, else the password of the user information; ""
-// when the URL carries none.
-std::string dumpPassword(const base::Url& u);
 
 // --- pg_dump ----------------------------------------------------------------
 
@@ -262,10 +245,14 @@ bool executableOnPath(const std::string& name);
 // The file that `name` resolves to that way, or nullopt when none does.
 std::optional<std::string> programOnPath(const std::string& name);
 
-// Fails with "HOST:PORT is a read-only standby; ..." (HOST and PORT from
-// `u`) when `db`'s server is in recovery; the error of the query when it
-// cannot tell. Nothing is asked of redshift and spanner-postgres servers.
-base::Status refuseStandby(dbutil::Transaction& db, const base::Url& u);
+// Fails, naming the server `db` is connected to (sqldb::Handle::Server()),
+// when that server cannot take the run's writes: "HOST:PORT is a read-only
+// standby; ..." when it is in recovery, "HOST:PORT is read-only
+// (transaction_read_only is on); ..." when its sessions are read-only (a
+// primary being promoted, or default_transaction_read_only set); the error
+// of the query when it cannot tell. Nothing is asked of servers of other
+// schemes than postgres and postgresql.
+base::Status refuseReadOnly(sqldb::Handle& db, std::string_view scheme);
 
 // The error of a URL that reaches the server through a pooler in
 // transaction mode.

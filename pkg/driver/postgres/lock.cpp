@@ -21,16 +21,29 @@ base::Error transactionPoolingError() {
       "mode for migrations");
 }
 
-base::Status refuseStandby(dbutil::Transaction& db, const base::Url& u) {
+base::Status refuseReadOnly(sqldb::Handle& db, std::string_view scheme) {
   // Servers that are PostgreSQL in name only have no recovery to ask about.
-  if (u.scheme != "postgres" && u.scheme != "postgresql") return {};
-  base::Result<bool> standby = db.QueryRow("select pg_is_in_recovery()").Bool(0);
+  if (scheme != "postgres" && scheme != "postgresql") return {};
+  dbutil::Row row =
+      db.QueryRow("select pg_is_in_recovery(), current_setting('transaction_read_only') = 'on'");
+  base::Result<bool> standby = row.Bool(0);
+  base::Result<bool> readOnly = row.Bool(1);
   if (!standby) return standby.error();
-  if (!*standby) return {};
-  return base::Errorf(
-      "%s:%s is a read-only standby; point the URL at the primary or list the hosts with "
-      "target_session_attrs=read-write",
-      u.Hostname().empty() ? "localhost" : u.Hostname(), u.Port().empty() ? "5432" : u.Port());
+  if (!readOnly) return readOnly.error();
+  if (*standby) {
+    return base::Errorf(
+        "%s is a read-only standby; point the URL at the primary or list the hosts with "
+        "target_session_attrs=read-write",
+        db.Server());
+  }
+  if (*readOnly) {
+    return base::Errorf(
+        "%s is read-only (transaction_read_only is on), as a primary is while it is being "
+        "promoted or when default_transaction_read_only is set for the server, the database or "
+        "the role; set TARNIX_WAIT_TIMEOUT to wait for it to accept writes",
+        db.Server());
+  }
+  return {};
 }
 
 std::string describeLockHolder(dbutil::Transaction& db, std::int64_t key) {

@@ -82,31 +82,31 @@ std::int64_t migrationLockKey(std::string_view migrationsTableName) {
 PgDriver::PgDriver(const DriverConfig& config)
     : migrationsTableName_(config.MigrationsTableName),
       databaseURL_(config.DatabaseURL),
-      log_(config.Log) {}
+      log_(config.Log),
+      target_(NewTarget(config.DatabaseURL, Environment::Current())) {}
 
 std::ostream& PgDriver::log() const { return log_ ? *log_ : std::cout; }
 
+base::Result<const Target*> PgDriver::target() const {
+  if (!target_) return target_.error();
+  return &*target_;
+}
+
 std::unique_ptr<sqldb::Handle> PgDriver::openHandle() const {
-  return sqldb::OpenPostgres(connectionString(databaseURL_));
+  return sqldb::OpenPostgres(target_->params);
 }
 
 base::Result<std::unique_ptr<Session>> PgDriver::Open() {
+  if (!target_) return target_.error();
   return std::unique_ptr<Session>(std::make_unique<PgSession>(*this));
 }
 
 bool PgDriver::hasAdvisoryLocks() const { return !quotesLocally(databaseURL_.scheme); }
 
-base::Result<std::string> PgDriver::maintenanceURL() const {
-  base::Result<base::Url> u = base::ParseUrl(connectionString(databaseURL_));
-  if (!u) return u.error();
-  if (databaseURL_.scheme != "redshift") u->path = "/postgres";
-  return u->String();
-}
-
 base::Result<std::unique_ptr<sqldb::Handle>> PgDriver::openPostgresDB() {
-  base::Result<std::string> url = maintenanceURL();
-  if (!url) return url.error();
-  return sqldb::OpenPostgres(*url);
+  if (!target_) return target_.error();
+  if (databaseURL_.scheme == "redshift") return openHandle();
+  return sqldb::OpenPostgres(target_->OnDatabase("postgres").params);
 }
 
 base::Status PgDriver::CreateDatabase() {
@@ -114,7 +114,7 @@ base::Status PgDriver::CreateDatabase() {
   log() << "Creating: " << name << "\n";
   base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
   if (!db) return db.error();
-  if (base::Status primary = refuseStandby(**db, databaseURL_); !primary) {
+  if (base::Status primary = refuseReadOnly(**db, databaseURL_.scheme); !primary) {
     dbutil::MustClose(**db);
     return primary.error();
   }
@@ -122,7 +122,27 @@ base::Status PgDriver::CreateDatabase() {
       (*db)->Exec("create database " + sqldb::QuoteIdentifier(name));
   dbutil::MustClose(**db);
   if (!r) return r.error();
+  awaitCreated();
   return {};
+}
+
+void PgDriver::awaitCreated() {
+  // One server both created the database and serves a single host; only a
+  // list can reach another that has yet to replay the creation.
+  if (!target_->IsHostList()) return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + target_->connectTimeout;
+  while (true) {
+    std::unique_ptr<sqldb::Handle> db = openHandle();
+    base::Status reached = db->Ping();
+    db->Close();
+    // Whatever else goes wrong is for the run's own connection to report.
+    if (reached) return;
+    const base::Error why = classify(reached.error());
+    if (!base::Is(why, ErrDatabaseNotFound) && !base::Is(why, ErrDatabaseUnreachable)) return;
+    if (target_->connectTimeout.count() > 0 && Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 base::Status PgDriver::DropDatabase() {
@@ -142,6 +162,7 @@ base::Result<bool> PgDriver::DatabaseExists() {
   // needs no access to the maintenance database. Redshift has no
   // maintenance database: there the URL's own database is asked below, as
   // it is.
+  if (!target_) return target_.error();
   if (databaseURL_.scheme != "redshift") {
     std::unique_ptr<sqldb::Handle> own = openHandle();
     base::Status ping = own->Ping();
@@ -219,8 +240,15 @@ base::Result<std::string> PgDriver::quotedMigrationsTableName(dbutil::Transactio
 }
 
 base::Status PgDriver::Ping() {
+  if (!target_) return target_.error();
   std::unique_ptr<sqldb::Handle> db = openHandle();
   base::Status s = db->Ping();
+  // A server that cannot take the run's writes is waited for like one that
+  // is starting up: a promotion ends both.
+  if (s) {
+    s = refuseReadOnly(*db, databaseURL_.scheme);
+    if (!s) s = base::Mark(s.error(), ErrDatabaseUnreachable);
+  }
   dbutil::MustClose(*db);
   if (!s && !hasSqlstate(s.error(), kInvalidCatalogName)) return classify(s.error());
   return {};

@@ -56,7 +56,7 @@ base::Result<const PgSession::Table*> PgSession::table() {
 
 base::Status PgSession::ensurePrimary() {
   if (primaryChecked_) return {};
-  TARNIX_RETURN_IF_ERROR(refuseStandby(Handle(), driver_.databaseURL()));
+  TARNIX_RETURN_IF_ERROR(refuseReadOnly(Handle(), driver_.databaseURL().scheme));
   primaryChecked_ = true;
   return {};
 }

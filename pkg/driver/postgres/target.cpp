@@ -8,6 +8,7 @@
 
 #include "pkg/base/text.h"
 #include "pkg/dbutil/dbutil.h"
+#include "pkg/driver/postgres/internal.h"
 
 extern char** environ;
 
@@ -25,27 +26,7 @@ bool isLibpqKeyword(std::string_view key) {
   return key != "options" && !isOtherClientsSetting(key) && !sqldb::IsPostgresRuntimeParameter(key);
 }
 
-std::vector<std::string> splitList(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(',', start);
-    out.emplace_back(s.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-void setKeyword(LibpqSettings& s, std::string_view key, std::string value) {
+void setKeyword(sqldb::PgParams& s, std::string_view key, std::string value) {
   for (size_t i = 0; i < s.keywords.size(); ++i) {
     if (s.keywords[i] == key) {
       s.values[i] = std::move(value);
@@ -54,6 +35,23 @@ void setKeyword(LibpqSettings& s, std::string_view key, std::string value) {
   }
   s.keywords.emplace_back(key);
   s.values.push_back(std::move(value));
+}
+
+void delKeyword(sqldb::PgParams& s, std::string_view key) {
+  for (size_t i = 0; i < s.keywords.size(); ++i) {
+    if (s.keywords[i] == key) {
+      s.keywords.erase(s.keywords.begin() + i);
+      s.values.erase(s.values.begin() + i);
+      return;
+    }
+  }
+}
+
+const std::string* findKeyword(const sqldb::PgParams& s, std::string_view key) {
+  for (size_t i = 0; i < s.keywords.size(); ++i) {
+    if (s.keywords[i] == key) return &s.values[i];
+  }
+  return nullptr;
 }
 
 // `values` paired with `count` hosts: one value serves every host, else there
@@ -104,7 +102,7 @@ std::string exactSchemaPattern(std::string_view schema) {
 // "socket") named them rather than the URL's authority. `query` is the
 // working copy: "socket" and "port" are folded in and removed.
 struct ResolvedHosts {
-  std::vector<TargetHost> hosts;
+  std::vector<sqldb::PgHost> hosts;
   bool fromParameter = false;
 };
 
@@ -126,7 +124,7 @@ base::Result<ResolvedHosts> resolveHosts(const base::Url& u, base::Values& query
   std::vector<std::string> names;
   if (std::string param = query.Get("host"); !param.empty()) {
     // The host parameter wins over the URL's host names.
-    names = splitList(param);
+    names = splitOn(param, ',');
     out.fromParameter = true;
   } else {
     for (const base::HostPort& h : authority) names.push_back(h.name);
@@ -134,7 +132,7 @@ base::Result<ResolvedHosts> resolveHosts(const base::Url& u, base::Values& query
 
   std::vector<std::string> ports;
   if (std::string param = query.Get("port"); !param.empty()) {
-    ports = splitList(param);
+    ports = splitOn(param, ',');
   } else {
     for (const base::HostPort& h : authority) ports.push_back(h.port);
   }
@@ -150,7 +148,7 @@ base::Result<ResolvedHosts> resolveHosts(const base::Url& u, base::Values& query
   std::vector<std::string> addrs(names.size());
   if (std::string param = query.Get("hostaddr"); !param.empty()) {
     // libpq pairs addresses with hosts one by one, never one for all.
-    std::vector<std::string> given = splitList(param);
+    std::vector<std::string> given = splitOn(param, ',');
     if (given.size() != names.size()) {
       return base::Errorf(
           "the database URL lists %d hosts and %d host addresses; give one address for every "
@@ -163,7 +161,7 @@ base::Result<ResolvedHosts> resolveHosts(const base::Url& u, base::Values& query
 
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& port = (*paired)[i];
-    out.hosts.push_back(TargetHost{names[i], addrs[i], port.empty() ? defaultPort : port});
+    out.hosts.push_back(sqldb::PgHost{names[i], addrs[i], port.empty() ? defaultPort : port});
   }
   return out;
 }
@@ -208,6 +206,26 @@ std::chrono::seconds timeoutOf(const std::string& text) {
 
 }  // namespace
 
+std::vector<std::string> splitOn(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::vector<std::string> splitSearchPath(std::string_view searchPath) {
+  std::vector<std::string> out = splitOn(searchPath, ',');
+  for (std::string& schema : out) schema = std::string(base::TrimAsciiSpace(schema));
+  return out;
+}
+
 Environment Environment::Current() {
   std::map<std::string, std::string, std::less<>> vars;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -230,51 +248,20 @@ bool Environment::IsSet(std::string_view name) const {
   return it != vars_.end() && !it->second.empty();
 }
 
-std::string ServerName(std::string_view host, std::string_view port) {
-  if (host.starts_with('/')) {
-    std::string folder(host);
-    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return folder + "/.s.PGSQL." + std::string(port);
-  }
-  std::string name(host.empty() ? "localhost" : host);
-  return hostForAuthority(name) + ":" + std::string(port);
-}
-
-const std::string* LibpqSettings::Find(std::string_view keyword) const {
-  for (size_t i = 0; i < keywords.size(); ++i) {
-    if (keywords[i] == keyword) return &values[i];
-  }
-  return nullptr;
+const std::string* Target::Setting(std::string_view keyword) const {
+  return findKeyword(params, keyword);
 }
 
 std::string Target::Database() const {
-  const std::string* db = settings.Find("dbname");
+  const std::string* db = Setting("dbname");
   return db ? *db : std::string();
 }
 
-LibpqSettings Target::ForHost(size_t i) const {
-  LibpqSettings out = settings;
-  const TargetHost& h = hosts.at(i);
-  setKeyword(out, "host", h.host);
-  if (!h.hostaddr.empty()) setKeyword(out, "hostaddr", h.hostaddr);
-  setKeyword(out, "port", h.port);
-  return out;
-}
-
-LibpqSettings Target::ForList() const {
-  LibpqSettings out = settings;
-  std::vector<std::string> names, addrs, ports;
-  bool anyAddr = false;
-  for (const TargetHost& h : hosts) {
-    names.push_back(h.host);
-    addrs.push_back(h.hostaddr);
-    ports.push_back(h.port);
-    anyAddr = anyAddr || !h.hostaddr.empty();
+size_t Target::HostIndex(std::string_view server) const {
+  for (size_t i = 0; i < params.hosts.size(); ++i) {
+    if (sqldb::ServerName(params.hosts[i].host, params.hosts[i].port) == server) return i;
   }
-  setKeyword(out, "host", join(names, ","));
-  if (anyAddr) setKeyword(out, "hostaddr", join(addrs, ","));
-  setKeyword(out, "port", join(ports, ","));
-  return out;
+  return 0;
 }
 
 std::vector<std::string> Target::DumpArgs(const std::vector<std::string>& userArgs,
@@ -288,8 +275,9 @@ std::vector<std::string> Target::DumpArgs(const std::vector<std::string>& userAr
 
   std::vector<std::string> entries, names, addrs;
   bool anyAddr = false;
+  const std::vector<sqldb::PgHost>& hosts = params.hosts;
   for (size_t n = 0; n < hosts.size(); ++n) {
-    const TargetHost& h = hosts[(first + n) % hosts.size()];
+    const sqldb::PgHost& h = hosts[(first + n) % hosts.size()];
     entries.push_back((dumpHostsAsParameter ? "" : hostForAuthority(h.host)) + ":" + h.port);
     names.push_back(h.host);
     addrs.push_back(h.hostaddr);
@@ -309,7 +297,7 @@ std::vector<std::string> Target::DumpArgs(const std::vector<std::string>& userAr
 
 Target Target::OnDatabase(std::string_view database) const {
   Target out = *this;
-  setKeyword(out.settings, "dbname", std::string(database));
+  setKeyword(out.params, "dbname", std::string(database));
   return out;
 }
 
@@ -320,9 +308,9 @@ base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
 
   Target t;
   t.scheme = u.scheme;
-  t.hosts = resolved->hosts;
+  sqldb::PgParams& s = t.params;
+  s.hosts = resolved->hosts;
 
-  LibpqSettings& s = t.settings;
   if (std::string db = dbutil::DatabaseName(u); !db.empty()) setKeyword(s, "dbname", db);
   if (!u.user.empty()) setKeyword(s, "user", u.user);
   if (u.hasPassword) setKeyword(s, "password", u.password);
@@ -331,8 +319,17 @@ base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
     // libpq would take the last of repeated settings.
     setKeyword(s, key, values.back());
   }
-  if (t.IsHostList()) setKeyword(s, "target_session_attrs", "read-write");
-  t.runtime = sqldb::PostgresRuntimeParameters(query);
+  if (t.IsHostList()) {
+    // The check is the tool's own where the servers can answer it, so that
+    // the error says of each host what it is.
+    if (u.scheme == "postgres" || u.scheme == "postgresql") {
+      s.writableOnly = true;
+      delKeyword(s, "target_session_attrs");
+    } else {
+      setKeyword(s, "target_session_attrs", "read-write");
+    }
+  }
+  s.runtime = sqldb::PostgresRuntimeParameters(query);
   // An "options" setting replaces PGOPTIONS in libpq, so the environment's
   // options go first and the URL's after them, where they win.
   const std::optional<std::string> pgoptions = env.Get("PGOPTIONS");
@@ -344,16 +341,16 @@ base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
   // A session of the tool is recognisable among the server's sessions (as
   // the holder of the migration lock, say) unless the URL or PGAPPNAME names
   // the application itself.
-  if (!s.Find("fallback_application_name")) setKeyword(s, "fallback_application_name", "migrate");
+  if (!findKeyword(s, "fallback_application_name")) setKeyword(s, "fallback_application_name", "migrate");
   // libpq would fall back to the operating-system account name; the user
   // named by $USER comes first. A named service may give the user itself, so
   // then the choice is left to libpq, which reads the service file.
-  const bool namedService = s.Find("service") != nullptr || env.Get("PGSERVICE").has_value();
-  if (!s.Find("user") && !env.Get("PGUSER") && !namedService && env.IsSet("USER")) {
+  const bool namedService = findKeyword(s, "service") != nullptr || env.Get("PGSERVICE").has_value();
+  if (!findKeyword(s, "user") && !env.Get("PGUSER") && !namedService && env.IsSet("USER")) {
     setKeyword(s, "user", *env.Get("USER"));
   }
   // libpq applies the timeout to each host in turn.
-  if (const std::string* timeout = s.Find("connect_timeout")) {
+  if (const std::string* timeout = findKeyword(s, "connect_timeout")) {
     t.connectTimeout = timeoutOf(*timeout);
   } else if (env.IsSet("PGCONNECT_TIMEOUT")) {
     setKeyword(s, "connect_timeout", *env.Get("PGCONNECT_TIMEOUT"));
@@ -363,9 +360,8 @@ base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
     t.connectTimeout = std::chrono::seconds(kDefaultConnectTimeout);
   }
 
-  for (const std::string& schema : splitList(query.Get("search_path"))) {
-    std::string_view trimmed = base::TrimAsciiSpace(schema);
-    if (!trimmed.empty()) t.dumpSchemas.push_back(exactSchemaPattern(trimmed));
+  for (const std::string& schema : splitSearchPath(query.Get("search_path"))) {
+    if (!schema.empty()) t.dumpSchemas.push_back(exactSchemaPattern(schema));
   }
   t.dumpUrl = dumpUrlOf(u, query, t.IsHostList());
   t.dumpHostsAsParameter = resolved->fromParameter;

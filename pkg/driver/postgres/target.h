@@ -12,10 +12,12 @@
 //
 // A host list is for reaching the primary: only it can serve a migration,
 // and only it answers for certain whether a database exists. So every
-// connection to a list, pg_dump's included, asks libpq for a session that
-// can write (target_session_attrs=read-write), whatever the URL says; a
-// standby or a read-only primary in the list is passed over. A single host
-// is taken as the URL gives it, so that a standby there is refused by name.
+// connection to a list asks for a session that can write, whatever the
+// URL's target_session_attrs says, and a standby or a read-only primary in
+// the list is passed over (sqldb::PgParams::writableOnly; pg_dump, and
+// servers that are PostgreSQL in name only, get target_session_attrs=
+// read-write). A single host is taken as the URL gives it, so that a
+// standby there is refused by name.
 //
 // Pure: building a Target contacts no server and reads no process state but
 // the Environment it is given. A Target is a plain value owned by whoever
@@ -56,37 +58,15 @@ class Environment {
   std::map<std::string, std::string, std::less<>> vars_;
 };
 
-// One entry of a host list: what libpq needs to reach that server.
-struct TargetHost {
-  std::string host;      // a name, an address, or a Unix-socket folder ("/tmp")
-  std::string hostaddr;  // a numeric address to use instead of resolving host; "" when none
-  std::string port;      // always explicit
-  bool operator==(const TargetHost&) const = default;
-};
-
-// How a server is named in messages: "HOST:PORT", "[::1]:PORT" for an IPv6
-// address, and the socket file ("/tmp/.s.PGSQL.5432") for a socket folder.
-std::string ServerName(std::string_view host, std::string_view port);
-
-// libpq's keyword/value arrays for PQconnectdbParams (without the closing
-// null entries, which the caller adds with the pointers).
-struct LibpqSettings {
-  std::vector<std::string> keywords;
-  std::vector<std::string> values;
-  // The value of `keyword`, or nullptr when it is not set.
-  const std::string* Find(std::string_view keyword) const;
-};
-
 struct Target {
   // The scheme of the database URL ("postgres", "redshift", ...).
   std::string scheme;
-  // The hosts in the order the URL lists them; never empty.
-  std::vector<TargetHost> hosts;
-  // Every libpq keyword but host, hostaddr and port, in a fixed order.
-  LibpqSettings settings;
-  // The run-time settings of the URL, which a new connection checks against
-  // the server's values (a pooler may drop them).
-  std::vector<sqldb::RuntimeParameter> runtime;
+  // What each connection is made with: the hosts in the order the URL lists
+  // them (never none, each with its port), every other libpq keyword in a
+  // fixed order, the run-time settings a new connection checks against the
+  // server's values (a pooler may drop them), and for a host list that only
+  // a writable primary serves.
+  sqldb::PgParams params;
   // How long libpq may take to reach each host; zero means no limit. What
   // the URL's connect_timeout or PGCONNECT_TIMEOUT say, else the default.
   std::chrono::seconds connectTimeout{0};
@@ -105,14 +85,14 @@ struct Target {
   std::vector<std::string> dumpEnv;
 
   // True iff the URL lists more than one host.
-  bool IsHostList() const { return hosts.size() > 1; }
+  bool IsHostList() const { return params.hosts.size() > 1; }
+  // The value of libpq keyword `keyword`, or nullptr when it is not set.
+  const std::string* Setting(std::string_view keyword) const;
   // The database name libpq gets, "" when the URL names none.
   std::string Database() const;
-  // The keywords for one connection attempt to hosts[i] alone.
-  LibpqSettings ForHost(size_t i) const;
-  // The keywords for the whole list in one setting, as libpq itself would
-  // walk it (hosts and ports comma-separated, paired by position).
-  LibpqSettings ForList() const;
+  // The index of the host that sqldb::ServerName() calls `server`; 0 when
+  // none is called so.
+  size_t HostIndex(std::string_view server) const;
   // pg_dump's connection arguments: "--schema" and a pattern for each
   // schema, then `userArgs`, then the connection URL with every host and its
   // port, hosts[first] first and the others after it in their order (the

@@ -32,26 +32,26 @@ Target Make(const std::string& url, Environment env = Environment()) {
 }
 
 // "keyword=value" for every setting, in order.
-std::vector<std::string> Pairs(const LibpqSettings& s) {
+std::vector<std::string> Pairs(const sqldb::PgParams& s) {
   std::vector<std::string> out;
   for (size_t i = 0; i < s.keywords.size(); ++i) out.push_back(s.keywords[i] + "=" + s.values[i]);
   return out;
 }
 
-std::string Value(const LibpqSettings& s, const std::string& keyword) {
-  const std::string* v = s.Find(keyword);
+std::string Value(const Target& t, const std::string& keyword) {
+  const std::string* v = t.Setting(keyword);
   return v ? *v : "<unset>";
 }
 
 struct HostsCase {
   std::string url;
-  std::vector<TargetHost> want;
+  std::vector<sqldb::PgHost> want;
 };
 
 class TargetHostsTest : public ::testing::TestWithParam<HostsCase> {};
 
 TEST_P(TargetHostsTest, ListsEveryHostWithItsPort) {
-  EXPECT_THAT(Make(GetParam().url).hosts, ElementsAreArray(GetParam().want)) << GetParam().url;
+  EXPECT_THAT(Make(GetParam().url).params.hosts, ElementsAreArray(GetParam().want)) << GetParam().url;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,12 +107,12 @@ TEST(TargetTest, SettingsOfTheUrl) {
       "postgres://bob:userpw@h/app?password=parampw&sslmode=disable&application_name=a&"
       "application_name=b&binary_parameters=yes&search_path=s1,s2&statement_timeout=5000&"
       "target_session_attrs=read-write#frag");
-  EXPECT_THAT(Pairs(t.settings),
+  EXPECT_THAT(Pairs(t.params),
               ElementsAre("dbname=app", "user=bob", "password=parampw", "application_name=b",
                           "sslmode=disable", "target_session_attrs=read-write",
                           "options=-c search_path=s1,s2 -c statement_timeout=5000",
                           "fallback_application_name=migrate", "connect_timeout=10"));
-  EXPECT_THAT(t.runtime, ElementsAre(sqldb::RuntimeParameter{"search_path", "s1,s2"},
+  EXPECT_THAT(t.params.runtime, ElementsAre(sqldb::RuntimeParameter{"search_path", "s1,s2"},
                                      sqldb::RuntimeParameter{"statement_timeout", "5000"}));
   EXPECT_EQ(t.Database(), "app");
 }
@@ -155,31 +155,18 @@ TEST(TargetTest, EnvironmentSnapshotFillsTheGaps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     Target t = Make(c.url, Environment(c.env));
-    EXPECT_EQ(Value(t.settings, "user"), c.user);
-    EXPECT_EQ(Value(t.settings, "options"), c.options);
-    EXPECT_EQ(Value(t.settings, "connect_timeout"), c.timeout);
+    EXPECT_EQ(Value(t, "user"), c.user);
+    EXPECT_EQ(Value(t, "options"), c.options);
+    EXPECT_EQ(Value(t, "connect_timeout"), c.timeout);
     EXPECT_EQ(t.connectTimeout, std::chrono::seconds(c.timeoutSeconds));
   }
 }
 
 TEST(TargetTest, ApplicationNameFallsBackToMigrate) {
-  EXPECT_EQ(Value(Make("postgres://h/db").settings, "fallback_application_name"), "migrate");
-  EXPECT_EQ(Value(Make("postgres://h/db?fallback_application_name=x").settings,
+  EXPECT_EQ(Value(Make("postgres://h/db"), "fallback_application_name"), "migrate");
+  EXPECT_EQ(Value(Make("postgres://h/db?fallback_application_name=x"),
                   "fallback_application_name"),
             "x");
-}
-
-TEST(TargetTest, OneHostOrTheWholeList) {
-  Target t = Make("postgres://u@h1:5432,h2:5433/db?hostaddr=10.0.0.1,10.0.0.2");
-  EXPECT_THAT(Pairs(t.ForHost(1)),
-              ElementsAre("dbname=db", "user=u", "target_session_attrs=read-write",
-                          "fallback_application_name=migrate", "connect_timeout=10", "host=h2",
-                          "hostaddr=10.0.0.2", "port=5433"));
-  EXPECT_THAT(Pairs(t.ForList()),
-              ElementsAre("dbname=db", "user=u", "target_session_attrs=read-write",
-                          "fallback_application_name=migrate", "connect_timeout=10",
-                          "host=h1,h2", "hostaddr=10.0.0.1,10.0.0.2", "port=5432,5433"));
-  EXPECT_THAT(Pairs(Make("postgres:///db").ForHost(0)), testing::Contains("host=/tmp"));
 }
 
 // Only the primary can serve a run: a host list asks for it whatever the
@@ -187,21 +174,36 @@ TEST(TargetTest, OneHostOrTheWholeList) {
 // refused by name.
 TEST(TargetTest, HostListsAskForASessionThatCanWrite) {
   struct Case {
-    std::string url, want;
+    std::string url;
+    bool writableOnly;
+    std::string attrs;
   };
   const Case cases[] = {
-      {"postgres://h1,h2/db", "read-write"},
-      {"postgres://h1,h2/db?target_session_attrs=any", "read-write"},
-      {"postgres:///db?host=a,b", "read-write"},
-      {"postgres://h1/db", "<unset>"},
-      {"postgres://h1/db?target_session_attrs=any", "any"},
+      {"postgres://h1,h2/db", true, "<unset>"},
+      // The tool's own check replaces the URL's.
+      {"postgres://h1,h2/db?target_session_attrs=any", true, "<unset>"},
+      {"postgres:///db?host=a,b", true, "<unset>"},
+      // Servers without pg_is_in_recovery leave the check to libpq.
+      {"redshift://h1,h2/db", false, "read-write"},
+      {"postgres://h1/db", false, "<unset>"},
+      {"postgres://h1/db?target_session_attrs=any", false, "any"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Value(Make(c.url).settings, "target_session_attrs"), c.want) << c.url;
+    Target t = Make(c.url);
+    EXPECT_EQ(t.params.writableOnly, c.writableOnly) << c.url;
+    EXPECT_EQ(Value(t, "target_session_attrs"), c.attrs) << c.url;
   }
   Target maintenance = Make("postgres://h1/app?sslmode=disable").OnDatabase("postgres");
   EXPECT_EQ(maintenance.Database(), "postgres");
-  EXPECT_EQ(Value(maintenance.settings, "sslmode"), "disable");
+  EXPECT_EQ(Value(maintenance, "sslmode"), "disable");
+}
+
+TEST(TargetTest, HostIndexFindsTheServerByName) {
+  Target t = Make("postgres:///db?host=/run/pg,/run/pg&port=1,2");
+  EXPECT_EQ(t.HostIndex("/run/pg/.s.PGSQL.2"), 1u);
+  t = Make("postgres://h1,[::1]:5433/db");
+  EXPECT_EQ(t.HostIndex("[::1]:5433"), 1u);
+  EXPECT_EQ(t.HostIndex("elsewhere:1"), 0u);
 }
 
 struct DumpCase {
@@ -282,14 +284,6 @@ TEST(TargetTest, DumpEnvironment) {
   for (const Case& c : cases) {
     EXPECT_THAT(Make(c.url, Environment(c.env)).dumpEnv, ElementsAreArray(c.want)) << c.url;
   }
-}
-
-TEST(TargetTest, ServerNames) {
-  EXPECT_EQ(ServerName("db1", "5432"), "db1:5432");
-  EXPECT_EQ(ServerName("::1", "5433"), "[::1]:5433");
-  EXPECT_EQ(ServerName("/tmp", "5432"), "/tmp/.s.PGSQL.5432");
-  EXPECT_EQ(ServerName("/run/pg/", "6000"), "/run/pg/.s.PGSQL.6000");
-  EXPECT_EQ(ServerName("", "5432"), "localhost:5432");
 }
 
 TEST(EnvironmentTest, CurrentCopiesTheProcessEnvironment) {
