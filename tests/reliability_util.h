@@ -131,6 +131,7 @@ class Background {
     return result_;
   }
   std::string OutSoFar() const { return ReadAll(outPath_); }
+  std::string ErrSoFar() const { return ReadAll(errPath_); }
 
  private:
   void until_killed() {

@@ -92,12 +92,25 @@ std::string describe(const FailedBlock& b) {
         base::Sprintf("%s:%d: in the %s block that starts here (the database gave no position)\n",
                       b.path, b.blockLine, std::string(kind));
   }
+  if (b.inTransaction && b.lost && b.lost->atCommit) {
+    // The COMMIT went out and no answer came back: only the database knows.
+    out += base::Sprintf(
+        b.up ? "The connection ended while the up block's transaction was being committed, so it "
+               "may or may not have taken effect, and version %s with it; run again: the next "
+               "run reads which versions are recorded and continues from there.\n"
+             : "The connection ended while the down block's transaction was being committed, so "
+               "it may or may not have taken effect, and version %s may still be recorded; run "
+               "again: the next run reads which versions are recorded and continues from there.\n",
+        b.version);
+    return out;
+  }
   if (b.inTransaction) {
     out += base::Sprintf(b.up ? "The up block ran in a transaction, which was rolled back; version "
                                 "%s was not recorded as applied.\n"
                               : "The down block ran in a transaction, which was rolled back; "
                                 "version %s is still recorded as applied.\n",
                          b.version);
+    if (b.lost) out += "Nothing of it took effect; run again to continue from there.\n";
     return out;
   }
 
@@ -124,6 +137,9 @@ std::string describe(const FailedBlock& b) {
         shown += " ...";
       out += base::Sprintf("  %s:%d: %s\n", b.path, s.line, shown);
     }
+  }
+  if (b.lost && b.location) {
+    out += "The failing statement may or may not have taken effect before the connection ended.\n";
   }
   if (b.up) {
     out += base::Sprintf("Version %s was not recorded as applied", b.version);

@@ -5,6 +5,7 @@
 #include "pkg/base/fs.h"
 #include "pkg/base/url.h"
 #include "pkg/dbutil/dbutil.h"
+#include "pkg/driver/postgres/target.h"
 #include "pkg/driver/sqlite/sqlite.h"
 #include "pkg/sqldb/sqldb.h"
 
@@ -82,8 +83,12 @@ base::Status appendEach(dbutil::Transaction& db, std::string_view query, std::st
 }  // namespace
 
 base::Result<std::string> dumpPostgresSchema(std::string_view dbURL) {
-  std::unique_ptr<sqldb::Handle> db = sqldb::OpenPostgres(std::string(dbURL));
-  if (!db) return base::Errorf("failed to connect to postgres: %w", base::NewError("no handle"));
+  base::Result<base::Url> u = base::ParseUrl(dbURL);
+  if (!u) return base::Errorf("invalid database URL: %w", u.error());
+  // The same connection rules as the run's: on a host list, the primary.
+  base::Result<postgres::Target> target = postgres::NewTarget(*u, postgres::Environment::Current());
+  if (!target) return base::Errorf("failed to connect to postgres: %w", target.error());
+  std::unique_ptr<sqldb::Handle> db = sqldb::OpenPostgres(target->params);
 
   std::string schema;
   base::Result<dbutil::Rows> tables =

@@ -31,6 +31,8 @@
 
 namespace tarnix::sqldb {
 
+const base::Error ErrConnectionLost = base::NewError("the database connection was lost");
+
 std::string ServerError::Message() const {
   std::string s = severity_ + ": " + message_;
   if (!sqlstate_.empty()) s += " (SQLSTATE " + sqlstate_ + ")";
@@ -49,6 +51,7 @@ struct PgClear {
 using PgResult = std::unique_ptr<PGresult, PgClear>;
 
 const char kClosedText[] = "sql: database is closed";
+const char kTxLostText[] = "the database connection of the transaction was lost";
 const char kTxDoneText[] = "sql: transaction has already been committed or rolled back";
 
 // Settings of other database clients that may appear in shared URLs and mean
@@ -243,6 +246,12 @@ base::Result<PgResult> Run(PGconn* conn, std::string_view query, const dbutil::P
       // The connection is mid-COPY and unusable; the caller drops it.
       return base::NewError("COPY is not supported through this interface");
     default:
+      // A statement whose connection ended under it (the server shut down
+      // or terminated the session, the network went away) is marked so, so
+      // that the caller can say what became of its transaction.
+      if (PQstatus(conn) == CONNECTION_BAD) {
+        return base::Mark(ResultError(conn, r.get()), ErrConnectionLost);
+      }
       return ResultError(conn, r.get());
   }
 }
@@ -571,7 +580,7 @@ class Session {
   base::Result<PGconn*> Get(bool inTx) {
     if (closed_) return base::NewError(kClosedText);
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return conn_.get();
-    if (inTx) return base::NewError("the database connection of the transaction was lost");
+    if (inTx) return base::Mark(base::NewError(kTxLostText), ErrConnectionLost);
     conn_.reset();
     if (!params_) {
       auto p = TranslateUrl(connUrl_);
@@ -652,7 +661,7 @@ class PgTx final : public Tx {
   base::Result<PGconn*> Conn() {
     if (done_) return base::NewError(kTxDoneText);
     if (session_->Generation() != generation_) {
-      return base::NewError("the database connection of the transaction was lost");
+      return base::Mark(base::NewError(kTxLostText), ErrConnectionLost);
     }
     return session_->Get(/*inTx=*/true);
   }

@@ -33,6 +33,13 @@
 
 namespace tarnix::sqldb {
 
+// Marks the error of a statement whose connection ended while it ran, or
+// before it could run inside a transaction begun on that connection: the
+// server shut down, crashed or terminated the session, or the network went
+// away. The server rolls back a transaction whose session ends, unless its
+// COMMIT had reached it.
+extern const base::Error ErrConnectionLost;
+
 // An error the PostgreSQL server reported, also while a connection starts up.
 class ServerError final : public base::ErrorNode {
  public:

@@ -33,12 +33,20 @@ using BlockRunner = std::function<base::Status(dbutil::Transaction&)>;
 
 // Runs `runner` in a transaction of `db`: commits when it succeeds, rolls
 // back when it fails. A failed rollback's error replaces the runner's.
-base::Status doTransaction(sqldb::Handle& db, const BlockRunner& runner) {
+base::Status doTransaction(sqldb::Handle& db, const BlockRunner& runner, bool* committing) {
   auto tx = db.Begin();
   if (!tx) return tx.error();
   base::Status result = runner(**tx);
-  if (result) return (*tx)->Commit();
-  if (auto rollback = (*tx)->Rollback(); !rollback) return rollback.error();
+  if (result) {
+    *committing = true;
+    return (*tx)->Commit();
+  }
+  // The server rolled back the transaction of a session that ended; the
+  // runner's error says why it ended.
+  if (auto rollback = (*tx)->Rollback();
+      !rollback && !base::Is(result.error(), sqldb::ErrConnectionLost)) {
+    return rollback.error();
+  }
   return result;
 }
 
@@ -499,13 +507,14 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
     };
     base::Status done;
     sqldb::Handle& db = session.Handle();
+    bool committing = false;
     if (inTransaction) {
       done = doTransaction(db, [&](dbutil::Transaction& tx) -> base::Status {
         auto result = tx.Exec(block);
         if (!result) return drv.QueryError(block, result.error());
         if (Verbose) printVerbose(*result);
         return recordVersion(tx);
-      });
+      }, &committing);
     } else {
       auto result = execStatements(drv, db, block, up, statements);
       if (result) {
@@ -519,8 +528,16 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
          << elapsedSince(start) << "\n"
          << std::flush;
     if (!done) {
-      return failedBlock(done.error(), m, block, up ? section.UpLine : section.DownLine, up,
-                         inTransaction, statements.ran, statements.failed);
+      base::Error err = done.error();
+      std::optional<FailedBlock::Lost> lost;
+      if (base::Is(err, sqldb::ErrConnectionLost)) {
+        lost = FailedBlock::Lost{db.Server(), committing};
+        err = base::Errorf("lost the connection to %s while %s %s: %w",
+                           lost->server.empty() ? std::string("the database") : lost->server,
+                           up ? "applying" : "rolling back", m.FileName, err);
+      }
+      return failedBlock(err, m, block, up ? section.UpLine : section.DownLine, up, inTransaction,
+                         statements.ran, statements.failed, lost);
     }
     changed = true;
   }
@@ -535,8 +552,10 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
 base::Error DB::failedBlock(base::Error err, const Migration& m, std::string_view block,
                             int blockLine, bool up, bool inTransaction,
                             const std::vector<StatementSpan>& ran,
-                            const std::optional<StatementSpan>& failed) const {
+                            const std::optional<StatementSpan>& failed,
+                            const std::optional<FailedBlock::Lost>& lost) const {
   FailedBlock f;
+  f.lost = lost;
   f.path = SourceDir.empty() ? m.FilePath : base::JoinPath(SourceDir, m.FileName);
   f.version = m.Version;
   f.up = up;

@@ -81,6 +81,14 @@ struct FailedBlock {
   // the version was to be recorded or removed).
   std::vector<Statement> applied;
   bool allStatementsRan = false;
+  // Set when the block failed because its connection ended (a failover, a
+  // crash): the server it was connected to, and whether the transaction's
+  // COMMIT had been sent, so that nobody can tell whether it took effect.
+  struct Lost {
+    std::string server;
+    bool atCommit = false;
+  };
+  std::optional<Lost> lost;
 };
 
 // The error of a block that failed: the block's error, unchanged in text (so
@@ -244,11 +252,13 @@ class DB {
   // and writes the schema file when anything was undone.
   base::Status rollBack(bool all);
   // `err` of a failed block of `m` in a BlockFailure that says where the
-  // block is and, outside a transaction, which statements ran before.
+  // block is, outside a transaction which statements ran before, and
+  // whether its connection ended (`lost`).
   base::Error failedBlock(base::Error err, const Migration& m, std::string_view block,
                           int blockLine, bool up, bool inTransaction,
                           const std::vector<StatementSpan>& ran,
-                          const std::optional<StatementSpan>& failed) const;
+                          const std::optional<StatementSpan>& failed,
+                          const std::optional<FailedBlock::Lost>& lost) const;
 
   // The run; a copy of it is empty, so a copied DB opens its own.
   struct RunSlot {

@@ -211,7 +211,9 @@ base::Status PgSession::CheckLock() {
               "and objid::bigint = ($1::bigint & 4294967295))",
               {key_})
           .Bool();
-  if (!held) return base::Errorf("lost the migration lock: %w", held.error());
+  // The text only: the migration's own connection is not the one that
+  // ended, and the engine tells the two apart.
+  if (!held) return base::Errorf("lost the migration lock: %v", held.error());
   if (!*held) {
     return base::NewError("lost the migration lock: the connection that held it ended");
   }
