@@ -93,13 +93,7 @@ std::string ListUrl(const testutil::PgServer& server, const std::vector<Host>& h
 }
 
 std::string Recorded(const testutil::PgServer& server, const std::string& dbname) {
-  if (reliability::PgQuery(server, dbname,
-                           "select (to_regclass('schema_migrations') is null)::text") == "true") {
-    return "no table";
-  }
-  return reliability::PgQuery(
-      server, dbname,
-      "select coalesce(string_agg(version, ',' order by version), '') from schema_migrations");
+  return reliability::RecordedVersions(server, dbname);
 }
 
 class HostListTest : public ::testing::Test {

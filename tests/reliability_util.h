@@ -259,6 +259,18 @@ inline std::string PgQuery(const testutil::PgServer& server, const std::string& 
   return v;
 }
 
+// The versions that database `dbname` records, in order and joined with
+// ","; "no table" without a bookkeeping table.
+inline std::string RecordedVersions(const testutil::PgServer& server, const std::string& dbname) {
+  if (PgQuery(server, dbname, "select (to_regclass('schema_migrations') is null)::text") ==
+      "true") {
+    return "no table";
+  }
+  return PgQuery(server, dbname,
+                 "select coalesce(string_agg(version, ',' order by version), '') from "
+                 "schema_migrations");
+}
+
 inline std::string SqliteQuery(const std::string& file, const std::string& sql) {
   std::unique_ptr<sqldb::Handle> db = sqldb::OpenSqlite(file);
   std::string v = QueryText(*db, sql);

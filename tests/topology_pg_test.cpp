@@ -33,13 +33,7 @@ using testutil::Topology;
 const std::int64_t kLockKey = postgres::migrationLockKey("schema_migrations");
 
 std::string Recorded(const testutil::PgServer& server, const std::string& dbname) {
-  if (reliability::PgQuery(server, dbname,
-                           "select (to_regclass('schema_migrations') is null)::text") == "true") {
-    return "no table";
-  }
-  return reliability::PgQuery(
-      server, dbname,
-      "select coalesce(string_agg(version, ',' order by version), '') from schema_migrations");
+  return reliability::RecordedVersions(server, dbname);
 }
 
 // Advisory locks held in database `dbname`, by anyone.
