@@ -182,6 +182,12 @@ TEST_P(HaLossTest, OpenTransactionLeavesNothingHalfDone) {
   EXPECT_THAT(cut.out, Not(HasSubstr("Migrations applied successfully")));
   EXPECT_THAT(cut.out + cut.err, Not(HasSubstr(cluster().Proxy().password)));
   EXPECT_EQ(reliability::CountLogLines(cut.err), 1) << cut.err;
+  // The error says which migration the loss cut, on which server, and what
+  // became of it.
+  EXPECT_THAT(cut.err, HasSubstr("lost the connection to " + cluster().HostPort(primary_) +
+                                 " while applying " + files[1] + ": "));
+  EXPECT_THAT(cut.err, HasSubstr("was not recorded as applied.\nNothing of it took effect; run "
+                                 "again to continue from there.\n"));
 
   TARNIX_ASSERT_OK(cluster().WaitForPrimary(standby_));
   EXPECT_EQ(Recorded(cluster().Node(standby_), db.name()), first);
