@@ -36,13 +36,24 @@ std::string Recorded(const testutil::PgServer& server, const std::string& dbname
   return reliability::RecordedVersions(server, dbname);
 }
 
-// Advisory locks held in database `dbname`, by anyone.
+// Advisory locks held in database `dbname`, by anyone, once the count has
+// settled at zero or 10 s have passed: a server process whose client has
+// just gone (a pooler closing the server connection of a client that left in
+// a transaction) releases its locks a moment after the client's exit, while
+// a lock that was really left behind stays and is counted.
 std::string AdvisoryLocks(const testutil::PgServer& server, const std::string& dbname) {
-  return reliability::PgQuery(
-      server, "postgres",
-      "select count(*)::text from pg_locks l join pg_database d on d.oid = l.database "
-      "where l.locktype = 'advisory' and d.datname = '" +
-          dbname + "'");
+  std::string count;
+  reliability::WaitFor(
+      [&] {
+        count = reliability::PgQuery(
+            server, "postgres",
+            "select count(*)::text from pg_locks l join pg_database d on d.oid = l.database "
+            "where l.locktype = 'advisory' and d.datname = '" +
+                dbname + "'");
+        return count == "0";
+      },
+      std::chrono::seconds(10));
+  return count;
 }
 
 // The most sessions of the tool (application "migrate") seen at once on
