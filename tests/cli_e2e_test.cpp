@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -396,10 +397,10 @@ TEST_F(CliTest, FailingStatementPointsIntoTheFile) {
 
   RunResult r = migrate({});
   EXPECT_EQ(r.status, 1);
-  const std::string where = "db/sqlite/migrations/" + file + ":" + std::to_string(lineNo) + ":" +
-                            std::to_string(column);
-  EXPECT_THAT(r.err, EndsWith(": no such column: is_active\n" + where + "\n    " + source +
-                              "\n" + std::string(4 + column - 1, ' ') +
+  const std::string where =
+      "db/sqlite/migrations/" + file + ":" + std::to_string(lineNo) + ":" + std::to_string(column);
+  EXPECT_THAT(r.err, EndsWith(": no such column: is_active\n" + where + "\n    " + source + "\n" +
+                              std::string(4 + column - 1, ' ') +
                               "^\nThe up block ran in a transaction, which was rolled back; "
                               "version " +
                               e2e::VersionOf(file) + " was not recorded as applied.\n"));
@@ -659,6 +660,82 @@ TEST_F(CliTest, StaleBinaryIsNamed) {
   ASSERT_GE(log.size(), 2u) << r.err;
   EXPECT_THAT(log[1], StartsWith("Warning: this binary was built from other migrations than "
                                  "db/pg/migrations holds (changed since the build: "));
+}
+
+// A SQLite file that cannot be opened or written: the error says why, in
+// the file system's terms. Permissions mean nothing to root, so as root the
+// binary runs as the user nobody.
+TEST_F(CliTest, SqliteFileThatCannotBeOpenedSaysWhy) {
+  std::vector<std::string> runAs;
+  if (::geteuid() == 0) {
+    if (testutil::RunProgram({"setpriv", "--version"}, dir_.path()).status != 0) {
+      GTEST_SKIP() << "running as root without setpriv: permissions cannot be tested";
+    }
+    runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  }
+  auto chmod = [&](const std::string& path, int mode) {
+    std::filesystem::permissions(dir_.Join(path), std::filesystem::perms(mode));
+  };
+  // A database with every migration applied, made by the test's own user.
+  auto prepared = [&](const std::string& folder) {
+    RunResult r = migrate({}, {"DATABASE_URL=sqlite:" + folder + "/x.db"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    chmod(folder + "/x.db", 0666);
+  };
+  struct Case {
+    std::string label;
+    std::function<void()> prepare;
+    std::string folder, flag, reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"folder_not_writable",
+            [&] {
+              std::filesystem::create_directory(dir_.Join("a"));
+              chmod("a", 0555);
+            },
+            "a", "", "unable to open database file: a/x.db: no write permission on the folder a"},
+           {"file_not_writable",
+            [&] {
+              prepared("b");
+              chmod("b/x.db", 0444);
+            },
+            "b", "-down",
+            "attempt to write a readonly database: b/x.db: no write permission on b/x.db"},
+           {"journal_folder_not_writable",
+            [&] {
+              prepared("c");
+              chmod("c", 0555);
+            },
+            "c", "-down",
+            "attempt to write a readonly database: c/x.db: no write permission on the folder c "
+            "(SQLite writes its journal beside the database file)"},
+           // Not a missing database: -status must not report it as one.
+           {"folder_not_searchable",
+            [&] {
+              prepared("d");
+              chmod("d", 0600);
+            },
+            "d", "-status",
+            "unable to open database file: d/x.db: no permission to reach the folder d"},
+           {"folder_not_searchable_apply",
+            [&] {
+              prepared("e");
+              chmod("e", 0600);
+            },
+            "e", "", "unable to open database file: e/x.db: no permission to reach the folder e"},
+       }) {
+    SCOPED_TRACE(c.label);
+    c.prepare();
+    std::vector<std::string> argv = runAs;
+    argv.push_back(testutil::MigrateBinary());
+    if (!c.flag.empty()) argv.push_back(c.flag);
+    RunResult r =
+        testutil::RunProgram(argv, dir_.path(), {"DATABASE_URL=sqlite:" + c.folder + "/x.db"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(" " + c.reason + "\n"));
+    chmod(c.folder, 0755);
+  }
 }
 
 // The version text the build writes into the binary: a checkout whose

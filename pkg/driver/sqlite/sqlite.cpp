@@ -84,6 +84,31 @@ std::string urlText(const base::Url& u) {
 // ":memory:" is a private database of one connection, not a file.
 bool isFileless(const std::string& path) { return path == ":memory:"; }
 
+// Why the database file at `path` cannot be opened or written, as far as the
+// file system tells: sqlite3 only says that it cannot. Empty when nothing
+// explains it.
+std::string whyNotOpened(const std::string& path) {
+  const std::string dir = base::DirName(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return "the folder " + dir + " does not exist";
+    if (errno == ENOTDIR) return "a part of " + dir + " is not a folder";
+    if (errno == EACCES) return "no permission to reach the folder " + dir;
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a folder";
+  if (::access(dir.c_str(), X_OK) != 0) return "no permission to reach the folder " + dir;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return path + " is a folder";
+  if (exists && ::access(path.c_str(), R_OK) != 0) return "no read permission on " + path;
+  if (exists && ::access(path.c_str(), W_OK) != 0) return "no write permission on " + path;
+  if (::access(dir.c_str(), W_OK) != 0) {
+    return "no write permission on the folder " + dir +
+           (exists ? " (SQLite writes its journal beside the database file)" : "");
+  }
+  return {};
+}
+
 bool isAsciiWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -219,9 +244,16 @@ class SqliteDriver final : public Driver {
     return {};
   }
 
+  // A file that a folder without search permission hides is no missing
+  // database: that fails, saying why.
   base::Result<bool> DatabaseExists() override {
     TARNIX_RETURN_IF_ERROR(requirePath());
-    return isFileless(path_) || base::PathExists(path_);
+    if (isFileless(path_) || base::PathExists(path_)) return true;
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0 && errno == EACCES) {
+      return base::Errorf("unable to open database file: %s: %s", path_, whyNotOpened(path_));
+    }
+    return false;
   }
 
   // Removes the database file and the journals sqlite3 may have left beside
@@ -255,6 +287,12 @@ class SqliteDriver final : public Driver {
       if (!S_ISDIR(st.st_mode)) {
         return base::Errorf("unable to open database file: %s: %w", path_,
                             base::MakeOsError("stat", dir, ENOTDIR));
+      }
+      // A folder we may not search hides whether the file is there: that is
+      // no missing database.
+      if (::access(dir.c_str(), X_OK) != 0) {
+        return base::Errorf("unable to open database file: %s: no permission to reach the folder %s",
+                            path_, dir);
       }
       return {};
     }
@@ -357,6 +395,12 @@ class SqliteDriver final : public Driver {
   // file") do not say which file; add the path.
   base::Error withPath(base::Error err) const {
     if (!isFileError(err)) return err;
+    const int code = base::As<sqldb::SqliteError>(err)->Code() & 0xff;
+    if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY || code == SQLITE_PERM) {
+      if (std::string why = whyNotOpened(path_); !why.empty()) {
+        return base::Errorf("%w: %s: %s", err, path_, why);
+      }
+    }
     return base::Errorf("%w: %s", err, path_);
   }
 
@@ -422,7 +466,9 @@ class SqliteSession final : public Session {
   base::Result<bool> MigrationsTableExists() override {
     const TableName& table = driver_.table_;
     if (table.err) return table.err;
-    if (!isFileless(driver_.path_) && !base::PathExists(driver_.path_)) return false;
+    base::Result<bool> exists = driver_.DatabaseExists();
+    if (!exists) return exists.error();
+    if (!*exists) return false;
     auto row = Handle().QueryRow(
         "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
         {table.table});
