@@ -16,21 +16,9 @@
 
 #include "pkg/base/error.h"
 #include "pkg/tarnix/db.h"
+#include "pkg/tarnix/history.h"
 
 namespace tarnix {
-
-// One row of the history table: a section applied (up) or rolled back.
-struct HistoryRow {
-  std::string version;
-  bool up = true;
-  // Lower-case hex SHA-256 of the migration file's text as the binary that
-  // ran it embedded it; empty when not known.
-  std::string checksum;
-  std::string appliedAt;  // UTC, as FormatUtcTime writes it
-  std::string user;       // the database user (for SQLite, the OS user)
-  std::string toolVersion;
-  std::chrono::nanoseconds duration{0};
-};
 
 // How an applied migration's embedded text compares with the text that was
 // applied: the same (kOk), different (kChanged), or not known because the

@@ -1,0 +1,75 @@
+// What -status and -dry-run print about one database: as text for people,
+// or as one JSON object per database, on one line, for programs.
+//
+// The reports are built by the run from what it found (cmd/migrate/run.h)
+// and printed here; these functions only format, so every field can be
+// checked without a database. A report points into the run's migration
+// list, which must outlive it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/tarnix/db.h"
+#include "pkg/tarnix/plan.h"
+
+namespace tarnix::cli {
+
+// -format: how -status and -dry-run print.
+enum class Format { kText, kJson };
+
+// The state of one database's migrations.
+struct StatusReport {
+  std::string database;  // the URL with its passwords masked
+  std::string dialect;   // "postgres" or "sqlite"
+  bool exists = true;    // false: the database does not exist yet
+  Review review;
+  // Versions the bookkeeping table records that no embedded migration has.
+  std::vector<std::string> unknown;
+  // Migration files on disk that the binary does not embed.
+  std::vector<std::string> notBuiltIn;
+};
+
+// The text status: one line per migration, "applied  FILE" or "pending
+// FILE", marked "  (changed since it was applied)" or "  (out of order)",
+// then "N applied, M pending", with " (the database does not exist yet)".
+std::string StatusText(const StatusReport& report);
+
+// The JSON object of `report` and a line feed: database, dialect, exists,
+// applied (version, file, applied_at or null, checksum ok|changed|unknown),
+// pending (version, file, out_of_order), unknown, not_built_in.
+std::string StatusJson(const StatusReport& report);
+
+// The JSON object of a run that failed before it could report, and a line
+// feed: database, dialect (omitted when empty) and the error's text.
+std::string ErrorJson(const std::string& database, const std::string& dialect,
+                      const std::string& error);
+
+// One migration a dry run would apply or roll back.
+struct PlannedStep {
+  const Migration* migration = nullptr;
+  bool up = true;
+  // The SQL of each section's block it would execute, marker line included.
+  std::vector<std::string> blocks;
+};
+
+// What a run would do to one database.
+struct DryRunReport {
+  std::string database;
+  std::string dialect;
+  bool exists = true;
+  bool up = true;  // apply; else roll back
+  std::vector<PlannedStep> steps;
+};
+
+// For each step "Would apply: FILE" or "Would roll back: FILE" and the SQL
+// of its blocks, then a closing line that counts the steps and says that
+// nothing was changed.
+std::string DryRunText(const DryRunReport& report);
+
+// The JSON object of `report` and a line feed: database, dialect, exists,
+// dry_run (true), direction (up|down) and steps (version, file, direction,
+// sql: the blocks).
+std::string DryRunJson(const DryRunReport& report);
+
+}  // namespace tarnix::cli
