@@ -9,7 +9,8 @@
 #   migrate_twenty   twenty small migrations per dialect; the eleventh
 #                    fails until a table named gate exists
 #
-# Each program's path reaches the tests as TARNIX_<NAME>_BINARY.
+# A test target that runs them calls tarnix_use_fixture_programs(TARGET),
+# which gives it each program's path as the macro TARNIX_<NAME>_BINARY.
 
 set(_fixture_root "${CMAKE_CURRENT_BINARY_DIR}/fixture_sets")
 
@@ -51,14 +52,18 @@ function(tarnix_fixture_program name pg_dir sqlite_dir)
   target_include_directories(${_program} PRIVATE ${PROJECT_BINARY_DIR}/cmd/migrate)
   target_link_libraries(${_program} PRIVATE tarnix_cli ${_sets})
   tarnix_warnings(${_program})
-  string(TOUPPER "${name}" _upper)
-  set(TARNIX_FIXTURE_PROGRAM_ENV ${TARNIX_FIXTURE_PROGRAM_ENV}
-    "TARNIX_${_upper}_BINARY=$<TARGET_FILE:${_program}>" PARENT_SCOPE)
-  set(TARNIX_FIXTURE_PROGRAMS ${TARNIX_FIXTURE_PROGRAMS} ${_program} PARENT_SCOPE)
+  set_property(GLOBAL APPEND PROPERTY TARNIX_FIXTURE_PROGRAMS ${name})
 endfunction()
 
-set(TARNIX_FIXTURE_PROGRAM_ENV "")
-set(TARNIX_FIXTURE_PROGRAMS "")
+function(tarnix_use_fixture_programs target)
+  get_property(_names GLOBAL PROPERTY TARNIX_FIXTURE_PROGRAMS)
+  foreach(_name IN LISTS _names)
+    string(TOUPPER "${_name}" _upper)
+    target_compile_definitions(${target} PRIVATE
+      "TARNIX_${_upper}_BINARY=\"$<TARGET_FILE:migrate_${_name}>\"")
+    add_dependencies(${target} migrate_${_name})
+  endforeach()
+endfunction()
 
 # Drift: the built-in sets, the first file of each with one line more.
 foreach(_dialect pg sqlite)
