@@ -157,8 +157,9 @@ class HistoryTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::vector<std::string> Tables() {
-    return pg() ? Query("select table_name from information_schema.tables where table_schema = "
-                        "'public' order by 1")
+    return pg() ? Query(
+                      "select table_name from information_schema.tables where table_schema = "
+                      "'public' order by 1")
                 : Query("select name from sqlite_master where type = 'table' order by 1");
   }
   bool HasTable(const std::string& name) {
@@ -325,9 +326,9 @@ TEST_P(HistoryTest, AnEditedAppliedMigrationIsDriftReportedByEveryRun) {
 TEST_P(HistoryTest, ALateOlderMigrationIsReportedAndRefusedWhenStrict) {
   ASSERT_EQ(Run({}).status, 0);
   const std::string late = std::string(kLateVersion) + "_create_tenant_notes.sql";
-  const std::string warning = "Warning: 1 pending migration is older than the latest applied one (" +
-                              version(6) + "): " + kLateVersion +
-                              "; it is applied out of order (TARNIX_STRICT=on refuses that)";
+  const std::string warning =
+      "Warning: 1 pending migration is older than the latest applied one (" + version(6) +
+      "): " + kLateVersion + "; it is applied out of order (TARNIX_STRICT=on refuses that)";
 
   RunResult r = RunWith(kLate, {"-status"});
   EXPECT_EQ(r.status, 3) << r.err;
@@ -501,7 +502,8 @@ TEST_P(HistoryTest, ADryRunShowsTheSqlAndChangesNothing) {
   ASSERT_EQ(plan[0]["steps"].size(), 1u);
   EXPECT_EQ(plan[0]["steps"][0]["version"], version(3));
   EXPECT_EQ(plan[0]["steps"][0]["file"], files_[3]);
-  EXPECT_EQ(plan[0]["steps"][0]["sql"], Json::array({fourth.substr(fourth.find("-- migrate:down"))}));
+  EXPECT_EQ(plan[0]["steps"][0]["sql"],
+            Json::array({fourth.substr(fourth.find("-- migrate:down"))}));
   EXPECT_EQ(Snapshot(), before);
 
   r = Run({"-dry-run", "-status"});

@@ -9,6 +9,20 @@
 namespace tarnix::cli {
 namespace {
 
+std::string checkFormat(const Flags& flags) {
+  if (flags.format == "json" && !flags.statusFlag && !flags.dryRunFlag) {
+    return "-format json needs -status or -dry-run";
+  }
+  return {};
+}
+
+std::string checkTarget(const Flags& flags) {
+  if (flags.toVersion == "0" && !flags.downFlag) {
+    return "-to 0 needs -down: it rolls back every migration";
+  }
+  return {};
+}
+
 // The table. Keep it in alphabetical order: the usage lists it as it stands.
 constexpr std::array kFlags{
     FlagSpec{.name = "da",
@@ -25,12 +39,28 @@ constexpr std::array kFlags{
              .selects = Mode::kDown,
              .toChild = true,
              .aliases = "rollback"},
+    FlagSpec{.name = "dry-run",
+             .kind = ValueKind::kBool,
+             .field = &Flags::dryRunFlag,
+             .help = "Print each migration the command would run with its SQL, and change nothing",
+             .conflicts = "status new",
+             .toChild = true,
+             .aliases = "dryrun plan"},
     FlagSpec{.name = "env",
              .kind = ValueKind::kText,
              .field = &Flags::envFiles,
              .help = "Comma-separated list of .env files (e.g., .env-sqlite,.env-pg)",
              .valueName = "FILES",
              .completion = Completion::kFileList},
+    FlagSpec{.name = "format",
+             .kind = ValueKind::kChoice,
+             .field = &Flags::format,
+             .help = "How -status and -dry-run print: text, or one JSON object per database",
+             .defaultValue = "text",
+             .choices = "text json",
+             .toChild = true,
+             .completion = Completion::kChoices,
+             .check = checkFormat},
     FlagSpec{.name = "help",
              .kind = ValueKind::kBool,
              .field = &Flags::helpFlag,
@@ -59,6 +89,16 @@ constexpr std::array kFlags{
              .selects = Mode::kStatus,
              .conflicts = "down da new",
              .toChild = true},
+    FlagSpec{.name = "to",
+             .kind = ValueKind::kText,
+             .field = &Flags::toVersion,
+             .help = "Apply the pending migrations up to and including VERSION; with -down, roll "
+                     "back every migration newer than VERSION (0: all)",
+             .valueName = "VERSION",
+             .conflicts = "da new status",
+             .toChild = true,
+             .aliases = "target",
+             .check = checkTarget},
     FlagSpec{.name = "version",
              .kind = ValueKind::kBool,
              .field = &Flags::versionFlag,
@@ -266,6 +306,12 @@ constexpr std::array kSettings{
             "how long to wait for the database to accept connections, e.g. 30s; unset or 0 does "
             "not wait"},
     Setting{"TARNIX_PG_DUMP_RESTRICT_KEY", "the key pg_dump's --restrict-key gets"},
+    Setting{"TARNIX_HISTORY",
+            "on (default) or off: off keeps the table schema_migrations_history out of the "
+            "database"},
+    Setting{"TARNIX_STRICT",
+            "on or off (default): on refuses to apply a migration older than the latest applied "
+            "one"},
 };
 
 constexpr std::array kExitStatuses{
@@ -273,6 +319,9 @@ constexpr std::array kExitStatuses{
     Setting{"1", "an error; with -env, when any env file failed (the others still run)"},
     Setting{"2", "a command-line error"},
     Setting{"3", "with -status: nothing failed, but some migration is pending"},
+    Setting{"4",
+            "with -status: an applied migration differs from the text it was applied with "
+            "(wins over 3)"},
 };
 
 template <size_t N>

@@ -45,6 +45,9 @@ struct Flags {
   bool statusFlag = false;     // -status: print each migration's state, change nothing
   bool versionFlag = false;    // -version: print the program's version
   bool helpFlag = false;       // -help, -h: print the help text
+  std::string toVersion{};     // -to: the version to apply up to, or with -down roll back to
+  bool dryRunFlag = false;     // -dry-run: print what would run, change nothing
+  std::string format = "text";  // -format: text or json, for -status and -dry-run
 };
 
 // The kind of value a flag takes.

@@ -39,6 +39,9 @@ TEST_P(ParseFlagsOk, Parses) {
   EXPECT_EQ(r.flags.statusFlag, c.want.statusFlag);
   EXPECT_EQ(r.flags.versionFlag, c.want.versionFlag);
   EXPECT_EQ(r.flags.helpFlag, c.want.helpFlag);
+  EXPECT_EQ(r.flags.toVersion, c.want.toVersion);
+  EXPECT_EQ(r.flags.dryRunFlag, c.want.dryRunFlag);
+  EXPECT_EQ(r.flags.format, c.want.format);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,6 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
             "status_with_env", {"--status", "-env", "a"}, {.envFiles = "a", .statusFlag = true}},
         ParseCase{"status_with_rollback_off", {"-status", "-down=false"}, {.statusFlag = true}},
         ParseCase{"version", {"-version"}, {.versionFlag = true}},
+        ParseCase{"to", {"-to", "20260403132531"}, {.toVersion = "20260403132531"}},
+        ParseCase{"to_zero_down", {"-down", "-to=0"}, {.downFlag = true, .toVersion = "0"}},
+        ParseCase{"dry_run_to",
+                  {"-dry-run", "-to", "1", "-format", "json"},
+                  {.toVersion = "1", .dryRunFlag = true, .format = "json"}},
+        ParseCase{
+            "status_json", {"-status", "--format=json"}, {.statusFlag = true, .format = "json"}},
         // -version wins, so the combination -status refuses is no error.
         ParseCase{"version_wins",
                   {"-status", "-da", "--version"},
@@ -125,6 +135,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"status_down", {"-status", "-down"}, kStatusConflict},
         FailCase{"status_da", {"-da", "--status"}, kStatusConflict},
         FailCase{"status_new", {"-status", "-new", "x"}, kStatusConflict},
+        FailCase{"to_da", {"-to", "1", "-da"}, "-to cannot be combined with -da, -new or -status"},
+        FailCase{"to_status",
+                 {"-status", "-to", "1"},
+                 "-to cannot be combined with -da, -new or -status"},
+        FailCase{"to_zero_up", {"-to", "0"}, "-to 0 needs -down: it rolls back every migration"},
+        FailCase{"to_empty", {"-to="}, "flag needs a non-empty value: -to"},
+        FailCase{"dry_run_status",
+                 {"-dry-run", "-status"},
+                 "-dry-run cannot be combined with -status or -new"},
+        FailCase{
+            "format_without_report", {"-format", "json"}, "-format json needs -status or -dry-run"},
+        FailCase{"format_unknown",
+                 {"-status", "-format=yaml"},
+                 "invalid value \"yaml\" for flag -format: must be text or json"},
         FailCase{"bad_bool_status",
                  {"-status=2"},
                  "invalid boolean value \"2\" for -status: parse error"},
@@ -277,8 +301,13 @@ TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
             "    \tRollback all migrations\n"
             "  -down\n"
             "    \tRollback the last migration instead of applying\n"
+            "  -dry-run\n"
+            "    \tPrint each migration the command would run with its SQL, and change nothing\n"
             "  -env FILES\n"
             "    \tComma-separated list of .env files (e.g., .env-sqlite,.env-pg)\n"
+            "  -format text json\n"
+            "    \tHow -status and -dry-run print: text, or one JSON object per database "
+            "(default text)\n"
             "  -help\n"
             "    \tPrint this help: flags, env-file keys, settings and exit statuses\n"
             "  -jobs N\n"
@@ -288,6 +317,9 @@ TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
             "  -status\n"
             "    \tPrint which migrations are applied and which are pending; exit 3 when any is "
             "pending\n"
+            "  -to VERSION\n"
+            "    \tApply the pending migrations up to and including VERSION; with -down, roll back "
+            "every migration newer than VERSION (0: all)\n"
             "  -version\n"
             "    \tPrint the program's version and exit\n");
 }
@@ -339,7 +371,7 @@ TEST(BashCompletion, CompletesFlagsAndValues) {
     }
     return lines;
   };
-  EXPECT_THAT(complete({"migrate", "-d"}), ElementsAre("-da", "-down"));
+  EXPECT_THAT(complete({"migrate", "-d"}), ElementsAre("-da", "-down", "-dry-run"));
   EXPECT_THAT(complete({"migrate", "--st"}), ElementsAre("--status"));
   std::vector<std::string> all;
   for (const FlagSpec& f : FlagTable()) all.push_back("-" + std::string(f.name));

@@ -33,14 +33,14 @@ std::string StatusText(const StatusReport& report) {
   // lists them together, in the order of the files.
   std::vector<std::pair<const Migration*, std::string>> lines;
   for (const AppliedMigration& a : report.review.applied) {
-    lines.emplace_back(a.migration, "applied  " + a.migration->FilePath +
-                                        (a.checksum == ChecksumState::kChanged
-                                             ? "  (changed since it was applied)"
-                                             : ""));
+    lines.emplace_back(
+        a.migration,
+        "applied  " + a.migration->FilePath +
+            (a.checksum == ChecksumState::kChanged ? "  (changed since it was applied)" : ""));
   }
   for (const PendingMigration& p : report.review.pending) {
-    lines.emplace_back(p.migration,
-                       "pending  " + p.migration->FilePath + (p.outOfOrder ? "  (out of order)" : ""));
+    lines.emplace_back(p.migration, "pending  " + p.migration->FilePath +
+                                        (p.outOfOrder ? "  (out of order)" : ""));
   }
   std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
     return a.first->FileName < b.first->FileName;

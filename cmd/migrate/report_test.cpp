@@ -84,12 +84,13 @@ TEST_F(ReportTest, DryRunPrintsEachFileAndTheSqlItWouldRun) {
             "Would apply: 5_e.sql\n-- migrate:up\nSELECT 1;\n-- migrate:up\nSELECT 2;\n\n"
             "Dry run: 2 migrations would be applied (the database does not exist yet); nothing "
             "was changed.\n");
-  EXPECT_EQ(DryRunJson(r),
-            R"({"database":"sqlite3:x.db","dialect":"sqlite","exists":false,"dry_run":true,)"
-            R"("direction":"up","steps":[)"
-            R"({"version":"2","file":"2_b.sql","direction":"up","sql":["-- migrate:up\nCREATE TABLE b (id int);\n"]},)"
-            R"({"version":"5","file":"5_e.sql","direction":"up","sql":["-- migrate:up\nSELECT 1;","-- migrate:up\nSELECT 2;\n"]}]})"
-            "\n");
+  EXPECT_EQ(
+      DryRunJson(r),
+      R"({"database":"sqlite3:x.db","dialect":"sqlite","exists":false,"dry_run":true,)"
+      R"("direction":"up","steps":[)"
+      R"({"version":"2","file":"2_b.sql","direction":"up","sql":["-- migrate:up\nCREATE TABLE b (id int);\n"]},)"
+      R"({"version":"5","file":"5_e.sql","direction":"up","sql":["-- migrate:up\nSELECT 1;","-- migrate:up\nSELECT 2;\n"]}]})"
+      "\n");
   DryRunReport down;
   down.up = false;
   down.steps = {{&list_[0], false, {"-- migrate:down\nDROP TABLE a;\n"}}};

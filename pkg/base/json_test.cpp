@@ -69,7 +69,12 @@ TEST(JsonWriter, NumbersKeepThreeDecimalsAtMost) {
     std::string text;
   };
   for (const Case& c : std::vector<Case>{
-           {0, "0"}, {2, "2"}, {1.5, "1.5"}, {0.1234, "0.123"}, {-0.0001, "0"}, {1e12, "1000000000000"},
+           {0, "0"},
+           {2, "2"},
+           {1.5, "1.5"},
+           {0.1234, "0.123"},
+           {-0.0001, "0"},
+           {1e12, "1000000000000"},
        }) {
     JsonWriter w;
     w.Number(c.value);

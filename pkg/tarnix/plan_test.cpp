@@ -59,9 +59,9 @@ TEST(ReviewMigrations, ChecksumStatesAgainstTheLastUpRow) {
       row("2", true, "old", "t2"),  // edited after it ran
       row("3", true, "old", "t3a"),
       row("3", false, "old", "t3b"),
-      row("3", true, "c", "t3c"),   // edited, rolled back and applied again
-      row("4", true, "", "t4"),     // written without a checksum
-      row("5", true, "e", "t5"),    // its file cannot be read now
+      row("3", true, "c", "t3c"),  // edited, rolled back and applied again
+      row("4", true, "", "t4"),    // written without a checksum
+      row("5", true, "e", "t5"),   // its file cannot be read now
       row("6", true, "f", "t6"),
       row("6", false, "f", "t6b"),  // rolled back: pending, not reviewed
   };
@@ -71,8 +71,8 @@ TEST(ReviewMigrations, ChecksumStatesAgainstTheLastUpRow) {
     got.push_back(a.migration->Version + " " + std::string(ChecksumStateName(a.checksum)) + " " +
                   a.appliedAt);
   }
-  EXPECT_THAT(got, ElementsAre("1 ok t1", "2 changed t2", "3 ok t3c", "4 unknown t4",
-                               "5 unknown t5"));
+  EXPECT_THAT(got,
+              ElementsAre("1 ok t1", "2 changed t2", "3 ok t3c", "4 unknown t4", "5 unknown t5"));
   EXPECT_THAT(versions(review.Changed()), ElementsAre("2"));
   ASSERT_EQ(review.pending.size(), 1u);
   EXPECT_EQ(review.pending[0].migration->Version, "6");
@@ -95,9 +95,9 @@ TEST(ReviewMigrations, OutOfOrderIsAPendingVersionBelowTheHighestApplied) {
     std::vector<std::string> outOfOrder;
   };
   for (const Case& c : std::vector<Case>{
-           {{"1", "2", "3"}, {}},             // nothing applied
-           {{"1*", "2*", "3"}, {}},           // pending after the applied ones
-           {{"1*", "2", "3*", "4"}, {"2"}},   // a late older migration
+           {{"1", "2", "3"}, {}},            // nothing applied
+           {{"1*", "2*", "3"}, {}},          // pending after the applied ones
+           {{"1*", "2", "3*", "4"}, {"2"}},  // a late older migration
            {{"1", "2", "3*"}, {"1", "2"}},
            {{"1*", "2*", "3*"}, {}},
        }) {
@@ -130,9 +130,9 @@ TEST(PlanApply, PendingUpToAndIncludingTheTarget) {
            {{"1", "2", "3"}, std::nullopt, {"1", "2", "3"}},
            {{"1", "2", "3"}, "2", {"1", "2"}},
            {{"1", "2", "3"}, "3", {"1", "2", "3"}},
-           {{"1*", "2", "3"}, "1", {}},        // already there
-           {{"1*", "2*", "3"}, "1", {}},       // beyond it: an apply never rolls back
-           {{"1", "2*", "3"}, "2", {"1"}},     // an older pending one comes along
+           {{"1*", "2", "3"}, "1", {}},     // already there
+           {{"1*", "2*", "3"}, "1", {}},    // beyond it: an apply never rolls back
+           {{"1", "2*", "3"}, "2", {"1"}},  // an older pending one comes along
            {{"1*", "2", "3*", "4"}, "4", {"2", "4"}},
        }) {
     const std::vector<Migration> list = listOf(c.list);
@@ -153,10 +153,10 @@ TEST(PlanRollback, LatestFirstDownToTheTarget) {
            {{"1*", "2", "3*"}, {S::kLatest, ""}, {"3"}},
            {{"1*", "2*", "3*"}, {S::kAll, ""}, {"3", "2", "1"}},
            {{"1", "2"}, {S::kAll, ""}, {}},
-           {{"1*", "2*", "3*"}, {S::kTo, "1"}, {"3", "2"}},   // the target stays applied
+           {{"1*", "2*", "3*"}, {S::kTo, "1"}, {"3", "2"}},  // the target stays applied
            {{"1*", "2*", "3*"}, {S::kTo, "3"}, {}},
            {{"1*", "2*", "3*"}, {S::kTo, "0"}, {"3", "2", "1"}},
-           {{"1*", "2", "3*"}, {S::kTo, "1"}, {"3"}},         // pending ones are skipped
+           {{"1*", "2", "3*"}, {S::kTo, "1"}, {"3"}},  // pending ones are skipped
            {{"1", "2*", "3"}, {S::kTo, "2"}, {}},
        }) {
     const std::vector<Migration> list = listOf(c.list);
