@@ -98,6 +98,7 @@ class HistoryTest : public ::testing::TestWithParam<std::string> {
     }
     files_ = e2e::MigrationFiles(dialect());
     ASSERT_EQ(files_.size(), 7u);
+    dir_.Write(".env", "DATABASE_URL=" + url_ + "\n");
   }
 
   bool pg() const { return GetParam() == "pg"; }
@@ -108,7 +109,6 @@ class HistoryTest : public ::testing::TestWithParam<std::string> {
   // the env file .env.
   RunResult RunWith(const std::string& program, std::vector<std::string> flags,
                     std::vector<std::string> env = {}) {
-    dir_.Write(".env", "DATABASE_URL=" + url_ + "\n");
     flags.insert(flags.begin(), {program, "-env", ".env"});
     env.push_back("DATABASE_URL=");
     return testutil::RunProgram(flags, dir_.path(), env);
@@ -511,6 +511,66 @@ TEST_P(HistoryTest, ADryRunShowsTheSqlAndChangesNothing) {
   EXPECT_THAT(r.err, HasSubstr("-dry-run cannot be combined with -status or -new"));
 }
 
+// Both schema files carry the history table (without its rows): loaded into
+// an empty database, they give one that the tool takes as fully applied,
+// with checksums not known, and that later runs go on recording in.
+TEST_P(HistoryTest, SchemaFilesLoadIntoAnEmptyDatabaseThatRunsGoOnWith) {
+  dir_.Write(".env", "DATABASE_URL=" + url_ + "\nTARNIX_SCHEMA_FILE=catalogue.sql\n");
+  RunResult r = Run({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string file : {"db/schema.sql", "catalogue.sql"}) {
+    SCOPED_TRACE(file);
+    if (pg() && file == "db/schema.sql" && !base::PathExists(dir_.Join(file))) {
+      GTEST_SKIP() << "no pg_dump";
+    }
+    ASSERT_THAT(ReadFile(dir_.Join(file)), HasSubstr("schema_migrations_history"));
+    std::unique_ptr<testutil::TempPgDatabase> pgCopy;
+    std::string copyUrl = "sqlite:copy.db";
+    std::filesystem::remove(dir_.Join("copy.db"));
+    if (pg()) {
+      pgCopy = std::make_unique<testutil::TempPgDatabase>(server_);
+      copyUrl = pgCopy->Url();
+      RunResult loaded = testutil::RunProgram(
+          {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-f", dir_.Join(file), copyUrl},
+          dir_.path());
+      ASSERT_EQ(loaded.status, 0) << loaded.err;
+    } else {
+      RunResult loaded = testutil::RunProgram(
+          {"sqlite3", "-bail", dir_.Join("copy.db"), ".read " + dir_.Join(file)}, dir_.path());
+      ASSERT_EQ(loaded.status, 0) << loaded.err;
+    }
+    dir_.Write("copy.env", "DATABASE_URL=" + copyUrl + "\n");
+    auto runCopy = [&](std::vector<std::string> flags) {
+      flags.insert(flags.begin(), {testutil::MigrateBinary(), "-env", "copy.env"});
+      return testutil::RunProgram(flags, dir_.path(), {"DATABASE_URL="});
+    };
+    r = runCopy({"-status", "-format", "json"});
+    std::vector<Json> status = JsonLines(r.out);
+    ASSERT_EQ(status.size(), 1u);
+    if (file == "catalogue.sql") {
+      // The catalogue's dump holds the tables and no rows: nothing is
+      // recorded as applied, and the empty history reads as such.
+      EXPECT_EQ(r.status, 3) << r.err;
+      EXPECT_EQ(status[0]["pending"].size(), 7u);
+      EXPECT_THAT(e2e::LogMessages(r.err), ElementsAre("Loaded env file: copy.env"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(status[0]["applied"].size(), 7u);
+    EXPECT_EQ(status[0]["applied"][6]["checksum"], "unknown");
+    r = runCopy({"-down"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runCopy({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runCopy({"-status", "-format", "json"});
+    status = JsonLines(r.out);
+    ASSERT_EQ(status.size(), 1u);
+    ASSERT_EQ(status[0]["applied"].size(), 7u);
+    EXPECT_EQ(status[0]["applied"][5]["checksum"], "unknown");
+    EXPECT_EQ(status[0]["applied"][6]["checksum"], "ok");
+  }
+}
+
 // -status -format json on several databases at once: one object per env
 // file, one per line, in the order given, each checked field by field.
 TEST(JsonStatusTest, OneObjectPerEnvFile) {
@@ -598,7 +658,7 @@ TEST(JsonStatusTest, OneObjectPerEnvFile) {
   EXPECT_THAT(r.err, HasSubstr("-format json needs -status or -dry-run"));
   r = run({"-status", "-format", "yaml"}, "lite.env");
   EXPECT_EQ(r.status, 2);
-  EXPECT_THAT(r.err, HasSubstr("-format must be text or json, not \"yaml\""));
+  EXPECT_THAT(r.err, HasSubstr("invalid value \"yaml\" for flag -format: must be text or json"));
 }
 
 }  // namespace

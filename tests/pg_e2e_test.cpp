@@ -263,7 +263,19 @@ TEST_F(PgE2eTest, SchemaFileHoldsTablesIndexesAndForeignKeys) {
   EXPECT_THAT(
       schema,
       HasSubstr("\n);\n\nCREATE TABLE \"schema_migrations\" (\n"
-                "    \"version\" varchar NOT NULL\n);\n\nCREATE TABLE \"security_events\" (\n"));
+                "    \"version\" varchar NOT NULL\n);\n\n"
+                // The history beside it: its key is no sequence, so the dump
+                // loads into an empty database and runs go on writing to it.
+                "CREATE TABLE \"schema_migrations_history\" (\n"
+                "    \"id\" bigint NOT NULL,\n"
+                "    \"version\" varchar NOT NULL,\n"
+                "    \"direction\" varchar NOT NULL,\n"
+                "    \"checksum\" varchar,\n"
+                "    \"applied_at\" timestamptz NOT NULL,\n"
+                "    \"tool_version\" varchar NOT NULL,\n"
+                "    \"duration_ms\" double precision NOT NULL,\n"
+                "    \"applied_by\" varchar NOT NULL\n);\n\n"
+                "CREATE TABLE \"security_events\" (\n"));
   // The last table is followed by the indexes, one per line; the first is
   // the primary key of the first table.
   EXPECT_THAT(schema, HasSubstr("\n);\n\nCREATE UNIQUE INDEX audit_logs_pkey ON public.audit_logs "

@@ -349,8 +349,9 @@ TEST(InstallTest, InstallsBinaryAndManualPage) {
   for (const Case& c : std::vector<Case>{
            {{"migrate", "-st"}, "-status\n"},
            {{"migrate", "--ver"}, "--version\n"},
-           {{"migrate", "-d"}, "-da\n-down\n"},
-           {{"migrate", "-down", "-"}, "-da\n-down\n-env\n-help\n-jobs\n-new\n-status\n-version\n"},
+           {{"migrate", "-d"}, "-da\n-down\n-dry-run\n"},
+           {{"migrate", "-down", "-"},
+            "-da\n-down\n-dry-run\n-env\n-format\n-help\n-jobs\n-new\n-status\n-to\n-version\n"},
            {{"migrate", "-env", "b"}, "b.env\n"},
            {{"migrate", "--env", "a.env,"}, "a.env,a.env\na.env,b.env\n"},
            {{"migrate", "-new", ""}, ""},

@@ -64,10 +64,19 @@ std::string loadFailure(const std::string& envFile, const base::Error& err) {
   return base::Sprintf("%s: FAILED: could not load env file: %s", envFile, oneLine(err.Message()));
 }
 
-// The exit status of runs that all succeeded: 3 when -status found a
-// pending migration, else 0.
+// The exit status of runs that all succeeded: with -status 4 when an applied
+// migration changed since it was applied, else 3 when one is pending, else 0.
 int successStatus(const Outcome& outcome) {
-  return outcome.mode == Mode::kStatus && outcome.pending > 0 ? 3 : 0;
+  if (outcome.mode != Mode::kStatus) return 0;
+  if (outcome.changedSinceApplied > 0) return 4;
+  return outcome.pending > 0 ? 3 : 0;
+}
+
+// What every run of this invocation is asked to do.
+RunRequest requestOf(const Flags& flags) {
+  RunRequest request = RunRequestOf(flags);
+  request.toolVersion = std::string(ProgramVersion());
+  return request;
 }
 
 // Writes the summary after a run over several env files, one log line per
@@ -142,11 +151,12 @@ int runEnvFilesAtOnce(const std::vector<std::string>& envFileList, const Flags& 
   }
   std::vector<JobResult> results = runEnvFileJobs(jobs, flags.jobs, "/proc/self/exe", argv0,
                                                   ChildFlags(flags), std::cout, std::cerr);
-  bool failed = false, pending = false;
+  bool failed = false, pending = false, changed = false;
   for (size_t i = 0; i < results.size(); ++i) {
     const JobResult& r = results[i];
-    failed = failed || (r.exitStatus != 0 && r.exitStatus != 3);
+    failed = failed || (r.exitStatus != 0 && r.exitStatus != 3 && r.exitStatus != 4);
     pending = pending || r.exitStatus == 3;
+    changed = changed || r.exitStatus == 4;
     if (summary[i].empty()) {
       summary[i] = !r.outcome.empty() ? envFileList[i] + ": " + r.outcome
                                       : base::Sprintf("%s: FAILED: %s", envFileList[i], r.failure);
@@ -154,6 +164,7 @@ int runEnvFilesAtOnce(const std::vector<std::string>& envFileList, const Flags& 
   }
   printSummary(summary);
   if (failed) return 1;
+  if (changed) return 4;
   return pending ? 3 : 0;
 }
 
@@ -162,9 +173,9 @@ int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags,
   if (flags.jobs > 1 && envFileList.size() > 1) {
     return runEnvFilesAtOnce(envFileList, flags, argv0);
   }
-  RunRequest request = RunRequestOf(flags);
+  RunRequest request = requestOf(flags);
   int status = 0;
-  bool anyPending = false;
+  int success = 0;  // the highest successStatus of the runs
   std::vector<std::string> summary;
   for (const std::string& envFile : envFileList) {
     base::Result<EnvConfig> config = loadOrWarn(envFile);
@@ -184,14 +195,14 @@ int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags,
       status = 1;
       continue;
     }
-    anyPending = anyPending || successStatus(*outcome) != 0;
+    success = std::max(success, successStatus(*outcome));
     summary.push_back(base::Sprintf("%s: %s", envFile, describe(*outcome)));
   }
   // A run that -jobs started hands its summary to the parent, which prints it.
   if (summary.size() == 1) reportToParent(summary[0].substr(envFileList[0].size() + 2));
   printSummary(summary);
   if (status != 0) return status;
-  return anyPending ? 3 : 0;
+  return success;
 }
 
 // Logs `err` as a fatal line; the caller ends the process with status 1.
@@ -239,10 +250,19 @@ int newMode(const Flags& flags) {
 
 // Apply, -down, -da and -status: one run per env file, or one run on the
 // default database without env files.
-int runMode(const Flags& flags, const std::string& argv0) {
+int runMode(const Flags& flags, const std::string& argv0, const std::string& program) {
+  // A target must be a migration of this build: a typo is a usage error
+  // before any database is touched.
+  if (!flags.toVersion.empty() && flags.toVersion != "0" && !IsBuiltInVersion(flags.toVersion)) {
+    std::cerr << "-to " << flags.toVersion
+              << ": no migration built into this program has that version\n"
+              << Usage(program);
+    std::cerr.flush();
+    return 2;
+  }
   const std::vector<std::string> envFileList = parseEnvFiles(flags.envFiles);
   if (!envFileList.empty()) return runEnvFiles(envFileList, flags, argv0);
-  base::Result<Outcome> outcome = runDatabase(EnvConfig{}, RunRequestOf(flags));
+  base::Result<Outcome> outcome = runDatabase(EnvConfig{}, requestOf(flags));
   if (!outcome) return fatal(outcome.error());
   return successStatus(*outcome);
 }
@@ -270,7 +290,7 @@ int Main(int argc, char** argv) {
     case Mode::kApply:
       break;
   }
-  return runMode(flags, argc > 0 && argv[0] != nullptr ? argv[0] : "migrate");
+  return runMode(flags, argc > 0 && argv[0] != nullptr ? argv[0] : "migrate", program);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/migrate/report.h"
 #include "cmd/migrate/schema_dump.h"
 #include "cmd/migrate/stale_set.h"
 #include "db/migrations.h"
@@ -17,6 +18,7 @@
 #include "pkg/base/url.h"
 #include "pkg/tarnix/db.h"
 #include "pkg/tarnix/errors.h"
+#include "pkg/tarnix/plan.h"
 
 namespace tarnix::cli {
 namespace {
@@ -72,6 +74,17 @@ bool passwordNeedsEncoding(std::string_view text) {
   return base::ParseUrl(encoded).has_value();
 }
 
+// An on/off setting of the environment: `fallback` when `name` is unset or
+// empty; any other word than on and off fails, naming the setting.
+base::Result<bool> switchFromEnv(const char* name, bool fallback) {
+  const char* env = std::getenv(name);
+  if (env == nullptr || *env == '\0') return fallback;
+  const std::string_view value = env;
+  if (value == "on") return true;
+  if (value == "off") return false;
+  return base::Errorf("invalid %s: want on or off, not \"%s\"", name, value);
+}
+
 }  // namespace
 
 // `text` on one line: every line break, with the white space around it,
@@ -107,10 +120,8 @@ base::Status waitForDatabase(DB& db, std::chrono::nanoseconds timeout) {
   return waited;
 }
 
-// The warning about versions the bookkeeping table records but no embedded
-// migration has: the database is ahead of this build.
-void warnUnknownVersions(const std::vector<std::string>& versions) {
-  if (versions.empty()) return;
+// `versions` for a warning: at most ten, then how many more.
+std::string versionList(const std::vector<std::string>& versions) {
   constexpr size_t kNamed = 10;
   std::string list;
   for (size_t i = 0; i < versions.size() && i < kNamed; ++i) {
@@ -120,24 +131,52 @@ void warnUnknownVersions(const std::vector<std::string>& versions) {
   if (versions.size() > kNamed) {
     list += base::Sprintf(" and %d more", static_cast<int>(versions.size() - kNamed));
   }
+  return list;
+}
+
+std::vector<std::string> versionsOf(const std::vector<const Migration*>& migrations) {
+  std::vector<std::string> out;
+  for (const Migration* m : migrations) out.push_back(m->Version);
+  return out;
+}
+
+// The warning about applied migrations whose embedded text is no longer the
+// text they were applied with: the database holds what the old text did.
+void warnChanged(const Review& review) {
+  const std::vector<std::string> changed = versionsOf(review.Changed());
+  if (changed.empty()) return;
+  const bool one = changed.size() == 1;
+  logLine(base::Sprintf(
+      "Warning: %d applied %s from the %s applied with: %s; an edit to an applied migration "
+      "never runs, write a new migration instead",
+      static_cast<int>(changed.size()), one ? "migration differs" : "migrations differ",
+      one ? "text it was" : "texts they were", versionList(changed)));
+}
+
+// The warning about pending migrations older than the latest applied one.
+void warnOutOfOrder(const Review& review) {
+  const std::vector<std::string> late = versionsOf(review.OutOfOrder());
+  if (late.empty()) return;
+  std::string latest;
+  for (const AppliedMigration& a : review.applied) latest = std::max(latest, a.migration->Version);
+  const bool one = late.size() == 1;
+  logLine(base::Sprintf(
+      "Warning: %d pending %s older than the latest applied one (%s): %s; %s applied out of "
+      "order (TARNIX_STRICT=on refuses that)",
+      static_cast<int>(late.size()), one ? "migration is" : "migrations are", latest,
+      versionList(late), one ? "it is" : "they are"));
+}
+
+// The warning about versions the bookkeeping table records but no embedded
+// migration has: the database is ahead of this build.
+void warnUnknownVersions(const std::vector<std::string>& versions) {
+  if (versions.empty()) return;
+  const std::string list = versionList(versions);
   logLine(base::Sprintf(
       "Warning: the database records %d applied %s that this build does not know: %s; a newer "
       "build may have applied %s",
       static_cast<int>(versions.size()), versions.size() == 1 ? "version" : "versions", list,
       versions.size() == 1 ? "it" : "them"));
-}
-
-// The state of every migration, one line each, then the counts.
-int printStatus(const Discovery& found, std::ostream& out) {
-  int pending = 0;
-  for (const Migration& m : found.Migrations) {
-    out << (m.Applied ? "applied  " : "pending  ") << m.FilePath << "\n";
-    if (!m.Applied) ++pending;
-  }
-  const int applied = static_cast<int>(found.Migrations.size()) - pending;
-  out << applied << " applied, " << pending << " pending"
-      << (found.Missing ? " (the database does not exist yet)" : "") << "\n";
-  return pending;
 }
 
 }  // namespace
@@ -165,6 +204,13 @@ base::Result<std::optional<std::chrono::nanoseconds>> DurationSetting(const char
   return *d;
 }
 
+namespace {
+
+// The dialect of the URL's migration set, as the JSON reports name it.
+std::string dialectOf(const base::Url& u) { return UsesPostgresSet(u) ? "postgres" : "sqlite"; }
+
+}  // namespace
+
 base::Result<std::shared_ptr<const base::ReadOnlyFS>> getMigrationsFS(std::string_view dbURL) {
   base::Result<base::Url> u = base::ParseUrl(dbURL);
   if (!u) return base::Errorf("invalid database URL: %w", u.error());
@@ -179,6 +225,15 @@ Mode modeOf(bool statusFlag, bool downFlag, bool downAllFlag) {
 }
 
 std::string describe(const Outcome& outcome) {
+  if (outcome.dryRun) {
+    return base::Sprintf("would %s %d", outcome.mode == Mode::kApply ? "apply" : "roll back",
+                         outcome.changed);
+  }
+  if (outcome.mode == Mode::kStatus && outcome.changedSinceApplied > 0) {
+    Outcome rest = outcome;
+    rest.changedSinceApplied = 0;
+    return describe(rest) + base::Sprintf(", %d changed since applied", outcome.changedSinceApplied);
+  }
   switch (outcome.mode) {
     case Mode::kApply:
       return outcome.changed == 0 ? "up to date" : base::Sprintf("applied %d", outcome.changed);
@@ -206,9 +261,13 @@ namespace {
 // it found, and what the run reports.
 struct Run {
   const EnvConfig& config;
+  const RunRequest& request;
   const std::string& dbURL;
+  const std::string& shownURL;  // dbURL with its passwords masked
+  const std::string& dialect;   // "postgres" or "sqlite"
   DB& db;
   const Discovery& found;
+  const Review& review;
   std::ostream& out;
   Outcome& outcome;
   // How the migration folder on disk differs from the built-in set; empty
@@ -225,14 +284,55 @@ void printListing(const Run& run) {
 // -status: the state of each migration, then the files on disk that the
 // binary does not have as built; changes nothing.
 base::Status statusMode(Run& run) {
-  run.outcome.pending = printStatus(run.found, run.out);
-  if (!run.stale.empty()) {
-    for (const std::string& f : run.stale.notBuiltIn) run.out << "not built in  " << f << "\n";
-    for (const std::string& f : run.stale.changed) run.out << "changed on disk  " << f << "\n";
-    for (const std::string& f : run.stale.notOnDisk) run.out << "not on disk  " << f << "\n";
-    run.out << "The binary is stale against " << run.stale.folder
-            << ": rebuild it to apply the files there\n";
+  StatusReport report{run.shownURL, run.dialect, !run.found.Missing, run.review,
+                      run.found.UnknownVersions, run.stale.notBuiltIn};
+  if (run.request.format == Format::kJson) {
+    run.out << StatusJson(report);
+  } else {
+    run.out << StatusText(report);
+    if (!run.stale.empty()) {
+      for (const std::string& f : run.stale.notBuiltIn) run.out << "not built in  " << f << "\n";
+      for (const std::string& f : run.stale.changed) run.out << "changed on disk  " << f << "\n";
+      for (const std::string& f : run.stale.notOnDisk) run.out << "not on disk  " << f << "\n";
+      run.out << "The binary is stale against " << run.stale.folder
+              << ": rebuild it to apply the files there\n";
+    }
   }
+  run.outcome.pending = static_cast<int>(run.review.pending.size());
+  run.outcome.changedSinceApplied = static_cast<int>(run.review.Changed().size());
+  return {};
+}
+
+// -dry-run: what the command would run, with the SQL of each block, from
+// what discovery found; nothing is opened beyond that, so nothing changes.
+base::Status dryRunMode(Run& run) {
+  const Mode mode = run.request.mode;
+  std::vector<const Migration*> plan;
+  if (mode == Mode::kApply) {
+    plan = PlanApply(run.found.Migrations, run.request.target);
+  } else {
+    RollbackScope scope;
+    if (mode == Mode::kDownAll || run.request.target) {
+      scope.kind = mode == Mode::kDownAll ? RollbackScope::kAll : RollbackScope::kTo;
+      scope.target = run.request.target.value_or("");
+    }
+    // With nothing applied, a rollback of one would fail; the plan is then
+    // simply empty.
+    auto planned = PlanRollback(run.found.Migrations, scope);
+    if (planned) plan = std::move(*planned);
+  }
+  DryRunReport report{run.shownURL, run.dialect, !run.found.Missing, mode == Mode::kApply, {}};
+  for (const Migration* m : plan) {
+    auto sections = m->Parse();
+    if (!sections) return sections.error();
+    PlannedStep step{m, report.up, {}};
+    for (const ParsedMigration& section : *sections) {
+      step.blocks.push_back(report.up ? section.Up : section.Down);
+    }
+    report.steps.push_back(std::move(step));
+  }
+  run.out << (run.request.format == Format::kJson ? DryRunJson(report) : DryRunText(report));
+  run.outcome.changed = static_cast<int>(plan.size());
   return {};
 }
 
@@ -264,11 +364,17 @@ base::Status rollbackAllMode(Run& run) {
   return {};
 }
 
-// -down: roll back the latest applied migration.
+// -down: roll back the latest applied migration, or with -to every one
+// after the target.
 base::Status rollbackOneMode(Run& run) {
   printListing(run);
-  run.out << "\nRolling back last migration...\n";
-  TARNIX_RETURN_IF_ERROR(run.db.Rollback());
+  if (run.request.target) {
+    run.out << "\nRolling back to " << *run.request.target << "...\n";
+    TARNIX_RETURN_IF_ERROR(run.db.RollbackTo(*run.request.target));
+  } else {
+    run.out << "\nRolling back last migration...\n";
+    TARNIX_RETURN_IF_ERROR(run.db.Rollback());
+  }
   run.out << "Rollback completed successfully!\n";
   return {};
 }
@@ -278,6 +384,7 @@ base::Status rollbackOneMode(Run& run) {
 base::Status applyMode(Run& run) {
   printListing(run);
   run.out << "\nApplying...\n";
+  run.db.Target = run.request.target;
   TARNIX_RETURN_IF_ERROR(run.db.CreateAndMigrate());
   run.out << "Migrations applied successfully!\n";
   if (!run.config.SchemaFile.empty()) {
@@ -297,10 +404,30 @@ const base::Error& ErrNoDatabaseURL() {
   return err;
 }
 
-RunRequest RunRequestOf(const Flags& flags) { return RunRequest{.mode = ModeOf(flags)}; }
+RunRequest RunRequestOf(const Flags& flags) {
+  RunRequest request{.mode = ModeOf(flags)};
+  if (!flags.toVersion.empty()) request.target = flags.toVersion;
+  request.dryRun = flags.dryRunFlag;
+  request.format = flags.format == "json" ? Format::kJson : Format::kText;
+  return request;
+}
 
-base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& request,
-                                  std::ostream& out) {
+bool IsBuiltInVersion(std::string_view version) {
+  for (const auto& set : {db::MigrationsPG(), db::MigrationsSqlite()}) {
+    auto entries = set->ReadDir(".");
+    if (!entries) continue;
+    for (const base::DirEntry& entry : *entries) {
+      if (MigrationFileVersion(entry.name) == version) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The run of runDatabase; `dbURL` receives the URL once it is resolved.
+base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
+                             std::string& dbURL, std::ostream& out) {
   base::Status (*modeFunction)(Run&) = nullptr;
   switch (request.mode) {
     case Mode::kApply:
@@ -320,7 +447,12 @@ base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& req
   }
   base::Result<std::string> resolved = resolveDatabaseURL(config, request.envFile);
   if (!resolved) return resolved.error();
-  const std::string& dbURL = *resolved;
+  dbURL = *resolved;
+  if (request.dryRun) modeFunction = dryRunMode;
+  // Text, unless -status or -dry-run print JSON: then nothing but the one
+  // object goes to `out`.
+  const bool json = request.format == Format::kJson &&
+                    (request.mode == Mode::kStatus || request.dryRun);
   base::Result<base::Url> u = base::ParseUrl(dbURL);
   constexpr std::string_view kEncodeHint =
       "the password holds a character that URLs reserve: percent-encode it (for example @ as %40, "
@@ -366,25 +498,62 @@ base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& req
                       schemaFile));
   };
 
-  Outcome outcome{.mode = request.mode};
+  base::Result<bool> history = switchFromEnv("TARNIX_HISTORY", true);
+  if (!history) return history.error();
+  db.History = *history;
+  base::Result<bool> strict = switchFromEnv("TARNIX_STRICT", false);
+  if (!strict) return strict.error();
+  db.Strict = *strict;
+  db.ToolVersion = request.toolVersion;
+
+  Outcome outcome{.mode = request.mode, .dryRun = request.dryRun};
   db.OnMigrated = [&outcome](const Migration&, bool) { ++outcome.changed; };
 
-  out << "\nDatabase: " << base::MaskUrlText(dbURL) << "\n";
+  const std::string shown = base::MaskUrlText(dbURL);
+  const std::string dialect = dialectOf(*u);
+  if (!json) out << "\nDatabase: " << shown << "\n";
   const SetDifference stale = compareWithDisk(config, *u, **fs);
   TARNIX_RETURN_IF_ERROR(waitForDatabase(db, waitTimeout->value_or(std::chrono::nanoseconds(0))));
-  if (request.mode != Mode::kStatus) out << "Migrations:\n";
+  if (request.mode != Mode::kStatus && !request.dryRun) out << "Migrations:\n";
   base::Result<Discovery> found = db.Discover();
   if (!found) return found.error();
+  const Review review =
+      ReviewMigrations(found->Migrations, MigrationChecksums(found->Migrations), found->History);
   warnUnknownVersions(found->UnknownVersions);
+  warnChanged(review);
+  warnOutOfOrder(review);
+  if (request.target) {
+    TARNIX_RETURN_IF_ERROR(
+        CheckTarget(found->Migrations, *request.target, request.mode != Mode::kApply));
+  }
   // Only an apply can start on a database that does not exist yet: it
-  // creates it first; -status reports it.
-  if (found->Missing && request.mode != Mode::kApply && request.mode != Mode::kStatus) {
+  // creates it first; -status and a dry run report it.
+  if (found->Missing && request.mode != Mode::kApply && request.mode != Mode::kStatus &&
+      !request.dryRun) {
     return found->Missing;
   }
-  Run run{config, dbURL, db, *found, out, outcome, stale};
+  Run run{config, request, dbURL, shown, dialect, db, *found, review, out, outcome, stale};
   base::Status done = modeFunction(run);
   out.flush();
   if (!done) return done.error();
+  return outcome;
+}
+
+}  // namespace
+
+base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& request,
+                                  std::ostream& out) {
+  std::string dbURL;
+  base::Result<Outcome> outcome = runOne(config, request, dbURL, out);
+  // A program reading the JSON gets one object per database, also for one
+  // whose run failed.
+  if (!outcome && request.format == Format::kJson &&
+      (request.mode == Mode::kStatus || request.dryRun)) {
+    base::Result<base::Url> u = base::ParseUrl(dbURL);
+    out << ErrorJson(base::MaskUrlText(dbURL), u ? dialectOf(*u) : "",
+                     outcome.error().Message());
+    out.flush();
+  }
   return outcome;
 }
 

@@ -18,6 +18,7 @@
 
 #include "cmd/migrate/env_file.h"
 #include "cmd/migrate/flags.h"
+#include "cmd/migrate/report.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/url.h"
@@ -62,20 +63,36 @@ struct RunRequest {
   // The env file the settings come from; empty when none is named. A named
   // env file must lead to a database: the default is taken only without.
   std::string envFile{};
+  // -to: apply up to and including this version; with kDown roll back every
+  // migration after it ("0": all).
+  std::optional<std::string> target;
+  // -dry-run: print what kApply, kDown or kDownAll would run; change nothing.
+  bool dryRun = false;
+  // -format: how kStatus and a dry run print.
+  Format format = Format::kText;
+  // The program's version, recorded in the history.
+  std::string toolVersion;
 };
 
 // The error of a run for a named env file when neither it nor the
 // environment gives a database URL.
 const base::Error& ErrNoDatabaseURL();
 
-// The request the parsed flags make of every run.
+// The request the parsed flags make of every run (toolVersion left empty).
 RunRequest RunRequestOf(const Flags& flags);
+
+// True iff a migration built into the program, of either dialect, has
+// `version`.
+bool IsBuiltInVersion(std::string_view version);
 
 // What a successful run did, for the summary after several env files.
 struct Outcome {
   Mode mode = Mode::kApply;
   int changed = 0;  // migrations applied (kApply) or rolled back (kDown, kDownAll)
   int pending = 0;  // kStatus: migrations not applied
+  // kStatus: applied migrations whose text changed since they were applied.
+  int changedSinceApplied = 0;
+  bool dryRun = false;  // then `changed` counts what would be applied or rolled back
 };
 
 // The outcome in the summary's words: "applied N", "up to date" (nothing

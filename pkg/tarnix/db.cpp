@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "pkg/base/duration.h"
+#include "pkg/base/sha256.h"
 #include "pkg/tarnix/errors.h"
+#include "pkg/tarnix/plan.h"
 
 namespace tarnix {
 namespace {
@@ -64,16 +66,15 @@ bool emptyBlock(Driver& drv, std::string_view block) {
   return true;
 }
 
-// Refuses, in strict mode, a first pending migration whose version is not
+// Refuses, in strict mode, a first migration of `plan` whose version is not
 // above every applied one; versions compare as texts.
-base::Status checkStrictOrder(const std::vector<Migration>& migrations) {
+base::Status checkStrictOrder(const std::vector<Migration>& migrations,
+                              const std::vector<const Migration*>& plan) {
   std::string highestAppliedMigrationVersion;
-  const Migration* firstPending = nullptr;
+  const Migration* firstPending = plan.empty() ? nullptr : plan.front();
   for (const Migration& m : migrations) {
     if (m.Applied) {
       highestAppliedMigrationVersion = std::max(highestAppliedMigrationVersion, m.Version);
-    } else if (!firstPending) {
-      firstPending = &m;
     }
   }
   if (firstPending && firstPending->Version <= highestAppliedMigrationVersion) {
@@ -196,6 +197,8 @@ struct DB::Run {
   std::string key;  // the settings it was opened for
   std::unique_ptr<tarnix::Driver> driver;
   std::unique_ptr<Session> session;
+  // Whether the operation under the lock has ensured the history table.
+  bool historyTableReady = false;
 };
 
 base::Result<std::unique_ptr<Driver>> DB::Driver() {
@@ -333,6 +336,15 @@ base::Result<Discovery> DB::discover(Run& run, bool allowMissing) {
     auto selected = session.SelectMigrations(-1);
     if (!selected) return selected.error();
     appliedMigrations = std::move(*selected);
+    // The history is read also when this run writes none: what earlier runs
+    // recorded still tells whether an applied text changed.
+    auto historyExists = session.HistoryTableExists();
+    if (!historyExists) return historyExists.error();
+    if (*historyExists) {
+      auto rows = session.SelectHistory();
+      if (!rows) return rows.error();
+      found.History = std::move(*rows);
+    }
   }
 
   auto files = listFiles();
@@ -417,6 +429,7 @@ base::Status DB::takeLock(Session& session) {
 base::Status DB::underLock(Run& run, const std::function<base::Status()>& body) {
   Session& session = *run.session;
   TARNIX_RETURN_IF_ERROR(takeLock(session));
+  run.historyTableReady = false;
   // Runs that create the table at the same moment would collide in
   // PostgreSQL's catalogue even with "if not exists", so only under the lock.
   base::Status result = session.CreateMigrationsTable();
@@ -459,10 +472,12 @@ base::Status DB::Migrate() {
     auto listed = discover(current, /*allowMissing=*/false);
     if (!listed) return listed.error();
     if (listed->Migrations.empty()) return ErrNoMigrationFiles;
-    if (Strict) TARNIX_RETURN_IF_ERROR(checkStrictOrder(listed->Migrations));
+    if (Target) TARNIX_RETURN_IF_ERROR(CheckTarget(listed->Migrations, *Target, /*down=*/false));
+    const std::vector<const Migration*> plan = PlanApply(listed->Migrations, Target);
+    if (Strict) TARNIX_RETURN_IF_ERROR(checkStrictOrder(listed->Migrations, plan));
     bool changed = false;
-    for (const Migration& m : listed->Migrations) {
-      if (!m.Applied) TARNIX_RETURN_IF_ERROR(runMigration(current, m, /*up=*/true, changed));
+    for (const Migration* m : plan) {
+      TARNIX_RETURN_IF_ERROR(runMigration(current, *m, /*up=*/true, changed));
     }
     if (AutoDumpSchema) autoDumpSchema(current);
     return {};
@@ -476,6 +491,15 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
   const Clock::time_point start = Clock::now();
   auto sections = m.Parse();
   if (!sections) return sections.error();
+  // The history records the text as this binary embeds it.
+  std::string checksum;
+  if (History) {
+    auto text = m.readFile();
+    if (!text) return text.error();
+    auto sum = base::Sha256Hex(*text);
+    if (!sum) return sum.error();
+    checksum = std::move(*sum);
+  }
 
   bool undoneNothing = !up;
   for (size_t i = 0; i < sections->size(); ++i) {
@@ -496,14 +520,28 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
     // The version row is written only while the lock is still ours; without
     // it another run may be applying the same migration.
     auto recordVersion = [&](dbutil::Transaction& db) -> base::Status {
-      if (!record) return {};
-      if (base::Status held = session.CheckLock(); !held) {
-        return base::Errorf(inTransaction ? "%w; the %s block of %s was rolled back"
-                                          : "%w; the %s block of %s ran, but its version was "
-                                            "not recorded",
-                            held.error(), up ? "up" : "down", m.FileName);
+      if (record) {
+        if (base::Status held = session.CheckLock(); !held) {
+          return base::Errorf(inTransaction ? "%w; the %s block of %s was rolled back"
+                                            : "%w; the %s block of %s ran, but its version was "
+                                              "not recorded",
+                              held.error(), up ? "up" : "down", m.FileName);
+        }
+        TARNIX_RETURN_IF_ERROR(up ? session.InsertMigration(db, m.Version)
+                                  : session.DeleteMigration(db, m.Version));
       }
-      return up ? session.InsertMigration(db, m.Version) : session.DeleteMigration(db, m.Version);
+      if (!History) return {};
+      // The table comes with the first row the operation writes, in its
+      // transaction: a run that changes nothing adds no table.
+      if (!run.historyTableReady) TARNIX_RETURN_IF_ERROR(session.CreateHistoryTable(db));
+      HistoryRow row;
+      row.version = m.Version;
+      row.up = up;
+      row.checksum = checksum;
+      row.appliedAt = FormatUtcTime(std::chrono::system_clock::now());
+      row.toolVersion = ToolVersion;
+      row.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+      return session.InsertHistory(db, row);
     };
     base::Status done;
     sqldb::Handle& db = session.Handle();
@@ -540,6 +578,7 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
                          statements.ran, statements.failed, lost);
     }
     changed = true;
+    if (History) run.historyTableReady = true;
   }
   if (undoneNothing) {
     *Log << "Warning: " << m.FileName << " has an empty down block; nothing was undone\n"
@@ -579,7 +618,7 @@ base::Error DB::failedBlock(base::Error err, const Migration& m, std::string_vie
   return base::MakeError<BlockFailure>(std::move(err), std::move(f));
 }
 
-base::Status DB::rollBack(bool all) {
+base::Status DB::rollBack(const RollbackScope& scope) {
   auto r = run();
   if (!r) return r.error();
   Run& current = **r;
@@ -587,16 +626,16 @@ base::Status DB::rollBack(bool all) {
     auto listed = discover(current, /*allowMissing=*/false);
     if (!listed) return listed.error();
     const std::vector<Migration>& migrations = listed->Migrations;
-    if (!all && std::none_of(migrations.begin(), migrations.end(),
-                             [](const Migration& m) { return m.Applied; })) {
-      return ErrNoRollback;
+    if (scope.kind == RollbackScope::kTo) {
+      TARNIX_RETURN_IF_ERROR(CheckTarget(migrations, scope.target, /*down=*/true));
     }
+    auto plan = PlanRollback(migrations, scope);
+    if (!plan) return plan.error();
     bool changed = false;
     base::Status result;
-    for (auto m = migrations.rbegin(); m != migrations.rend(); ++m) {
-      if (!m->Applied) continue;
+    for (const Migration* m : *plan) {
       result = runMigration(current, *m, /*up=*/false, changed);
-      if (!result || !all) break;
+      if (!result) break;
     }
     // One schema file for the whole command, written also after a failed
     // step: it shows what the steps before it undid.
@@ -605,9 +644,13 @@ base::Status DB::rollBack(bool all) {
   });
 }
 
-base::Status DB::Rollback() { return rollBack(/*all=*/false); }
+base::Status DB::Rollback() { return rollBack(RollbackScope{RollbackScope::kLatest, ""}); }
 
-base::Status DB::RollbackAll() { return rollBack(/*all=*/true); }
+base::Status DB::RollbackAll() { return rollBack(RollbackScope{RollbackScope::kAll, ""}); }
+
+base::Status DB::RollbackTo(const std::string& version) {
+  return rollBack(RollbackScope{RollbackScope::kTo, version});
+}
 
 base::Status DB::DumpSchema() {
   auto r = run();

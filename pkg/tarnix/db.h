@@ -27,6 +27,7 @@
 #include "pkg/base/fs.h"
 #include "pkg/base/url.h"
 #include "pkg/tarnix/driver.h"
+#include "pkg/tarnix/history.h"
 #include "pkg/tarnix/parser.h"
 
 namespace tarnix {
@@ -119,7 +120,12 @@ struct Discovery {
   // (ErrDatabaseNotFound): then nothing is applied and every migration is
   // pending. Holds the driver's error, for a caller that needs the database.
   base::Error Missing;
+  // The rows of the history table, oldest first; empty when the database
+  // has no history table.
+  std::vector<HistoryRow> History;
 };
+
+struct RollbackScope;  // plan.h
 
 class DB {
  public:
@@ -155,6 +161,18 @@ class DB {
   // Called after each migration that was applied (`up`) or rolled back and
   // whose change of record was committed; empty: nobody is told.
   std::function<void(const Migration&, bool up)> OnMigrated;
+  // Whether runs add a row to the history table for each section they
+  // apply or roll back, in the transaction that records the version, and
+  // create the table with the first. Off unless the owner asks: the engine
+  // alone keeps only the bookkeeping table (the migrate program turns it
+  // on, see TARNIX_HISTORY).
+  bool History = false;
+  // The program's version, written into each history row.
+  std::string ToolVersion;
+  // Set: Migrate applies only the pending migrations up to and including
+  // the last file of this version (PlanApply); ErrUnknownTarget (wrapped)
+  // when no file has it.
+  std::optional<std::string> Target;
 
   // A new driver for DatabaseURL (or DriverName), after waiting when
   // WaitBefore is set; the run's own driver is built the same way.
@@ -206,6 +224,12 @@ class DB {
   // first failure. Writes the schema file once, after the last step, when
   // anything was undone, also when a step failed.
   base::Status RollbackAll();
+  // Undoes, newest first, every applied migration listed after the last
+  // file of `version` ("0": every applied migration), which stays applied,
+  // under one hold of the migration lock; succeeds at once when nothing is
+  // newer. Writes the schema file as RollbackAll does. ErrUnknownTarget
+  // (wrapped) when no file has that version.
+  base::Status RollbackTo(const std::string& version);
   // Ends the run: closes the session (and releases a lock still held). The
   // next operation opens a new one.
   void Close();
@@ -247,10 +271,10 @@ class DB {
   // Applies (up) or rolls back one migration, section by section, with its
   // progress lines; `changed` is set once a section's change is committed.
   base::Status runMigration(Run& run, const Migration& m, bool up, bool& changed);
-  // Rolls back the applied migrations from the newest on, all of them or
-  // only the newest (ErrNoRollback when none is applied), under the lock,
-  // and writes the schema file when anything was undone.
-  base::Status rollBack(bool all);
+  // Rolls back what `scope` names (PlanRollback: ErrNoRollback for the
+  // newest when none is applied), under the lock, and writes the schema
+  // file when anything was undone.
+  base::Status rollBack(const RollbackScope& scope);
   // `err` of a failed block of `m` in a BlockFailure that says where the
   // block is, outside a transaction which statements ran before, and
   // whether its connection ended (`lost`).

@@ -36,6 +36,7 @@
 #include "pkg/base/url.h"
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/sqldb/sqldb.h"
+#include "pkg/tarnix/history.h"
 
 namespace tarnix {
 
@@ -100,6 +101,33 @@ class Session {
   // transaction begun on it, so that the change joins that transaction.
   virtual base::Status InsertMigration(dbutil::Transaction& db, std::string_view version) = 0;
   virtual base::Status DeleteMigration(dbutil::Transaction& db, std::string_view version) = 0;
+
+  // The history table beside the bookkeeping table (history.h), in its
+  // schema and named after it with "_history". The defaults are those of a
+  // driver without one: nothing is created or written, and the history
+  // reads as empty.
+  //
+  // True iff the history table exists; creates nothing.
+  virtual base::Result<bool> HistoryTableExists() { return false; }
+  // Creates the history table when it is missing, through `db` (the
+  // transaction of the first row it is to hold, so that a run that changes
+  // nothing creates nothing); an existing one is left as it is.
+  virtual base::Status CreateHistoryTable(dbutil::Transaction& db) {
+    (void)db;
+    return {};
+  }
+  // Adds `row` through `db` (Handle() or the transaction that records the
+  // version, so that both commit together). The driver records its own
+  // database user; row.user is not used.
+  virtual base::Status InsertHistory(dbutil::Transaction& db, const HistoryRow& row) {
+    (void)db;
+    (void)row;
+    return {};
+  }
+  // Every row, in the order they were written.
+  virtual base::Result<std::vector<HistoryRow>> SelectHistory() {
+    return std::vector<HistoryRow>{};
+  }
 
   // The complete text of the schema file: the schema and the recorded
   // versions. A driver whose dump runs in another program may close the

@@ -151,6 +151,12 @@ class PgSession final : public Session {
   base::Result<std::set<std::string>> SelectMigrations(int limit) override;
   base::Status InsertMigration(dbutil::Transaction& db, std::string_view version) override;
   base::Status DeleteMigration(dbutil::Transaction& db, std::string_view version) override;
+  // The history table, in the bookkeeping table's schema (history.cpp);
+  // applied_by is the session's current_user.
+  base::Result<bool> HistoryTableExists() override;
+  base::Status CreateHistoryTable(dbutil::Transaction& db) override;
+  base::Status InsertHistory(dbutil::Transaction& db, const HistoryRow& row) override;
+  base::Result<std::vector<HistoryRow>> SelectHistory() override;
   base::Result<std::string> DumpSchema(const std::vector<std::string>& extraArgs) override;
   base::Result<bool> TryLock() override;
   std::string DescribeLockHolder() override;
@@ -163,6 +169,9 @@ class PgSession final : public Session {
     TableNameParts raw;
     QuotedTableName quoted;
     std::string qualified;
+    // The history table beside it: its name, raw, and qualified, quoted.
+    std::string historyName;
+    std::string historyQualified;
   };
   base::Result<const Table*> table();
   base::Status ensurePrimary();

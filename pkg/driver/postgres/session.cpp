@@ -13,6 +13,7 @@
 #include "pkg/driver/postgres/internal.h"
 #include "pkg/sqldb/sqldb.h"
 #include "pkg/tarnix/errors.h"
+#include "pkg/tarnix/history.h"
 
 namespace tarnix::postgres {
 namespace {
@@ -50,7 +51,9 @@ base::Result<const PgSession::Table*> PgSession::table() {
   if (!raw) return raw.error();
   base::Result<QuotedTableName> quoted = driver_.quoteTableName(Handle(), *raw);
   if (!quoted) return quoted.error();
-  table_ = Table{*raw, *quoted, quoted->schema + "." + quoted->table};
+  const std::string historyName = HistoryTableName(join(raw->parts, "."));
+  table_ = Table{*raw, *quoted, quoted->schema + "." + quoted->table, historyName,
+                 quoted->schema + "." + sqldb::QuoteIdentifier(historyName)};
   return &*table_;
 }
 

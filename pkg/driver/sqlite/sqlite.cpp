@@ -1,6 +1,7 @@
 #include "pkg/driver/sqlite/sqlite.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "pkg/base/text.h"
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/sqldb/sqldb.h"
+#include "pkg/tarnix/history.h"
 
 namespace tarnix::sqlite {
 namespace {
@@ -226,7 +228,8 @@ class SqliteDriver final : public Driver {
       : path_(DatabasePath(config.DatabaseURL)),
         maskedURL_(config.DatabaseURL.Masked()),
         log_(config.Log),
-        table_(config.MigrationsTableName) {}
+        table_(config.MigrationsTableName),
+        history_(HistoryTableName(config.MigrationsTableName)) {}
 
   base::Status CreateDatabase() override {
     if (log_ != nullptr) *log_ << "Creating: " << path_ << "\n";
@@ -430,13 +433,42 @@ class SqliteDriver final : public Driver {
     return base::Errorf("the database URL names no database file: %s", maskedURL_);
   }
 
+  // True iff `name` is a table of the file; a file that does not exist yet
+  // has none, and is not created by asking.
+  base::Result<bool> tableExists(sqldb::Handle& db, const TableName& name) {
+    if (name.err) return name.err;
+    base::Result<bool> exists = DatabaseExists();
+    if (!exists) return exists.error();
+    if (!*exists) return false;
+    auto row = db.QueryRow(
+        "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
+        {name.table});
+    auto value = row.Text();
+    if (value) return true;
+    if (base::Is(value.error(), dbutil::ErrNoRows)) return false;
+    return withPath(value.error());
+  }
+
   friend class SqliteSession;
 
   std::string path_;
   std::string maskedURL_;
   std::ostream* log_;
   TableName table_;
+  TableName history_;  // beside table_, named after it
 };
+
+// The name of the user the process runs as, for the history: a database
+// file has no user of its own. The user id when the system has no name.
+std::string osUserName() {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(::geteuid());
+}
 
 // The run's session on the database file: one connection, and the
 // migration lock.
@@ -464,18 +496,7 @@ class SqliteSession final : public Session {
   // A database file that does not exist yet has no table, and is not
   // created by asking.
   base::Result<bool> MigrationsTableExists() override {
-    const TableName& table = driver_.table_;
-    if (table.err) return table.err;
-    base::Result<bool> exists = driver_.DatabaseExists();
-    if (!exists) return exists.error();
-    if (!*exists) return false;
-    auto row = Handle().QueryRow(
-        "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
-        {table.table});
-    auto value = row.Text();
-    if (value) return true;
-    if (base::Is(value.error(), dbutil::ErrNoRows)) return false;
-    return driver_.withPath(value.error());
+    return driver_.tableExists(Handle(), driver_.table_);
   }
 
   base::Status CreateMigrationsTable() override {
@@ -503,6 +524,45 @@ class SqliteSession final : public Session {
 
   base::Status DeleteMigration(dbutil::Transaction& db, std::string_view version) override {
     return driver_.execWithVersion(db, "delete from %s where version = ?1", version);
+  }
+
+  base::Result<bool> HistoryTableExists() override {
+    return driver_.tableExists(Handle(), driver_.history_);
+  }
+
+  // The rows are ordered by a key of their own, given by the insert; no
+  // AUTOINCREMENT, which would add sqlite3's sqlite_sequence table to the
+  // database and to its schema files.
+  base::Status CreateHistoryTable(dbutil::Transaction& db) override {
+    if (driver_.history_.err) return driver_.history_.err;
+    TARNIX_RETURN_IF_ERROR(driver_.requireFile());
+    auto r = db.Exec("create table if not exists " + driver_.history_.Qualified() +
+                     " (id integer primary key, version text not null, direction text not null, "
+                     "checksum text, applied_at text not null, tool_version text not null, "
+                     "duration_ms real not null, applied_by text not null)");
+    if (!r) return driver_.withPath(r.error());
+    return {};
+  }
+
+  base::Status InsertHistory(dbutil::Transaction& db, const HistoryRow& row) override {
+    if (driver_.history_.err) return driver_.history_.err;
+    dbutil::Params params = HistoryParams(row);
+    params.emplace_back(osUserName());
+    const std::string table = driver_.history_.Qualified();
+    auto r = db.Exec("insert into " + table + " (id, " + std::string(kHistoryColumns) +
+                         ") select coalesce(max(id), 0) + 1, ?1, ?2, ?3, ?4, ?5, ?6, ?7 from " +
+                         table,
+                     params);
+    if (!r) return driver_.withPath(r.error());
+    return {};
+  }
+
+  base::Result<std::vector<HistoryRow>> SelectHistory() override {
+    if (driver_.history_.err) return driver_.history_.err;
+    auto rows = Handle().Query("select " + std::string(kHistoryColumns) + " from " +
+                               driver_.history_.Qualified() + " order by id");
+    if (!rows) return driver_.withPath(rows.error());
+    return HistoryRowsOf(*rows);
   }
 
   // The schema as sqlite3 stores it (tables, then indexes with stored text,
