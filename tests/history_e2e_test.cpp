@@ -2,8 +2,11 @@
 // JSON status, on the built binary and on the same program built around the
 // tests' own migration sets (tests/fixture_programs.cmake), against a SQLite
 // file and the PostgreSQL test server alike.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "pkg/base/fs.h"
 #include "pkg/base/sha256.h"
 #include "pkg/dbutil/dbutil.h"
+#include "pkg/driver/postgres/internal.h"
 #include "pkg/sqldb/sqldb.h"
 #include "testing/testing.h"
 #include "tests/e2e_util.h"
@@ -509,6 +513,37 @@ TEST_P(HistoryTest, ADryRunShowsTheSqlAndChangesNothing) {
   r = Run({"-dry-run", "-status"});
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("-dry-run cannot be combined with -status or -new"));
+}
+
+// A dry run and -status take no lock: with another run holding it, they
+// answer at once, while an apply waits for it and gives up.
+TEST_P(HistoryTest, ADryRunTakesNoLock) {
+  ASSERT_EQ(Run({"-to", version(1)}).status, 0);
+  std::unique_ptr<sqldb::Handle> holder;
+  int folder = -1;
+  if (pg()) {
+    holder = sqldb::OpenPostgres(url_);
+    TARNIX_ASSERT_OK(holder->Exec("select pg_advisory_lock($1)",
+                                  {postgres::migrationLockKey("schema_migrations")}));
+  } else {
+    // A run on a SQLite file locks the folder that holds it.
+    folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  }
+  const std::vector<std::string> env = {"TARNIX_LOCK_TIMEOUT=1s"};
+  const std::string before = Snapshot();
+  for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{
+           {"-dry-run"}, {"-dry-run", "-da"}, {"-dry-run", "-down", "-to", "0"}, {"-status"}}) {
+    RunResult r = Run(flags, env);
+    EXPECT_EQ(r.status, flags[0] == "-status" ? 3 : 0) << flags.back() << ": " << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("Waiting for the migration lock")));
+  }
+  EXPECT_EQ(Snapshot(), before);
+  RunResult r = Run({}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("migration lock"));
+  if (folder >= 0) ::close(folder);
 }
 
 // Both schema files carry the history table (without its rows): loaded into
