@@ -291,7 +291,7 @@ struct Setting {
 constexpr std::array kEnvFileKeys{
     Setting{"DATABASE_URL",
             "the database (postgres://, postgresql:// or sqlite3:PATH); without it the "
-            "environment's DATABASE_URL"},
+            "environment's; a named env file without either fails"},
     Setting{"TARNIX_SCHEMA_FILE", "where to write the catalogue dump after a successful apply"},
     Setting{"TARNIX_MIGRATIONS_DIR", "where -new creates its file (default: the current folder)"},
 };
@@ -344,8 +344,13 @@ std::string Usage(std::string_view program) {
   std::string out = "Usage of " + std::string(program) + ":\n";
   for (const FlagSpec& f : kFlags) {
     out += "  -" + std::string(f.name);
-    if (!f.valueName.empty()) out += " " + std::string(f.valueName);
-    if (f.kind == ValueKind::kChoice) out += " " + std::string(f.choices);
+    if (!f.valueName.empty()) {
+      out += " " + std::string(f.valueName);
+    } else if (f.kind == ValueKind::kChoice) {
+      std::string choices(f.choices);
+      std::replace(choices.begin(), choices.end(), ' ', '|');
+      out += " " + choices;
+    }
     out += "\n    \t" + std::string(f.help);
     if (!f.defaultValue.empty()) out += " (default " + std::string(f.defaultValue) + ")";
     out += "\n";

@@ -50,7 +50,8 @@ void printFailedBlock(const base::Error& err) {
   std::cerr.flush();
 }
 
-// Reads one env file of the list; logs the warning when it cannot be loaded.
+// Reads one env file of the list; logs a warning per key holding white
+// space, and the warning when it cannot be loaded.
 base::Result<EnvConfig> loadOrWarn(const std::string& envFile) {
   std::vector<std::string> warnings;
   base::Result<EnvConfig> config = loadEnvFile(envFile, &warnings);
