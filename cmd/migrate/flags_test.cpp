@@ -305,7 +305,7 @@ TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
             "    \tPrint each migration the command would run with its SQL, and change nothing\n"
             "  -env FILES\n"
             "    \tComma-separated list of .env files (e.g., .env-sqlite,.env-pg)\n"
-            "  -format text json\n"
+            "  -format text|json\n"
             "    \tHow -status and -dry-run print: text, or one JSON object per database "
             "(default text)\n"
             "  -help\n"
