@@ -286,7 +286,7 @@ base::Status DB::WaitForDatabase(std::chrono::nanoseconds timeout,
 base::Result<std::vector<Migration>> DB::FindMigrations() {
   auto r = run();
   if (!r) return r.error();
-  auto found = discover(**r, /*allowMissing=*/false);
+  auto found = discover(**r, /*allowMissing=*/false, /*tableEnsured=*/false);
   if (!found) return found.error();
   return std::move(found->Migrations);
 }
@@ -294,7 +294,7 @@ base::Result<std::vector<Migration>> DB::FindMigrations() {
 base::Result<Discovery> DB::Discover() {
   auto r = run();
   if (!r) return r.error();
-  return discover(**r, /*allowMissing=*/true);
+  return discover(**r, /*allowMissing=*/true, /*tableEnsured=*/false);
 }
 
 base::Result<std::vector<Migration>> DB::listFiles() const {
@@ -321,10 +321,10 @@ base::Result<std::vector<Migration>> DB::listFiles() const {
   return migrations;
 }
 
-base::Result<Discovery> DB::discover(Run& run, bool allowMissing) {
+base::Result<Discovery> DB::discover(Run& run, bool allowMissing, bool tableEnsured) {
   Discovery found;
   Session& session = *run.session;
-  auto tableExists = session.MigrationsTableExists();
+  auto tableExists = tableEnsured ? base::Result<bool>(true) : session.MigrationsTableExists();
   if (!tableExists) {
     if (!allowMissing || !base::Is(tableExists.error(), ErrDatabaseNotFound)) {
       return tableExists.error();
@@ -469,7 +469,7 @@ base::Status DB::Migrate() {
   return underLock(current, [&]() -> base::Status {
     // Another run may have applied migrations before the lock was ours:
     // decide what is pending only now.
-    auto listed = discover(current, /*allowMissing=*/false);
+    auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true);
     if (!listed) return listed.error();
     if (listed->Migrations.empty()) return ErrNoMigrationFiles;
     if (Target) TARNIX_RETURN_IF_ERROR(CheckTarget(listed->Migrations, *Target, /*down=*/false));
@@ -623,7 +623,7 @@ base::Status DB::rollBack(const RollbackScope& scope) {
   if (!r) return r.error();
   Run& current = **r;
   return underLock(current, [&]() -> base::Status {
-    auto listed = discover(current, /*allowMissing=*/false);
+    auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true);
     if (!listed) return listed.error();
     const std::vector<Migration>& migrations = listed->Migrations;
     if (scope.kind == RollbackScope::kTo) {

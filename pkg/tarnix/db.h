@@ -260,8 +260,9 @@ class DB {
   // The migration files of the MigrationsDir folders, none marked applied.
   base::Result<std::vector<Migration>> listFiles() const;
   // Discover on the run's session; a missing database fails unless
-  // `allowMissing`.
-  base::Result<Discovery> discover(Run& run, bool allowMissing);
+  // `allowMissing`. `tableEnsured`: the run has just made sure that the
+  // bookkeeping table exists, so nobody needs to ask.
+  base::Result<Discovery> discover(Run& run, bool allowMissing, bool tableEnsured);
   base::Result<std::vector<base::DirEntry>> readMigrationsDir(const std::string& dir) const;
   base::Status dumpSchema(Run& run);
   void printVerbose(const dbutil::ExecResult& result);
