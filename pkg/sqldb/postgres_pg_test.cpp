@@ -335,7 +335,10 @@ TEST(PostgresTest, EachHandleIsASessionOfItsOwn) {
   EXPECT_NE(BackendPid(*db), pid);
   EXPECT_THAT(dbutil::QueryValue(*db, "show search_path"),
               Optional(std::string("\"$user\", public")));
-  EXPECT_THAT(dbutil::QueryValue(*db, "select count(*) from pg_locks where locktype = 'advisory'"),
+  EXPECT_THAT(dbutil::QueryValue(*db,
+                                 "select count(*) from pg_locks where locktype = 'advisory' and "
+                                 "objid = 4242 and database = (select oid from pg_database where "
+                                 "datname = current_database())"),
               Optional(std::string("0")))
       << "the closed session's lock went with it";
 }

@@ -133,8 +133,8 @@ class PgDriver final : public Driver {
 // Only a try that gets it opens the lock connection, checks (the first
 // time) that the server process stays the same from one transaction to the
 // next (a pooler in transaction mode would move it), and takes the
-// session-level lock there. CheckLock confirms in pg_locks that the lock
-// connection still holds it. DumpSchema reads the recorded versions,
+// session-level lock there. CheckLock confirms that the lock's session is
+// still the one that took it. DumpSchema reads the recorded versions,
 // closes the migration connection, then runs pg_dump: a run holds at most
 // two server connections at any time, and a run that waits for the lock
 // at most one.
@@ -187,6 +187,7 @@ class PgSession final : public Session {
   bool primaryChecked_ = false;
   bool poolerChecked_ = false;
   bool locked_ = false;
+  std::string lockPid_;  // the server process of the lock's connection
   bool reached_ = false;
 };
 

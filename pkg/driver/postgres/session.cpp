@@ -18,6 +18,9 @@
 namespace tarnix::postgres {
 namespace {
 
+// The rounds of the pooler check after the first.
+constexpr int kExtraPoolerRounds = 2;
+
 // The server process of `db`'s connection.
 base::Result<std::string> backendPid(dbutil::Transaction& db) {
   return dbutil::QueryValue(db, "select pg_backend_pid()::text");
@@ -170,27 +173,52 @@ base::Result<bool> PgSession::TryLock() {
   // connection is the idle one a pooler hands out next, and the lock
   // connection lands on it.
   sqldb::Handle& lock = lockHandle();
-  std::string lockBefore;
+  base::Result<std::string> lockPid = std::string();
   if (!poolerChecked_) {
-    base::Result<std::string> pid = backendPid(lock);
-    if (!pid) return pid.error();
-    lockBefore = *pid;
+    base::Result<std::string> before = backendPid(lock);
+    if (!before) return before.error();
+    TARNIX_RETURN_IF_ERROR((*tx)->Commit());
+    // The probe after the commit tries the lock at transaction level, which
+    // the statement's end releases again on any pooler.
+    row = lock.QueryRow("select pg_try_advisory_xact_lock($1), pg_backend_pid()::text", {key_});
+    lockPid = row.Text(1);
+    if (!lockPid) return lockPid.error();
+    // Checked before the session-level lock is taken: through a pooler in
+    // transaction mode it could stay behind on a shared server connection.
+    if (*lockPid == *pinnedPid || *lockPid != *before) return transactionPoolingError();
+    // Other clients of a pooler may take the freed server connection first,
+    // so one round can miss what a few more catch; each costs a few quick
+    // statements once per run.
+    for (int round = 0; round < kExtraPoolerRounds; ++round) {
+      base::Result<std::unique_ptr<sqldb::Tx>> pin = db.Begin();
+      if (!pin) return pin.error();
+      base::Result<std::string> pinned = backendPid(**pin);
+      if (!pinned) return pinned.error();
+      base::Result<std::string> during = backendPid(lock);
+      if (!during) return during.error();
+      TARNIX_RETURN_IF_ERROR((*pin)->Commit());
+      base::Result<std::string> after = backendPid(lock);
+      if (!after) return after.error();
+      if (*during != *before || *after != *before || *pinned == *before) {
+        return transactionPoolingError();
+      }
+    }
+    poolerChecked_ = true;
+  } else {
+    TARNIX_RETURN_IF_ERROR((*tx)->Commit());
   }
-  TARNIX_RETURN_IF_ERROR((*tx)->Commit());
   row = lock.QueryRow("select pg_try_advisory_lock($1), pg_backend_pid()::text", {key_});
   got = row.Bool(0);
   base::Result<std::string> lockedPid = row.Text(1);
   if (!got || !lockedPid) return !got ? got.error() : lockedPid.error();
-  if (!poolerChecked_) {
-    if (*lockedPid == *pinnedPid || *lockedPid != lockBefore) {
-      // The lock may now sit on a server connection that others share.
-      // Give it back where it is.
-      if (*got) (void)lock.Exec("select pg_advisory_unlock($1)", {key_});
-      return transactionPoolingError();
-    }
-    poolerChecked_ = true;
+  if (!lockPid->empty() && *lockedPid != *lockPid) {
+    // A pooler moved this connection after all; the lock may now sit on a
+    // server connection that others share. Give it back where it is.
+    if (*got) (void)lock.Exec("select pg_advisory_unlock($1)", {key_});
+    return transactionPoolingError();
   }
   locked_ = *got;
+  if (locked_) lockPid_ = *lockedPid;
   return *got;
 }
 
@@ -202,23 +230,21 @@ std::string PgSession::DescribeLockHolder() {
 
 base::Status PgSession::CheckLock() {
   if (!locked_) return {};
-  // A bigint advisory key is kept as two 32-bit halves, objsubid 1. A lock
-  // connection that the server ended and the handle opened anew holds
-  // nothing, so this also answers for a lost connection.
-  base::Result<bool> held =
-      lockHandle()
-          .QueryRow(
-              "select exists (select 1 from pg_locks where locktype = 'advisory' and granted "
-              "and pid = pg_backend_pid() and objsubid = 1 "
-              "and classid::bigint = (($1::bigint >> 32) & 4294967295) "
-              "and objid::bigint = ($1::bigint & 4294967295))",
-              {key_})
-          .Bool();
+  // Only its own session can release a session-level advisory lock, and no
+  // migration statement runs on the lock's connection: the lock is held as
+  // long as that session lives. A connection that the server ended fails
+  // this query; one the handle opened anew has another server process.
+  base::Result<std::string> pid = backendPid(lockHandle());
   // The text only: the migration's own connection is not the one that
   // ended, and the engine tells the two apart.
-  if (!held) return base::Errorf("lost the migration lock: %v", held.error());
-  if (!*held) {
-    return base::NewError("lost the migration lock: the connection that held it ended");
+  if (!pid) return base::Errorf("lost the migration lock: %v", pid.error());
+  if (*pid != lockPid_) {
+    // The connection answered, from another server process: a pooler in
+    // transaction mode that the check before the lock did not catch.
+    return base::Errorf(
+        "lost the migration lock: the server process of its connection changed between two "
+        "statements; %w",
+        transactionPoolingError());
   }
   return {};
 }

@@ -577,7 +577,7 @@ class SqliteSession final : public Session {
   base::Result<bool> TryLock() override {
     if (locked_ || isFileless(driver_.path_)) return true;
     if (folder_.get() < 0) {
-      if (lockDir_.empty()) lockDir_ = lockFolder();
+      lockDir_ = lockFolder();
       base::UniqueFd fd(::open(lockDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (fd.get() < 0) return lockError(base::MakeOsError("open", lockDir_, errno));
       folder_ = std::move(fd);
