@@ -724,6 +724,13 @@ TEST_F(CliTest, SqliteFileThatCannotBeOpenedSaysWhy) {
               chmod("e", 0600);
             },
             "e", "", "unable to open database file: e/x.db: no permission to reach the folder e"},
+           // Rolling back never creates the database; the error says it is missing.
+           {"file_missing_down",
+            [&] {
+              std::filesystem::create_directory(dir_.Join("f"));
+              chmod("f", 0777);
+            },
+            "f", "-down", "unable to open database file: f/x.db: the file does not exist"},
        }) {
     SCOPED_TRACE(c.label);
     c.prepare();

@@ -108,6 +108,7 @@ std::string whyNotOpened(const std::string& path) {
     return "no write permission on the folder " + dir +
            (exists ? " (SQLite writes its journal beside the database file)" : "");
   }
+  if (!exists) return "the file does not exist";
   return {};
 }
 
