@@ -1,14 +1,11 @@
 // The schema file through pg_dump: a plain, schema-only dump of the target
 // database followed by the versions recorded in the bookkeeping table, with
 // pg_dump's comment preamble removed.
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "pkg/dbutil/child_process.h"
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/driver/postgres/internal.h"
 #include "pkg/driver/postgres/postgres.h"
@@ -27,38 +25,15 @@ namespace {
 constexpr char kPgDump[] = "pg_dump";
 constexpr char kDefaultRestrictKey[] = "tarnix";
 
-const RE2& pgDumpVersionRegexp() {
-  static const RE2* re = new RE2(R"(\(PostgreSQL\) (\d+)\.(\d+))");
-  return *re;
-}
-
-// What probing "pg_dump --version" found out.
-struct PgDumpProbe {
-  bool ran = false;  // the program ran and succeeded
-  std::optional<pgDumpVersion> version;
-};
-
-// Asks pg_dump its version once per program path in this process: on
-// Debian the program is a wrapper script that costs tens of milliseconds a
-// start. A probe that failed is not kept, so a later dump asks again.
-PgDumpProbe getPgDumpVersion() {
-  static std::mutex mu;
-  static std::map<std::string, PgDumpProbe> probes;  // by the program's path
-  std::optional<std::string> program = programOnPath(kPgDump);
-  if (program) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (auto it = probes.find(*program); it != probes.end()) return it->second;
-  }
-  PgDumpProbe probe;
-  base::Result<std::string> out = dbutil::RunCommand(kPgDump, {"--version"});
-  if (!out) return probe;
-  probe.ran = true;
-  probe.version = parsePgDumpVersion(*out);
-  if (program) {
-    std::lock_guard<std::mutex> lock(mu);
-    probes.emplace(*program, probe);
-  }
-  return probe;
+// True iff `err`, the failure of a pg_dump run given `keyArg`, is pg_dump
+// refusing that option: a release that predates it (before 17.6, 16.10 and
+// 15.14) exits with status 1 at an option it does not know, quoting the
+// argument as given, in every language. pg_dump's own complaints about the
+// option name it without the key.
+bool refusedRestrictKey(const base::Error& err, const std::string& keyArg) {
+  const auto* failed = base::As<dbutil::CommandError>(err);
+  return failed != nullptr && failed->ExitStatus() == 1 &&
+         err.Message().find(keyArg) != std::string::npos;
 }
 
 }  // namespace
@@ -68,32 +43,6 @@ std::optional<int> parseDecimal(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-bool pgDumpVersion::supportsRestrictKey() const {
-  if (major > 17) return true;
-  switch (major) {
-    case 17:
-      return minor >= 6;
-    case 16:
-      return minor >= 10;
-    case 15:
-      return minor >= 14;
-    default:
-      return false;
-  }
-}
-
-std::optional<pgDumpVersion> parsePgDumpVersion(std::string_view output) {
-  re2::StringPiece major, minor;
-  if (!RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), pgDumpVersionRegexp(),
-                         &major, &minor)) {
-    return std::nullopt;
-  }
-  std::optional<int> ma = parseDecimal(std::string_view(major.data(), major.size()));
-  std::optional<int> mi = parseDecimal(std::string_view(minor.data(), minor.size()));
-  if (!ma || !mi) return std::nullopt;
-  return pgDumpVersion{*ma, *mi};
 }
 
 std::string restrictKey() {
@@ -162,21 +111,28 @@ base::Result<std::string> PgDriver::runPgDump(const std::vector<std::string>& ex
                                               size_t firstHost) {
   std::vector<std::string> args = {"--format=plain", "--encoding=UTF8", "--schema-only",
                                    "--no-privileges", "--no-owner"};
-  // Without a fixed key, pg_dump picks a random one per run and every schema
-  // file would differ from the last.
-  PgDumpProbe probe = getPgDumpVersion();
-  if (probe.version && probe.version->supportsRestrictKey()) {
-    args.push_back("--restrict-key=" + restrictKey());
-  }
   std::vector<std::string> conn = target_->DumpArgs(extraArgs, firstHost);
-  args.insert(args.end(), conn.begin(), conn.end());
-  // The password never goes on the command line, where other users could
-  // read it; the child alone gets it in its environment.
-  base::Result<std::string> out = dbutil::RunCommand(kPgDump, args, target_->dumpEnv);
+  auto run = [&](bool withKey) {
+    std::vector<std::string> all = args;
+    // Without a fixed key, pg_dump picks a random one per run and every
+    // schema file would differ from the last.
+    if (withKey) all.push_back("--restrict-key=" + restrictKey());
+    all.insert(all.end(), conn.begin(), conn.end());
+    // The password never goes on the command line, where other users could
+    // read it; the child alone gets it in its environment.
+    return dbutil::RunCommand(kPgDump, all, target_->dumpEnv);
+  };
+  // Every current release takes the key, so it is passed without asking
+  // pg_dump its version first; one too old for it refuses the option before
+  // it connects, and runs again without it.
+  base::Result<std::string> out = run(/*withKey=*/true);
+  if (!out && refusedRestrictKey(out.error(), "--restrict-key=" + restrictKey())) {
+    out = run(/*withKey=*/false);
+  }
   if (!out) {
     // A machine without pg_dump is normal; a pg_dump that fails is not, and
     // the caller must be able to tell the two apart.
-    if (!probe.ran && !executableOnPath(kPgDump)) {
+    if (!executableOnPath(kPgDump)) {
       return base::Errorf("%w: %v", ErrDumpUnavailable, out.error());
     }
     return out.error();

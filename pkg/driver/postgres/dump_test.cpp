@@ -19,42 +19,6 @@ namespace {
 
 using testutil::ScopedEnv;
 
-struct VersionCase {
-  std::string text;  // what follows "pg_dump (PostgreSQL) "
-  bool parses;
-  bool restrictKey;
-};
-
-class PgDumpVersionTest : public ::testing::TestWithParam<VersionCase> {};
-
-TEST_P(PgDumpVersionTest, RestrictKeySupport) {
-  const VersionCase& c = GetParam();
-  std::optional<pgDumpVersion> v =
-      parsePgDumpVersion("pg_dump (PostgreSQL) " + c.text + " (Debian " + c.text + "-1)\n");
-  ASSERT_EQ(v.has_value(), c.parses) << c.text;
-  if (v) {
-    EXPECT_EQ(v->supportsRestrictKey(), c.restrictKey) << c.text;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Versions, PgDumpVersionTest,
-    ::testing::Values(VersionCase{"17.5", true, false}, VersionCase{"17.6", true, true},
-                      VersionCase{"16.9", true, false}, VersionCase{"16.10", true, true},
-                      VersionCase{"15.13", true, false}, VersionCase{"15.14", true, true},
-                      VersionCase{"18.0", true, true}, VersionCase{"14.19", true, false},
-                      VersionCase{"18beta1", false, false},
-                      VersionCase{"99999999999.1", false, false}));
-
-TEST(PgDumpVersionTest, ReadsBothNumbers) {
-  std::optional<pgDumpVersion> v = parsePgDumpVersion("pg_dump (PostgreSQL) 16.10");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->major, 16);
-  EXPECT_EQ(v->minor, 10);
-  EXPECT_FALSE(parsePgDumpVersion("pg_dump 16.10"));
-  EXPECT_FALSE(parsePgDumpVersion(""));
-}
-
 TEST(RestrictKeyTest, DefaultAndSetting) {
   {
     ScopedEnv unset("TARNIX_PG_DUMP_RESTRICT_KEY", std::nullopt);
@@ -146,21 +110,25 @@ base::Result<std::string> DumpOn(PgDriver& drv, FakeHandle& db,
   return drv.dumpSchema(db, *table, extraArgs, [] {});
 }
 
-// A pg_dump stand-in on PATH that reports `version`, records its arguments
-// and its PGPASSWORD, then prints a dump or fails.
+// A pg_dump stand-in on PATH that counts its runs and records the arguments
+// and PGPASSWORD of the last one that got past its options, then prints a
+// dump or fails. One that does not know the restrict key refuses the option
+// as such a release does, before anything else.
 class FakePgDump {
  public:
-  FakePgDump(const std::string& version, bool fail) : path_("PATH", dir_.path()) {
-    std::string script =
-        "#!/bin/sh\n"
-        "if [ \"$1\" = --version ]; then echo . >> '" +
-        dir_.Join("version-calls") + "'; echo 'pg_dump (PostgreSQL) " + version +
-        "'; exit 0; fi\n"
-        "printf '%s\\n' \"$@\" > '" +
-        dir_.Join("args") +
-        "'\n"
-        "printf '%s' \"${PGPASSWORD-unset}\" > '" +
-        dir_.Join("password") + "'\n";
+  FakePgDump(bool knowsKey, bool fail) : path_("PATH", dir_.path()) {
+    std::string script = "#!/bin/sh\necho . >> '" + dir_.Join("runs") + "'\n";
+    if (!knowsKey) {
+      script +=
+          "for a in \"$@\"; do case \"$a\" in --restrict-key*)\n"
+          "  printf \"pg_dump: unrecognized option '%s'\\nTry \\\"pg_dump --help\\\" for more "
+          "information.\\n\" \"$a\" >&2; exit 1;;\n"
+          "esac; done\n";
+    }
+    script += "printf '%s\\n' \"$@\" > '" + dir_.Join("args") +
+              "'\n"
+              "printf '%s' \"${PGPASSWORD-unset}\" > '" +
+              dir_.Join("password") + "'\n";
     if (fail) {
       script += "echo '  pg_dump: error: connection refused  ' >&2; exit 1\n";
     } else {
@@ -171,10 +139,9 @@ class FakePgDump {
   }
   std::string Args() const { return dir_.Read("args"); }
   std::string Password() const { return dir_.Read("password"); }
-  // How often it was asked its version.
-  size_t VersionCalls() const {
-    std::string calls = dir_.Read("version-calls");
-    return static_cast<size_t>(std::count(calls.begin(), calls.end(), '.'));
+  size_t Runs() const {
+    std::string runs = dir_.Read("runs");
+    return static_cast<size_t>(std::count(runs.begin(), runs.end(), '.'));
   }
 
  private:
@@ -190,7 +157,7 @@ std::unique_ptr<PgDriver> DriverFor(const std::string& url, std::ostream& log) {
 
 TEST(DumpSchemaTest, ArgumentsInOrderAndPasswordOnlyInTheEnvironment) {
   ScopedEnv key("TARNIX_PG_DUMP_RESTRICT_KEY", std::nullopt);
-  FakePgDump fake("17.6", /*fail=*/false);
+  FakePgDump fake(/*knowsKey=*/true, /*fail=*/false);
   std::ostringstream log;
   auto drv =
       DriverFor("postgres://bob:userpw@db:6000/app?password=parampw&search_path=a,%20b", log);
@@ -211,37 +178,57 @@ TEST(DumpSchemaTest, ArgumentsInOrderAndPasswordOnlyInTheEnvironment) {
   EXPECT_EQ(log.str(), "");
 }
 
-TEST(DumpSchemaTest, RestrictKeyOnlyForVersionsThatKnowIt) {
-  for (const char* version : {"17.5", "14.19", "18beta1"}) {
-    FakePgDump fake(version, /*fail=*/false);
+TEST(DumpSchemaTest, PgDumpThatRefusesTheKeyRunsAgainWithoutIt) {
+  ScopedEnv key("TARNIX_PG_DUMP_RESTRICT_KEY", std::nullopt);
+  struct Case {
+    bool knowsKey, fail;
+    size_t runs;
+    bool keyPassed;
+  };
+  for (const Case& c : {Case{true, false, 1, true}, Case{false, false, 2, false},
+                        // The complaint is that of the run without the key.
+                        Case{false, true, 2, false}}) {
+    SCOPED_TRACE(::testing::Message() << "knowsKey " << c.knowsKey << ", fail " << c.fail);
+    FakePgDump fake(c.knowsKey, c.fail);
     std::ostringstream log;
-    auto drv = DriverFor("postgres://db/app", log);
+    auto drv = DriverFor("postgres://bob:userpw@db/app", log);
     FakeHandle db;
     base::Result<std::string> dump = DumpOn(*drv, db, {});
-    ASSERT_TRUE(dump.has_value()) << dump.error().Message();
-    EXPECT_THAT(fake.Args(), ::testing::Not(::testing::HasSubstr("--restrict-key"))) << version;
+    EXPECT_EQ(fake.Runs(), c.runs);
+    EXPECT_EQ(fake.Args().find("--restrict-key=tarnix\n") != std::string::npos, c.keyPassed);
+    EXPECT_EQ(fake.Password(), "userpw");
+    if (c.fail) {
+      ASSERT_FALSE(dump.has_value());
+      EXPECT_EQ(dump.error().Message(), "pg_dump: error: connection refused");
+    } else {
+      ASSERT_TRUE(dump.has_value()) << dump.error().Message();
+      EXPECT_THAT(*dump, ::testing::StartsWith("SET x = 0;\n"));
+    }
   }
 }
 
-TEST(DumpSchemaTest, PgDumpIsAskedItsVersionOncePerProgram) {
+TEST(DumpSchemaTest, OtherComplaintsAboutTheKeyAreNotARefusal) {
+  // A pg_dump that knows the option and will not use it here must not be
+  // run again without it: its schema file would get a random key.
+  testutil::TempDir dir;
+  ScopedEnv path("PATH", dir.path());
+  const std::string complaint =
+      "pg_dump: error: option --restrict-key can only be used with --format=plain";
+  dir.Write("pg_dump", "#!/bin/sh\necho . >> '" + dir.Join("runs") + "'\necho '" + complaint +
+                           "' >&2; exit 1\n");
+  chmod(dir.Join("pg_dump").c_str(), 0755);
   std::ostringstream log;
   auto drv = DriverFor("postgres://db/app", log);
   FakeHandle db;
-  FakePgDump first("17.6", /*fail=*/false);
-  for (int i = 0; i < 3; ++i) TARNIX_ASSERT_OK(DumpOn(*drv, db, {}));
-  EXPECT_EQ(first.VersionCalls(), 1u);
-  EXPECT_THAT(first.Args(), ::testing::HasSubstr("--restrict-key=tarnix\n"));
-
-  // Another program (another PATH) is asked on its own, and its answer counts.
-  FakePgDump second("17.5", /*fail=*/false);
-  TARNIX_ASSERT_OK(DumpOn(*drv, db, {}));
-  EXPECT_EQ(second.VersionCalls(), 1u);
-  EXPECT_THAT(second.Args(), ::testing::Not(::testing::HasSubstr("--restrict-key")));
+  base::Result<std::string> dump = DumpOn(*drv, db, {});
+  ASSERT_FALSE(dump.has_value());
+  EXPECT_EQ(dump.error().Message(), complaint);
+  EXPECT_EQ(dir.Read("runs"), ".\n");
 }
 
 TEST(DumpSchemaTest, NoPasswordNoEnvironmentEntry) {
   ScopedEnv pw("PGPASSWORD", std::nullopt);
-  FakePgDump fake("16.10", /*fail=*/false);
+  FakePgDump fake(/*knowsKey=*/true, /*fail=*/false);
   std::ostringstream log;
   auto drv = DriverFor("postgres://bob@db/app", log);
   FakeHandle db;
@@ -251,7 +238,7 @@ TEST(DumpSchemaTest, NoPasswordNoEnvironmentEntry) {
 }
 
 TEST(DumpSchemaTest, FailingPgDumpGivesItsComplaintAndNoDump) {
-  FakePgDump fake("15.14", /*fail=*/true);
+  FakePgDump fake(/*knowsKey=*/true, /*fail=*/true);
   std::ostringstream log;
   auto drv = DriverFor("postgres://bob:userpw@db/app", log);
   FakeHandle db;

@@ -1,5 +1,5 @@
 // The PostgreSQL driver's own declarations: the driver class, the rewriting
-// of connection URLs, pg_dump's version and arguments, the lock key, and
+// of connection URLs, pg_dump's arguments, the lock key, and
 // small helpers shared by the driver's units. Not part of its interface
 // (postgres.h): only the driver's sources and its tests include this. The
 // functions are pure, so the tests check them without a server.
@@ -193,21 +193,9 @@ class PgSession final : public Session {
 
 // --- pg_dump ----------------------------------------------------------------
 
-struct pgDumpVersion {
-  int major = 0;
-  int minor = 0;
-  // True iff this pg_dump knows --restrict-key (17.6+, 16.10+, 15.14+, and
-  // every release after 17).
-  bool supportsRestrictKey() const;
-};
-
-// The version in the output of "pg_dump --version" ("pg_dump (PostgreSQL)
-// 17.6 ..."), or nullopt when it holds no "(PostgreSQL) N.N" or a number is
-// out of range ("18beta1" gives nullopt).
-std::optional<pgDumpVersion> parsePgDumpVersion(std::string_view output);
-
-// The restrict key pg_dump gets when it supports one: the environment
-// variable TARNIX_PG_DUMP_RESTRICT_KEY when set and not empty, else "tarnix".
+// The restrict key pg_dump gets (unless it is too old to know the option):
+// the environment variable TARNIX_PG_DUMP_RESTRICT_KEY when set and not
+// empty, else "tarnix".
 // A fixed key keeps the schema file identical from one dump to the next.
 std::string restrictKey();
 
