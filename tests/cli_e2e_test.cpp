@@ -507,24 +507,34 @@ TEST_F(CliTest, UnparsableUrlWithReservedCharacterInPassword) {
   const std::string hint =
       "; the password holds a character that URLs reserve: percent-encode it (for example @ as "
       "%40, : as %3A, / as %2F, ? as %3F, # as %23, % as %25)";
+  // "12/..." and "12?..." parse, as the host "app" with the port 12.
   for (const std::string password : {"pa#ss9wd", "pa/ss9wd", "pa?ss9wd", "pa%ss9wd", "pa[ss9wd",
-                                     "pa ss9wd", "pa:#ss9wd", "#ss9wd"}) {
+                                     "pa ss9wd", "pa:#ss9wd", "#ss9wd", "12/ss9wd", "12?ss9wd"}) {
     SCOPED_TRACE(password);
     for (bool viaEnvFile : {false, true}) {
-      const std::string url = "postgres://app:" + password + "@127.0.0.1:1/db";
-      RunResult r;
-      if (viaEnvFile) {
-        dir_.Write("pg.env", "DATABASE_URL=" + url + "\n");
-        r = migrate({"-env", "pg.env"});
-      } else {
-        r = migrate({}, {"DATABASE_URL=" + url});
+      // The JSON status object of the failed run shows the URL too.
+      for (const std::vector<std::string>& flags :
+           {std::vector<std::string>{}, std::vector<std::string>{"-status", "-format", "json"}}) {
+        const std::string url = "postgres://app:" + password + "@127.0.0.1:1/db";
+        RunResult r;
+        if (viaEnvFile) {
+          dir_.Write("pg.env", "DATABASE_URL=" + url + "\n");
+          std::vector<std::string> args = {"-env", "pg.env"};
+          args.insert(args.end(), flags.begin(), flags.end());
+          r = migrate(args);
+        } else {
+          r = migrate(flags, {"DATABASE_URL=" + url});
+        }
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> log = logMessages(r.err);
+        ASSERT_FALSE(log.empty()) << r.err;
+        EXPECT_THAT(log.back(), StartsWith(viaEnvFile ? "Error migrating pg.env: " : ""));
+        EXPECT_THAT(log.back(), EndsWith(hint));
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr("ss9wd")));
+        if (!flags.empty()) {
+          EXPECT_THAT(r.out, StartsWith("{\"database\":\"postgres://app:xxxxx@127.0.0.1:1/db\","));
+        }
       }
-      EXPECT_EQ(r.status, 1);
-      std::vector<std::string> log = logMessages(r.err);
-      ASSERT_FALSE(log.empty()) << r.err;
-      EXPECT_THAT(log.back(), StartsWith(viaEnvFile ? "Error migrating pg.env: " : ""));
-      EXPECT_THAT(log.back(), EndsWith(hint));
-      EXPECT_THAT(r.out + r.err, Not(HasSubstr("ss9wd")));
     }
   }
   // Another mistake gets no such hint.

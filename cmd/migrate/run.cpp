@@ -460,10 +460,16 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
   if (!u && passwordNeedsEncoding(dbURL)) return base::Errorf("%w; %s", u.error(), kEncodeHint);
   if (!u) return u.error();
   // "postgres://app:#secret@host/db" parses, as the host "app" and the
-  // fragment "secret@host/db": the user meant a password, and no line may
-  // show it.
-  if (u->fragment.find('@') != std::string::npos && passwordNeedsEncoding(dbURL)) {
-    return base::Errorf("invalid database URL: its user information ends at a #; %s", kEncodeHint);
+  // fragment "secret@host/db", and "postgres://app:12/34@host/db" as the
+  // host "app", the port 12 and the path "/34@host/db" (or with a '?', the
+  // query): the user meant a password, and no line may show it.
+  const char* cut = u->fragment.find('@') != std::string::npos ? "#"
+                    : u->path.find('@') != std::string::npos   ? "/"
+                    : base::QueryKeyHoldsAt(u->rawQuery)        ? "?"
+                                                                : nullptr;
+  if (!u->hasUserInfo && cut != nullptr && passwordNeedsEncoding(dbURL)) {
+    return base::Errorf("invalid database URL: its user information ends at a %s; %s", cut,
+                        kEncodeHint);
   }
 
   DB db = New(*u);

@@ -566,8 +566,55 @@ Result<Url> ParseUrl(std::string_view text) {
   return u;
 }
 
+bool QueryKeyHoldsAt(std::string_view rawQuery) {
+  const size_t at = rawQuery.find('@');
+  return at != std::string_view::npos && at < rawQuery.find('=');
+}
+
+namespace {
+
+// The span [from, to) of `text` from the first ':' after "//" to the last
+// '@': what the user meant as the password when a reserved character in it
+// cut the user information short. Empty (from == to == npos) without one.
+std::pair<size_t, size_t> spanToLastAt(std::string_view text) {
+  constexpr size_t npos = std::string_view::npos;
+  const size_t slashes = text.find("//");
+  if (slashes == npos) return {npos, npos};
+  const size_t start = slashes + 2;
+  const size_t at = text.rfind('@');
+  if (at == npos || at < start) return {npos, npos};
+  const size_t colon = text.substr(start, at - start).find(':');
+  if (colon == npos) return {npos, npos};
+  return {start + colon + 1, at};
+}
+
+}  // namespace
+
 std::string MaskUrlText(std::string_view text) {
   auto parsed = ParseUrl(text);
+  // A '#', '?' or '/' in the password ends the user information early: the
+  // text does not parse, or parses with the rest of the password and its '@'
+  // in the path, the fragment or the first query key
+  // ("postgres://app:12/34@h/db" has the host "app" and the port 12). The password then reaches the last '@'; masked there, the text
+  // is masked again as a whole, which ends since the mask holds neither.
+  if (!parsed || !parsed->hasPassword) {
+    const auto [from, to] = spanToLastAt(text);
+    if (from != std::string_view::npos) {
+      std::string candidate(text.substr(0, from));
+      candidate.append(kMask);
+      candidate.append(text.substr(to));
+      const std::string_view span = text.substr(from, to - from);
+      bool cut = false;
+      if (!parsed) {
+        cut = span.find_first_of("?#") != std::string_view::npos;
+      } else if (!parsed->hasUserInfo && (parsed->rawQuery.find('@') == std::string::npos ||
+                                          QueryKeyHoldsAt(parsed->rawQuery))) {
+        auto masked = ParseUrl(candidate);
+        cut = masked && masked->hasPassword;
+      }
+      if (cut) return MaskUrlText(candidate);
+    }
+  }
   std::string_view body = text.substr(0, text.find('#'));
   std::string_view tail = text.substr(body.size());
   size_t q = body.find('?');

@@ -100,11 +100,17 @@ Result<Url> ParseUrl(std::string_view text);
 // with the password of its user information and the value of every
 // "password" query parameter replaced by "xxxxx"; every other byte stays as
 // written, so a URL without a password comes back unchanged. Text that does
-// not parse is masked from the last '@' back to the first ':' of the user
-// information, erring towards hiding too much. Text without a scheme, or
+// not parse, or that parses only because a '#', '?' or '/' in the password
+// cut the user information short, is masked from the last '@' back to the
+// first ':' of the user information, erring towards hiding too much. Text without a scheme, or
 // that does not parse, may be libpq's keyword form ("host=h
 // password=secret"): the value of every "password" keyword, bare or in
 // single quotes, is masked as well.
 std::string MaskUrlText(std::string_view text);
+
+// True iff the first key of the query `rawQuery` holds an '@'
+// ("34@host/db?sslmode=disable"): no parameter has such a name, so the text
+// before it was the front of a password that holds a '?'.
+bool QueryKeyHoldsAt(std::string_view rawQuery);
 
 }  // namespace tarnix::base

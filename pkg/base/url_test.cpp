@@ -310,6 +310,17 @@ TEST(UrlMaskedTest, MaskUrlTextKeepsTheTextAsWritten) {
            // Text that does not parse: the password may hold a '/'.
            {"postgres://bob:s3/cr3t@localhost:abc/app", "postgres://bob:xxxxx@localhost:abc/app"},
            {"postgres://bob:s3cr3t@ho st/app?password=pw", "postgres://bob:xxxxx@ho st/app?password=xxxxx"},
+           {"postgres://bob:s3#cr3t@h/app?password=pw", "postgres://bob:xxxxx@h/app?password=xxxxx"},
+           {"postgres://bob:s3?cr3t@h/app", "postgres://bob:xxxxx@h/app"},
+           // Text that parses only because the password's '#', '/' or '?'
+           // ends the user information: the host is "bob".
+           {"postgres://bob:#s3cr3t@h/app", "postgres://bob:xxxxx@h/app"},
+           {"postgres://bob:12/s3cr3t@h:1/app?sslmode=disable",
+            "postgres://bob:xxxxx@h:1/app?sslmode=disable"},
+           {"postgres://bob:12?s3cr3t@h:1/app?sslmode=disable",
+            "postgres://bob:xxxxx@h:1/app?sslmode=disable"},
+           // An '@' in a query value is no password's end.
+           {"postgres://h:1/app?application_name=me@x", "postgres://h:1/app?application_name=me@x"},
            // libpq's keyword form, which parses as a path or not at all.
            {"host=h port=1 password=s3cr3t dbname=db", "host=h port=1 password=xxxxx dbname=db"},
            {"host=h password=s3:cr3t", "host=h password=xxxxx"},
