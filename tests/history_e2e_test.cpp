@@ -349,6 +349,18 @@ TEST_P(HistoryTest, ALateOlderMigrationIsReportedAndRefusedWhenStrict) {
                                   version(6) + "` in --strict mode"));
   EXPECT_THAT(r.out, Not(HasSubstr("Applying:")));
   EXPECT_EQ(Snapshot(), before);
+  // A dry run says what the run would say, and the warning that it would
+  // not be applied.
+  r = RunWith(kLate, {"-dry-run"}, {"TARNIX_STRICT=on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(e2e::LogMessages(r.err),
+              ::testing::Contains(::testing::HasSubstr("` is out of order with already applied")));
+  EXPECT_THAT(Matching(e2e::LogMessages(r.err), "Warning"),
+              ElementsAre("Warning: 1 pending migration is older than the latest applied one (" +
+                          version(6) + "): " + kLateVersion +
+                          "; TARNIX_STRICT=on refuses to apply it"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Would apply:")));
+  EXPECT_EQ(Snapshot(), before);
 
   r = RunWith(kLate, {}, {"TARNIX_STRICT=off"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -153,18 +153,21 @@ void warnChanged(const Review& review) {
       one ? "text it was" : "texts they were", versionList(changed)));
 }
 
-// The warning about pending migrations older than the latest applied one.
-void warnOutOfOrder(const Review& review) {
+// The warning about pending migrations older than the latest applied one;
+// `strict`: TARNIX_STRICT=on, under which an apply refuses them.
+void warnOutOfOrder(const Review& review, bool strict) {
   const std::vector<std::string> late = versionsOf(review.OutOfOrder());
   if (late.empty()) return;
   std::string latest;
   for (const AppliedMigration& a : review.applied) latest = std::max(latest, a.migration->Version);
   const bool one = late.size() == 1;
-  logLine(base::Sprintf(
-      "Warning: %d pending %s older than the latest applied one (%s): %s; %s applied out of "
-      "order (TARNIX_STRICT=on refuses that)",
-      static_cast<int>(late.size()), one ? "migration is" : "migrations are", latest,
-      versionList(late), one ? "it is" : "they are"));
+  const std::string consequence =
+      strict ? base::Sprintf("TARNIX_STRICT=on refuses to apply %s", one ? "it" : "them")
+             : base::Sprintf("%s applied out of order (TARNIX_STRICT=on refuses that)",
+                             one ? "it is" : "they are");
+  logLine(base::Sprintf("Warning: %d pending %s older than the latest applied one (%s): %s; %s",
+                        static_cast<int>(late.size()), one ? "migration is" : "migrations are",
+                        latest, versionList(late), consequence));
 }
 
 // The warning about versions the bookkeeping table records but no embedded
@@ -310,6 +313,8 @@ base::Status dryRunMode(Run& run) {
   std::vector<const Migration*> plan;
   if (mode == Mode::kApply) {
     plan = PlanApply(run.found.Migrations, run.request.target);
+    // The run it stands for would refuse a late older migration.
+    if (run.db.Strict) TARNIX_RETURN_IF_ERROR(CheckStrictOrder(run.found.Migrations, plan));
   } else {
     RollbackScope scope;
     if (mode == Mode::kDownAll || run.request.target) {
@@ -527,7 +532,7 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
       ReviewMigrations(found->Migrations, MigrationChecksums(found->Migrations), found->History);
   warnUnknownVersions(found->UnknownVersions);
   warnChanged(review);
-  warnOutOfOrder(review);
+  warnOutOfOrder(review, db.Strict);
   if (request.target) {
     TARNIX_RETURN_IF_ERROR(
         CheckTarget(found->Migrations, *request.target, request.mode != Mode::kApply));

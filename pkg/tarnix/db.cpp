@@ -66,26 +66,6 @@ bool emptyBlock(Driver& drv, std::string_view block) {
   return true;
 }
 
-// Refuses, in strict mode, a first migration of `plan` whose version is not
-// above every applied one; versions compare as texts.
-base::Status checkStrictOrder(const std::vector<Migration>& migrations,
-                              const std::vector<const Migration*>& plan) {
-  std::string highestAppliedMigrationVersion;
-  const Migration* firstPending = plan.empty() ? nullptr : plan.front();
-  for (const Migration& m : migrations) {
-    if (m.Applied) {
-      highestAppliedMigrationVersion = std::max(highestAppliedMigrationVersion, m.Version);
-    }
-  }
-  if (firstPending && firstPending->Version <= highestAppliedMigrationVersion) {
-    return base::Errorf(
-        "migration `%s` is out of order with already applied migrations, the version number "
-        "has to be higher than the applied migration `%s` in --strict mode",
-        firstPending->Version, highestAppliedMigrationVersion);
-  }
-  return {};
-}
-
 // What ran of a block sent statement by statement.
 struct StatementRun {
   std::vector<StatementSpan> ran;       // the statements that took effect, in order
@@ -474,7 +454,7 @@ base::Status DB::Migrate() {
     if (listed->Migrations.empty()) return ErrNoMigrationFiles;
     if (Target) TARNIX_RETURN_IF_ERROR(CheckTarget(listed->Migrations, *Target, /*down=*/false));
     const std::vector<const Migration*> plan = PlanApply(listed->Migrations, Target);
-    if (Strict) TARNIX_RETURN_IF_ERROR(checkStrictOrder(listed->Migrations, plan));
+    if (Strict) TARNIX_RETURN_IF_ERROR(CheckStrictOrder(listed->Migrations, plan));
     bool changed = false;
     for (const Migration* m : plan) {
       TARNIX_RETURN_IF_ERROR(runMigration(current, *m, /*up=*/true, changed));

@@ -91,6 +91,24 @@ base::Status CheckTarget(const std::vector<Migration>& migrations, std::string_v
   return base::Errorf("%w: %s", ErrUnknownTarget, version);
 }
 
+base::Status CheckStrictOrder(const std::vector<Migration>& migrations,
+                              const std::vector<const Migration*>& plan) {
+  std::string highestAppliedMigrationVersion;
+  const Migration* firstPending = plan.empty() ? nullptr : plan.front();
+  for (const Migration& m : migrations) {
+    if (m.Applied) {
+      highestAppliedMigrationVersion = std::max(highestAppliedMigrationVersion, m.Version);
+    }
+  }
+  if (firstPending && firstPending->Version <= highestAppliedMigrationVersion) {
+    return base::Errorf(
+        "migration `%s` is out of order with already applied migrations, the version number "
+        "has to be higher than the applied migration `%s` in --strict mode",
+        firstPending->Version, highestAppliedMigrationVersion);
+  }
+  return {};
+}
+
 namespace {
 
 // One past the last list entry with `version`; 0 for "0" or a version the

@@ -71,6 +71,12 @@ std::vector<std::string> MigrationChecksums(const std::vector<Migration>& migrat
 base::Status CheckTarget(const std::vector<Migration>& migrations, std::string_view version,
                          bool down);
 
+// The strict-order check of an apply: fails when the first migration of
+// `plan` has a version that is not above every applied one of `migrations`
+// (versions compare as texts); succeeds for an empty plan.
+base::Status CheckStrictOrder(const std::vector<Migration>& migrations,
+                              const std::vector<const Migration*>& plan);
+
 // The pending migrations an apply runs, in list order: all of them, or with
 // `target` those that come no later in the list than the last file of that
 // version. The target must pass CheckTarget.
