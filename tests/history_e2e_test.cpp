@@ -482,6 +482,13 @@ TEST_P(HistoryTest, ADryRunShowsTheSqlAndChangesNothing) {
   EXPECT_THAT(r.out, HasSubstr("Would apply: " + files_[0] + "\n" + firstUp));
   EXPECT_THAT(r.out, HasSubstr("Dry run: 7 migrations would be applied"));
   EXPECT_EQ(Snapshot(), before);
+  for (const char* mode : {"-dry-run", "-status"}) {
+    r = Run({mode, "-format", "json"});
+    std::vector<Json> objects = JsonLines(r.out);
+    ASSERT_EQ(objects.size(), 1u) << mode;
+    EXPECT_EQ(objects[0]["exists"], false) << mode;
+  }
+  EXPECT_EQ(Snapshot(), before);
 
   ASSERT_EQ(Run({"-to", version(3)}).status, 0);
   before = Snapshot();

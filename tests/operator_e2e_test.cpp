@@ -114,8 +114,9 @@ TEST_P(DialectTest, StatusTellsAppliedFromPendingAndChangesNothing) {
   // and asking creates neither the database nor any file.
   RunResult r = Run({"-status"});
   EXPECT_EQ(r.status, 3) << r.err;
-  // A SQLite file that is not there yet is just an empty database.
-  EXPECT_EQ(r.out, Status(Shown(), 0, /*missing=*/pg()));
+  // A SQLite file that is not there yet is a database that does not exist
+  // yet, as on a server.
+  EXPECT_EQ(r.out, Status(Shown(), 0, /*missing=*/true));
   EXPECT_THAT(e2e::LogMessages(r.err), ElementsAre("Loaded env file: .env"));
   EXPECT_FALSE(base::PathExists(dir_.Join("app.db")));
   EXPECT_FALSE(base::PathExists(dir_.Join("db")));

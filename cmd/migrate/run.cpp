@@ -287,7 +287,7 @@ void printListing(const Run& run) {
 // -status: the state of each migration, then the files on disk that the
 // binary does not have as built; changes nothing.
 base::Status statusMode(Run& run) {
-  StatusReport report{run.shownURL, run.dialect, !run.found.Missing, run.review,
+  StatusReport report{run.shownURL, run.dialect, run.found.Exists, run.review,
                       run.found.UnknownVersions, run.stale.notBuiltIn};
   if (run.request.format == Format::kJson) {
     run.out << StatusJson(report);
@@ -326,7 +326,7 @@ base::Status dryRunMode(Run& run) {
     auto planned = PlanRollback(run.found.Migrations, scope);
     if (planned) plan = std::move(*planned);
   }
-  DryRunReport report{run.shownURL, run.dialect, !run.found.Missing, mode == Mode::kApply, {}};
+  DryRunReport report{run.shownURL, run.dialect, run.found.Exists, mode == Mode::kApply, {}};
   for (const Migration* m : plan) {
     auto sections = m->Parse();
     if (!sections) return sections.error();

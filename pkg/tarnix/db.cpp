@@ -310,6 +310,13 @@ base::Result<Discovery> DB::discover(Run& run, bool allowMissing, bool tableEnsu
       return tableExists.error();
     }
     found.Missing = tableExists.error();
+    found.Exists = false;
+  } else if (!*tableExists && allowMissing) {
+    // Without the table a SQLite file may be missing too; a server's
+    // session that reached its database answers without asking again.
+    auto there = session.DatabaseExists();
+    if (!there) return there.error();
+    found.Exists = *there;
   }
   std::set<std::string> appliedMigrations;
   if (tableExists && *tableExists) {

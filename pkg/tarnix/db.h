@@ -120,6 +120,10 @@ struct Discovery {
   // (ErrDatabaseNotFound): then nothing is applied and every migration is
   // pending. Holds the driver's error, for a caller that needs the database.
   base::Error Missing;
+  // False when the database does not exist yet: Missing is set, or the
+  // driver creates the database with its first statement (a SQLite file)
+  // and it is not there.
+  bool Exists = true;
   // The rows of the history table, oldest first; empty when the database
   // has no history table.
   std::vector<HistoryRow> History;
