@@ -300,6 +300,11 @@ TEST_F(CliTest, EnvFileWithoutDatabaseFailsInsteadOfUsingTheDefault) {
       EXPECT_EQ(logMessages(r.err), want);
       EXPECT_EQ(r.out, "");
     }
+    // Without a database there is no dialect either.
+    RunResult r = migrate({"-env", "x.env", "-status", "-format", "json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"database\":\"\",\"error\":\"" +
+                         noDatabase.substr(noDatabase.find("no database named")) + "\"}\n");
     EXPECT_FALSE(base::PathExists(dir_.Join("db"))) << c.label;
     EXPECT_FALSE(base::PathExists(dir_.Join("app.db"))) << c.label;
   }

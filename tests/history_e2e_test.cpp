@@ -697,15 +697,26 @@ TEST(JsonStatusTest, OneObjectPerEnvFile) {
   // Nothing but the objects goes to standard output.
   EXPECT_THAT(r.out, Not(HasSubstr("Database:")));
 
-  // A database that cannot be reached still gets its line, with the error.
+  // A database that cannot be reached still gets its line, with the error,
+  // and so does an env file that cannot be read, also from runs at once.
   dir.Write("bad.env", "DATABASE_URL=postgres://nobody@127.0.0.1:1/x?sslmode=disable\n");
-  r = run({"-status", "-format", "json"}, "bad.env,lite.env");
-  EXPECT_EQ(r.status, 1);
-  objects = JsonLines(r.out);
-  ASSERT_EQ(objects.size(), 2u);
-  EXPECT_EQ(objects[0]["dialect"], "postgres");
-  EXPECT_THAT(objects[0]["error"].get<std::string>(), HasSubstr("127.0.0.1"));
-  EXPECT_EQ(objects[1]["applied"].size(), 7u);
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{"-status", "-format", "json"},
+        {"-status", "-format", "json", "-jobs", "3"},
+        {"-dry-run", "-format", "json", "-jobs", "3"}}) {
+    SCOPED_TRACE(flags[0] + " " + flags.back());
+    r = run(flags, "bad.env,nothere.env,lite.env");
+    EXPECT_EQ(r.status, 1);
+    objects = JsonLines(r.out);
+    ASSERT_EQ(objects.size(), 3u) << r.out;
+    EXPECT_EQ(objects[0]["dialect"], "postgres");
+    EXPECT_THAT(objects[0]["error"].get<std::string>(), HasSubstr("127.0.0.1"));
+    EXPECT_EQ(objects[1], Json({{"database", ""},
+                                {"error",
+                                 "could not load env file nothere.env: open nothere.env: no such "
+                                 "file or directory"}}));
+    EXPECT_EQ(objects[2]["exists"], true);
+  }
 
   r = run({"-format", "json"}, "lite.env");
   EXPECT_EQ(r.status, 2);

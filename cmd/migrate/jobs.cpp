@@ -96,6 +96,7 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list, int j
       ran = started[i];
     }
     if (!list[i].warning.empty()) {
+      out << list[i].output;
       out.flush();
       base::LogLine(err, list[i].warning);
       continue;

@@ -33,6 +33,9 @@ struct EnvFileJob {
   // Set when the env file could not be read: this log line is written in the
   // run's place and nothing is started.
   std::string warning;
+  // With the warning: what is written to standard output in the run's place
+  // (the JSON object of a run that prints JSON), or nothing.
+  std::string output;
 };
 
 // What a run started for one job ended with.

@@ -60,6 +60,15 @@ base::Result<EnvConfig> loadOrWarn(const std::string& envFile) {
   return config;
 }
 
+// What a run that prints JSON writes to standard output in the place of an
+// env file that could not be loaded: its object, with the error; else
+// nothing.
+std::string loadFailureJson(const RunRequest& request, const std::string& envFile,
+                            const base::Error& err) {
+  if (!request.Json()) return "";
+  return ErrorJson("", "", base::Sprintf("could not load env file %s: %v", envFile, err));
+}
+
 // The summary's reason for an env file that could not be loaded.
 std::string loadFailure(const std::string& envFile, const base::Error& err) {
   return base::Sprintf("%s: FAILED: could not load env file: %s", envFile, oneLine(err.Message()));
@@ -141,11 +150,13 @@ int runEnvFilesAtOnce(const std::vector<std::string>& envFileList, const Flags& 
                       const std::string& argv0) {
   std::vector<EnvFileJob> jobs;
   std::vector<std::string> summary(envFileList.size());
+  const RunRequest request = requestOf(flags);
   for (size_t i = 0; i < envFileList.size(); ++i) {
     const std::string& envFile = envFileList[i];
-    EnvFileJob job{envFile, currentEnvironment(), ""};
+    EnvFileJob job{envFile, currentEnvironment(), "", ""};
     if (base::Result<EnvConfig> config = loadEnvFile(envFile); !config) {
       job.warning = loadWarning(envFile, config.error());
+      job.output = loadFailureJson(request, envFile, config.error());
       summary[i] = loadFailure(envFile, config.error());
     }
     jobs.push_back(std::move(job));
@@ -181,6 +192,7 @@ int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags,
   for (const std::string& envFile : envFileList) {
     base::Result<EnvConfig> config = loadOrWarn(envFile);
     if (!config) {
+      std::cout << loadFailureJson(request, envFile, config.error()) << std::flush;
       summary.push_back(loadFailure(envFile, config.error()));
       status = 1;
       continue;

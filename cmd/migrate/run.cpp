@@ -454,10 +454,7 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
   if (!resolved) return resolved.error();
   dbURL = *resolved;
   if (request.dryRun) modeFunction = dryRunMode;
-  // Text, unless -status or -dry-run print JSON: then nothing but the one
-  // object goes to `out`.
-  const bool json = request.format == Format::kJson &&
-                    (request.mode == Mode::kStatus || request.dryRun);
+  const bool json = request.Json();
   base::Result<base::Url> u = base::ParseUrl(dbURL);
   constexpr std::string_view kEncodeHint =
       "the password holds a character that URLs reserve: percent-encode it (for example @ as %40, "
@@ -558,10 +555,10 @@ base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& req
   base::Result<Outcome> outcome = runOne(config, request, dbURL, out);
   // A program reading the JSON gets one object per database, also for one
   // whose run failed.
-  if (!outcome && request.format == Format::kJson &&
-      (request.mode == Mode::kStatus || request.dryRun)) {
+  if (!outcome && request.Json()) {
     base::Result<base::Url> u = base::ParseUrl(dbURL);
-    out << ErrorJson(base::MaskUrlText(dbURL), u ? dialectOf(*u) : "",
+    // A run that found no URL has no dialect either.
+    out << ErrorJson(base::MaskUrlText(dbURL), u && !dbURL.empty() ? dialectOf(*u) : "",
                      outcome.error().Message());
     out.flush();
   }

@@ -72,6 +72,10 @@ struct RunRequest {
   Format format = Format::kText;
   // The program's version, recorded in the history.
   std::string toolVersion;
+
+  // True iff the run prints JSON: -status or a dry run with -format json.
+  // Then nothing but one object per env file goes to standard output.
+  bool Json() const { return format == Format::kJson && (mode == Mode::kStatus || dryRun); }
 };
 
 // The error of a run for a named env file when neither it nor the
