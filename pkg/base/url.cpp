@@ -595,8 +595,10 @@ std::string MaskUrlText(std::string_view text) {
   // A '#', '?' or '/' in the password ends the user information early: the
   // text does not parse, or parses with the rest of the password and its '@'
   // in the path, the fragment or the first query key
-  // ("postgres://app:12/34@h/db" has the host "app" and the port 12). The password then reaches the last '@'; masked there, the text
-  // is masked again as a whole, which ends since the mask holds neither.
+  // ("postgres://app:12/34@h/db" has the host "app" and the port 12). The
+  // password then reaches the last '@'. Masked there, the text is masked
+  // again as a whole, which stops there: its password is the mask, which
+  // holds no '#' or '?', and a text that parses now has a password.
   if (!parsed || !parsed->hasPassword) {
     const auto [from, to] = spanToLastAt(text);
     if (from != std::string_view::npos) {
