@@ -192,8 +192,19 @@ base::Result<bool> PgSession::TryLock() {
     for (int round = 0; round < kExtraPoolerRounds; ++round) {
       base::Result<std::unique_ptr<sqldb::Tx>> pin = db.Begin();
       if (!pin) return pin.error();
-      base::Result<std::string> pinned = backendPid(**pin);
-      if (!pinned) return pinned.error();
+      // Each pin takes the lock at transaction level again, so that only
+      // one run at a time holds a pinned server connection while its lock
+      // connection waits for another: behind a pool of two, two runs doing
+      // that at once would wait for each other until the pooler gave up.
+      row = (*pin)->QueryRow("select pg_try_advisory_xact_lock($1), pg_backend_pid()::text",
+                             {key_});
+      got = row.Bool(0);
+      base::Result<std::string> pinned = row.Text(1);
+      if (!got || !pinned) return !got ? got.error() : pinned.error();
+      if (!*got) {
+        TARNIX_RETURN_IF_ERROR((*pin)->Rollback());
+        return false;
+      }
       base::Result<std::string> during = backendPid(lock);
       if (!during) return during.error();
       TARNIX_RETURN_IF_ERROR((*pin)->Commit());
