@@ -40,6 +40,13 @@ tarnix::base::Status rollbackAll(Engine& db) {
   }
 }
 
+// Says that the lock follows the listing, as the migrate program does,
+// where the engine takes the hint.
+template <class Engine>
+void expectLock(Engine& db) {
+  if constexpr (requires { db.ExpectLock(); }) db.ExpectLock();
+}
+
 tarnix::base::Status run(const std::string& op, const std::string& url, const std::string& dir) {
   using namespace tarnix;
   base::Result<base::Url> u = base::ParseUrl(url);
@@ -52,6 +59,7 @@ tarnix::base::Status run(const std::string& op, const std::string& url, const st
   };
 
   std::cout << "\nDatabase: " << u->Masked() << "\nMigrations:\n";
+  expectLock(db);
   auto found = db.FindMigrations();
   if (!found) return found.error();
   for (const Migration& m : *found) std::cout << m.Version << " " << m.FilePath << "\n";

@@ -522,7 +522,11 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
   if (!json) out << "\nDatabase: " << shown << "\n";
   const SetDifference stale = compareWithDisk(config, *u, **fs);
   TARNIX_RETURN_IF_ERROR(waitForDatabase(db, waitTimeout->value_or(std::chrono::nanoseconds(0))));
-  if (request.mode != Mode::kStatus && !request.dryRun) out << "Migrations:\n";
+  if (request.mode != Mode::kStatus && !request.dryRun) {
+    out << "Migrations:\n";
+    // The lock's login runs beside the listing's.
+    db.ExpectLock();
+  }
   base::Result<Discovery> found = db.Discover();
   if (!found) return found.error();
   const Review review =

@@ -19,10 +19,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "pkg/base/text.h"
@@ -202,6 +204,31 @@ std::string ArrayLiteral(const std::vector<std::string>& items) {
   return out;
 }
 
+// `r`, the result of a statement on `conn`, when it succeeded; else its
+// error.
+base::Result<PgResult> Checked(PGconn* conn, PgResult r) {
+  ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  switch (status) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      return r;
+    case PGRES_COPY_IN:
+    case PGRES_COPY_OUT:
+    case PGRES_COPY_BOTH:
+      // The connection is mid-COPY and unusable; the caller drops it.
+      return base::NewError("COPY is not supported through this interface");
+    default:
+      // A statement whose connection ended under it (the server shut down
+      // or terminated the session, the network went away) is marked so, so
+      // that the caller can say what became of its transaction.
+      if (PQstatus(conn) == CONNECTION_BAD) {
+        return base::Mark(ResultError(conn, r.get()), ErrConnectionLost);
+      }
+      return ResultError(conn, r.get());
+  }
+}
+
 // Runs `query` on `conn`: several statements through the simple protocol
 // without arguments, one statement with text parameters otherwise.
 base::Result<PgResult> Run(PGconn* conn, std::string_view query, const dbutil::Params& args) {
@@ -234,26 +261,7 @@ base::Result<PgResult> Run(PGconn* conn, std::string_view query, const dbutil::P
     r.reset(PQexecParams(conn, text.c_str(), static_cast<int>(ptrs.size()), nullptr, ptrs.data(),
                          nullptr, nullptr, 0));
   }
-  ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-  switch (status) {
-    case PGRES_COMMAND_OK:
-    case PGRES_TUPLES_OK:
-    case PGRES_EMPTY_QUERY:
-      return r;
-    case PGRES_COPY_IN:
-    case PGRES_COPY_OUT:
-    case PGRES_COPY_BOTH:
-      // The connection is mid-COPY and unusable; the caller drops it.
-      return base::NewError("COPY is not supported through this interface");
-    default:
-      // A statement whose connection ended under it (the server shut down
-      // or terminated the session, the network went away) is marked so, so
-      // that the caller can say what became of its transaction.
-      if (PQstatus(conn) == CONNECTION_BAD) {
-        return base::Mark(ResultError(conn, r.get()), ErrConnectionLost);
-      }
-      return ResultError(conn, r.get());
-  }
+  return Checked(conn, std::move(r));
 }
 
 dbutil::ExecResult ExecResultOf(const PGresult* r) {
@@ -575,6 +583,8 @@ class Session {
   explicit Session(std::string connUrl) : connUrl_(std::move(connUrl)) {}
   explicit Session(PgParams params) : params_(std::move(params)) {}
 
+  ~Session() { Close(); }
+
   // The connection, connected if need be; `inTx` says that the caller
   // belongs to a transaction begun on the current connection.
   base::Result<PGconn*> Get(bool inTx) {
@@ -582,17 +592,42 @@ class Session {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return conn_.get();
     if (inTx) return base::Mark(base::NewError(kTxLostText), ErrConnectionLost);
     conn_.reset();
-    if (!params_) {
-      auto p = TranslateUrl(connUrl_);
-      if (!p) return p.error();
-      params_ = std::move(*p);
+    if (ahead_.valid()) {
+      base::Result<PgConn> made = ahead_.get();
+      if (made) {
+        adopt(std::move(*made));
+        return conn_.get();
+      }
     }
-    auto c = Connect(*params_);
+    auto p = params();
+    if (!p) return p.error();
+    auto c = Connect(**p);
     if (!c) return c.error();
-    conn_ = std::move(*c);
-    server_ = ServerName(PQhost(conn_.get()), PQport(conn_.get()));
-    ++generation_;
+    adopt(std::move(*c));
     return conn_.get();
+  }
+
+  // Starts a login on a thread of its own unless one is running or the
+  // session is connected; see Handle::ConnectAhead.
+  void ConnectAhead() {
+    if (closed_ || conn_) return;
+    if (ahead_.valid()) {
+      if (ahead_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+      base::Result<PgConn> made = ahead_.get();
+      if (made) {
+        adopt(std::move(*made));
+        return;
+      }
+    }
+    auto p = params();
+    if (!p) return;  // the next statement reports it
+    try {
+      // The thread gets its own copy of the settings; the connection it
+      // makes is handed over through the future alone.
+      ahead_ = std::async(std::launch::async, [p = **p] { return Connect(p); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the next statement connects as usual.
+    }
   }
 
   bool InTransaction() const {
@@ -609,13 +644,31 @@ class Session {
 
   void Close() {
     closed_ = true;
+    // Waits for a login still running, and closes what it made.
+    ahead_ = {};
     conn_.reset();
   }
 
  private:
+  base::Result<const PgParams*> params() {
+    if (!params_) {
+      auto p = TranslateUrl(connUrl_);
+      if (!p) return p.error();
+      params_ = std::move(*p);
+    }
+    return &*params_;
+  }
+
+  void adopt(PgConn conn) {
+    conn_ = std::move(conn);
+    server_ = ServerName(PQhost(conn_.get()), PQport(conn_.get()));
+    ++generation_;
+  }
+
   std::string connUrl_;
   std::optional<PgParams> params_;
   PgConn conn_;
+  std::future<base::Result<PgConn>> ahead_;  // a login on a thread of its own
   std::string server_;  // of the connection made last
   std::uint64_t generation_ = 0;
   bool closed_ = false;
@@ -712,6 +765,12 @@ class PgHandle final : public Handle {
   }
   bool InTransaction() const override { return session_->InTransaction(); }
   void Close() override { session_->Close(); }
+  base::Status Connect() override {
+    auto conn = session_->Get(session_->InTransaction());
+    if (!conn) return conn.error();
+    return {};
+  }
+  void ConnectAhead() override { session_->ConnectAhead(); }
 
  private:
   base::Result<PgResult> RunOnSession(std::string_view query, const dbutil::Params& args) {

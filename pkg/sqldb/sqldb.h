@@ -102,6 +102,17 @@ class Handle : public dbutil::Transaction, public dbutil::Closer {
   // The server of the handle's connection, as ServerName() writes it
   // (PostgreSQL: PQhost and PQport); "" before it connects, and for SQLite.
   virtual std::string Server() const { return ""; }
+
+  // Connects if need be, sending no statement; fails as the first
+  // statement would.
+  virtual base::Status Connect() { return Ping(); }
+  // Starts connecting without waiting for it, when the handle is neither
+  // connected nor connecting: a PostgreSQL handle logs in on a thread of
+  // its own, so the login runs beside the caller's other work, and the next
+  // statement (or Connect) waits for it. A login started so that failed is
+  // forgotten: the next statement connects again and reports what it finds
+  // then. SQLite handles, which open a file, do nothing.
+  virtual void ConnectAhead() {}
 };
 
 // One run-time parameter that a connection URL sends to the server.

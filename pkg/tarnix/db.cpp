@@ -415,6 +415,7 @@ base::Status DB::takeLock(Session& session) {
 
 base::Status DB::underLock(Run& run, const std::function<base::Status()>& body) {
   Session& session = *run.session;
+  session.PrepareLock();
   TARNIX_RETURN_IF_ERROR(takeLock(session));
   run.historyTableReady = false;
   // Runs that create the table at the same moment would collide in
@@ -423,6 +424,10 @@ base::Status DB::underLock(Run& run, const std::function<base::Status()>& body) 
   if (result) result = body();
   session.Unlock();
   return result;
+}
+
+void DB::ExpectLock() {
+  if (auto r = run()) (*r)->session->PrepareLock();
 }
 
 base::Status DB::CreateAndMigrate() {

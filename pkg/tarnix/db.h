@@ -204,6 +204,12 @@ class DB {
   // time runs out.
   base::Status WaitForDatabase(std::chrono::nanoseconds timeout,
                                const std::function<void(const base::Error&)>& onWaiting);
+  // Says that an operation under the migration lock (Migrate, a roll back)
+  // follows, so that the run's session starts opening what the lock needs
+  // beside its own connection (Session::PrepareLock); a front end that
+  // lists first calls it before the listing. Opens nothing the lock would
+  // not open anyway; an error of the run is reported by the operation.
+  void ExpectLock();
   // Creates the database when the driver says it is missing, then Migrate().
   base::Status CreateAndMigrate();
   // Applies every pending migration in file-name order, each section in its

@@ -144,6 +144,12 @@ class Session {
   // fail it with their error; they are made once per session. A session
   // without a lock answers true.
   virtual base::Result<bool> TryLock() = 0;
+  // Says that the run is about to try for the lock (it applies or rolls
+  // back): a session whose lock needs a connection of its own may start
+  // opening it now, so that its login runs beside the run's own. It opens
+  // nothing the first TryLock would not open anyway. The default does
+  // nothing.
+  virtual void PrepareLock() {}
   // Who holds the lock, for the user ("pid 4242 (application migrate, ...)",
   // "another run"); never fails.
   virtual std::string DescribeLockHolder() = 0;

@@ -66,9 +66,10 @@ class PgDriver final : public Driver {
   // The URL's target, or why the URL cannot make one (host and port lists
   // that do not pair up); every operation that connects fails with that.
   base::Result<const Target*> target() const;
-  // A handle on the URL's database; owned by the caller. Only once target()
-  // succeeded.
-  std::unique_ptr<sqldb::Handle> openHandle() const;
+  // A handle on the URL's database, its hosts tried from hosts[firstHost]
+  // on, then the others in their order; owned by the caller. Only once
+  // target() succeeded.
+  std::unique_ptr<sqldb::Handle> openHandle(size_t firstHost = 0) const;
   // A handle on the maintenance database ("postgres"; the URL's own
   // database for redshift, which has no such database). Owned by the caller.
   base::Result<std::unique_ptr<sqldb::Handle>> openPostgresDB();
@@ -130,14 +131,19 @@ class PgDriver final : public Driver {
 // held by the lock connection. Each try first refuses a standby (once),
 // then takes the lock at transaction level on the migration connection; a
 // busy try ends there, having used one connection and three statements.
-// Only a try that gets it opens the lock connection, checks (the first
-// time) that the server process stays the same from one transaction to the
-// next (a pooler in transaction mode would move it), and takes the
-// session-level lock there. CheckLock confirms that the lock's session is
-// still the one that took it. DumpSchema reads the recorded versions,
-// closes the migration connection, then runs pg_dump: a run holds at most
-// two server connections at any time, and a run that waits for the lock
-// at most one.
+// Only a try that gets it goes on to the lock connection, on the server of
+// the migration connection, checks (the first time) that the server process
+// stays the same from one transaction to the next (a pooler in transaction
+// mode would move it), and takes the session-level lock there. The lock
+// connection's login starts when the engine says that a lock follows
+// (PrepareLock), on a thread beside the migration connection's own login,
+// so a run pays for one login in time rather than two; a busy try closes it
+// again, and a run that waited logs in for the lock once it gets it.
+// CheckLock confirms that the lock's session is still the one that took
+// it. DumpSchema reads the recorded versions, closes the migration
+// connection, then runs pg_dump: a run holds at most two server connections
+// at any time, and a run that waits for the lock at most one between its
+// tries.
 class PgSession final : public Session {
  public:
   explicit PgSession(PgDriver& driver);
@@ -159,6 +165,8 @@ class PgSession final : public Session {
   base::Result<std::vector<HistoryRow>> SelectHistory() override;
   base::Result<std::string> DumpSchema(const std::vector<std::string>& extraArgs) override;
   base::Result<bool> TryLock() override;
+  // Starts the lock connection's login (sqldb::Handle::ConnectAhead).
+  void PrepareLock() override;
   std::string DescribeLockHolder() override;
   base::Status CheckLock() override;
   void Unlock() override;
@@ -176,6 +184,7 @@ class PgSession final : public Session {
   base::Result<const Table*> table();
   base::Status ensurePrimary();
   sqldb::Handle& lockHandle();
+  base::Status connectLock();
   base::Status execWithVersion(dbutil::Transaction& db, std::string_view head,
                                std::string_view tail, std::string_view version);
 

@@ -2,7 +2,9 @@
 // is in session.cpp, the advisory lock's queries in lock.cpp.
 #include "pkg/driver/postgres/postgres.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -92,8 +94,13 @@ base::Result<const Target*> PgDriver::target() const {
   return &*target_;
 }
 
-std::unique_ptr<sqldb::Handle> PgDriver::openHandle() const {
-  return sqldb::OpenPostgres(target_->params);
+std::unique_ptr<sqldb::Handle> PgDriver::openHandle(size_t firstHost) const {
+  sqldb::PgParams params = target_->params;
+  if (firstHost < params.hosts.size()) {
+    std::rotate(params.hosts.begin(), params.hosts.begin() + static_cast<std::ptrdiff_t>(firstHost),
+                params.hosts.end());
+  }
+  return sqldb::OpenPostgres(std::move(params));
 }
 
 base::Result<std::unique_ptr<Session>> PgDriver::Open() {

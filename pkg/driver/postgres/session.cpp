@@ -31,7 +31,11 @@ base::Result<std::string> backendPid(dbutil::Transaction& db) {
 PgSession::PgSession(PgDriver& driver)
     : driver_(driver), key_(migrationLockKey(driver.migrationsTableName())) {}
 
-PgSession::~PgSession() { Unlock(); }
+PgSession::~PgSession() {
+  // The migration connection goes first; see CloseConnections.
+  db_.reset();
+  Unlock();
+}
 
 sqldb::Handle& PgSession::Handle() {
   if (!db_) db_ = driver_.openHandle();
@@ -41,6 +45,32 @@ sqldb::Handle& PgSession::Handle() {
 sqldb::Handle& PgSession::lockHandle() {
   if (!lock_) lock_ = driver_.openHandle();
   return *lock_;
+}
+
+void PgSession::PrepareLock() {
+  if (locked_ || !driver_.hasAdvisoryLocks()) return;
+  lockHandle().ConnectAhead();
+}
+
+// Connects the lock's connection to the server of the migration connection,
+// which has run a statement by now. Both start at the first host of a list,
+// but a switchover between the two logins can put them on different
+// servers; then the lock's connection tries again from that server on, and
+// a lock there still elsewhere is refused rather than taken on a server the
+// migrations do not run on.
+base::Status PgSession::connectLock() {
+  const std::string server = Handle().Server();
+  TARNIX_RETURN_IF_ERROR(lockHandle().Connect());
+  if (lock_->Server() == server) return {};
+  base::Result<const Target*> target = driver_.target();
+  if (!target) return target.error();
+  lock_ = driver_.openHandle((*target)->HostIndex(server));
+  TARNIX_RETURN_IF_ERROR(lock_->Connect());
+  if (lock_->Server() == server) return {};
+  return base::Errorf(
+      "the migration lock's connection reached %s while the run's connection is on %s; the "
+      "URL's hosts changed roles while the run started: run it again",
+      lock_->Server(), server);
 }
 
 base::Result<bool> PgSession::DatabaseExists() {
@@ -150,9 +180,10 @@ base::Result<bool> PgSession::TryLock() {
   // A try starts on the migration connection, which the run has open
   // anyway, with the lock at transaction level (released at the end of the
   // transaction on any pooler, so a pooler never keeps it). Only a run that
-  // gets it opens a second connection: behind a small session pool, runs
-  // that each held one connection while waiting for a second would wait for
-  // each other forever.
+  // gets it goes on to a second connection (a busy try closes one whose
+  // login PrepareLock started): behind a small session pool, runs that each
+  // held one connection while waiting for a second would wait for each
+  // other forever.
   sqldb::Handle& db = Handle();
   base::Result<std::unique_ptr<sqldb::Tx>> tx = db.Begin();
   if (!tx) return tx.error();
@@ -172,7 +203,8 @@ base::Result<bool> PgSession::TryLock() {
   // transaction: in transaction pooling, once that commits, its server
   // connection is the idle one a pooler hands out next, and the lock
   // connection lands on it.
-  sqldb::Handle& lock = lockHandle();
+  TARNIX_RETURN_IF_ERROR(connectLock());
+  sqldb::Handle& lock = *lock_;
   base::Result<std::string> lockPid = std::string();
   if (!poolerChecked_) {
     base::Result<std::string> before = backendPid(lock);
@@ -272,8 +304,11 @@ void PgSession::Unlock() {
 
 void PgSession::CloseConnections() {
   locked_ = false;
-  lock_.reset();
+  // The migration connection first: closing the lock's may wait for its
+  // login, which a pooler that gives every login a server connection of
+  // its own serves only once another is free.
   db_.reset();
+  lock_.reset();
 }
 
 }  // namespace tarnix::postgres
