@@ -54,6 +54,7 @@ using PgResult = std::unique_ptr<PGresult, PgClear>;
 
 const char kClosedText[] = "sql: database is closed";
 const char kTxLostText[] = "the database connection of the transaction was lost";
+const char kSentLostText[] = "the database connection of the query sent was lost";
 const char kTxDoneText[] = "sql: transaction has already been committed or rolled back";
 
 // Settings of other database clients that may appear in shared URLs and mean
@@ -586,12 +587,20 @@ class Session {
   ~Session() { Close(); }
 
   // The connection, connected if need be; `inTx` says that the caller
-  // belongs to a transaction begun on the current connection.
+  // belongs to a transaction begun on the current connection. The answer
+  // of a query sent without waiting is read and dropped first.
   base::Result<PGconn*> Get(bool inTx) {
     if (closed_) return base::NewError(kClosedText);
-    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return conn_.get();
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
+      if (sent_) {
+        sent_ = false;
+        while (PGresult* r = PQgetResult(conn_.get())) PQclear(r);
+      }
+      if (PQstatus(conn_.get()) == CONNECTION_OK) return conn_.get();
+    }
     if (inTx) return base::Mark(base::NewError(kTxLostText), ErrConnectionLost);
     conn_.reset();
+    sent_ = false;
     if (ahead_.valid()) {
       base::Result<PgConn> made = ahead_.get();
       if (made) {
@@ -628,6 +637,53 @@ class Session {
     } catch (const std::system_error&) {
       // No thread to be had: the next statement connects as usual.
     }
+  }
+
+  // Sends `query` without waiting for its answer (see Handle::Send).
+  base::Status Send(std::string_view query) {
+    TARNIX_RETURN_IF_ERROR(RefuseNulBytes(query, "statement text"));
+    auto conn = Get(InTransaction());
+    if (!conn) return conn.error();
+    if (PQsendQuery(*conn, std::string(query).c_str()) == 0) {
+      base::Error err = base::NewError(FirstLine(PQerrorMessage(*conn)));
+      return PQstatus(*conn) == CONNECTION_BAD ? base::Mark(err, ErrConnectionLost) : err;
+    }
+    sent_ = true;
+    sentGeneration_ = generation_;
+    return {};
+  }
+
+  // The answer of the query Send() sent, from the connection it went on.
+  base::Result<PgResult> Receive() {
+    if (closed_) return base::NewError(kClosedText);
+    if (!sent_) return base::NewError("sql: no query was sent to receive the answer of");
+    sent_ = false;
+    PGconn* conn = conn_.get();
+    if (conn == nullptr || sentGeneration_ != generation_) {
+      return base::Mark(base::NewError(kSentLostText), ErrConnectionLost);
+    }
+    PgResult result;
+    while (PGresult* r = PQgetResult(conn)) {
+      // The first error stays; a single statement has one result anyway.
+      if (!result || PQresultStatus(result.get()) == PGRES_TUPLES_OK ||
+          PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
+        result.reset(r);
+      } else {
+        PQclear(r);
+      }
+    }
+    auto checked = Checked(conn, std::move(result));
+    if (!checked) return checked.error();
+    // The answer may have come before the session ended: the server says
+    // so (an error, then the end of the stream) right after, and reading
+    // what has arrived since costs no round trip.
+    for (pollfd fd{PQsocket(conn), POLLIN, 0}; ::poll(&fd, 1, 0) > 0; fd.revents = 0) {
+      if (PQconsumeInput(conn) == 0 || PQstatus(conn) == CONNECTION_BAD) {
+        std::string line = FirstLine(PQerrorMessage(conn));
+        return base::Mark(base::NewError(line.empty() ? kSentLostText : line), ErrConnectionLost);
+      }
+    }
+    return checked;
   }
 
   bool InTransaction() const {
@@ -671,6 +727,8 @@ class Session {
   std::future<base::Result<PgConn>> ahead_;  // a login on a thread of its own
   std::string server_;  // of the connection made last
   std::uint64_t generation_ = 0;
+  bool sent_ = false;                // a query went out whose answer is unread
+  std::uint64_t sentGeneration_ = 0;  // the connection it went on
   bool closed_ = false;
 };
 
@@ -771,6 +829,12 @@ class PgHandle final : public Handle {
     return {};
   }
   void ConnectAhead() override { session_->ConnectAhead(); }
+  base::Status Send(std::string_view query) override { return session_->Send(query); }
+  base::Result<dbutil::Rows> Receive() override {
+    auto r = session_->Receive();
+    if (!r) return r.error();
+    return RowsOf(r->get());
+  }
 
  private:
   base::Result<PgResult> RunOnSession(std::string_view query, const dbutil::Params& args) {

@@ -113,6 +113,23 @@ class Handle : public dbutil::Transaction, public dbutil::Closer {
   // forgotten: the next statement connects again and reports what it finds
   // then. SQLite handles, which open a file, do nothing.
   virtual void ConnectAhead() {}
+
+  // Sends `query` (no parameters) and returns without waiting for its
+  // answer, which the next Receive() waits for, so that the round trip
+  // overlaps the caller's work elsewhere. A statement run on the handle
+  // before Receive() first reads and drops that answer. The default runs
+  // the query in Receive().
+  virtual base::Status Send(std::string_view query) {
+    sent_ = std::string(query);
+    return {};
+  }
+  // The rows of the query that Send() sent. A PostgreSQL handle also fails,
+  // marked ErrConnectionLost, when its connection ended after the answer
+  // came: the answer describes a session that is gone.
+  virtual base::Result<dbutil::Rows> Receive() { return Query(sent_); }
+
+ private:
+  std::string sent_;
 };
 
 // One run-time parameter that a connection URL sends to the server.

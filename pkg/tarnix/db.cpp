@@ -535,6 +535,8 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
       row.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
       return session.InsertHistory(db, row);
     };
+    // The check of the lock travels while the block runs.
+    if (record) session.StartLockCheck();
     base::Status done;
     sqldb::Handle& db = session.Handle();
     bool committing = false;

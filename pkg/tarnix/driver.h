@@ -157,6 +157,11 @@ class Session {
   // error that begins "lost the migration lock" otherwise. The engine asks
   // before it commits each version row.
   virtual base::Status CheckLock() = 0;
+  // Starts the check that the next CheckLock finishes, without waiting for
+  // it: the engine calls it before a block whose version row it writes, so
+  // that the check's round trip overlaps the block. The default does
+  // nothing; CheckLock then checks on its own.
+  virtual void StartLockCheck() {}
   // Releases the lock when it is held; harmless when not.
   virtual void Unlock() = 0;
   // Closes every connection of the session (the lock with it), which the

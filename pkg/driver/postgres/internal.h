@@ -140,7 +140,8 @@ class PgDriver final : public Driver {
 // so a run pays for one login in time rather than two; a busy try closes it
 // again, and a run that waited logs in for the lock once it gets it.
 // CheckLock confirms that the lock's session is still the one that took
-// it. DumpSchema reads the recorded versions, closes the migration
+// it, reading the answer of a query that StartLockCheck sent before the
+// block, so that its round trip overlaps the block. DumpSchema reads the recorded versions, closes the migration
 // connection, then runs pg_dump: a run holds at most two server connections
 // at any time, and a run that waits for the lock at most one between its
 // tries.
@@ -169,6 +170,9 @@ class PgSession final : public Session {
   void PrepareLock() override;
   std::string DescribeLockHolder() override;
   base::Status CheckLock() override;
+  // Sends the query of the check on the lock's connection; CheckLock reads
+  // its answer.
+  void StartLockCheck() override;
   void Unlock() override;
   void CloseConnections() override;
 
@@ -197,6 +201,9 @@ class PgSession final : public Session {
   bool poolerChecked_ = false;
   bool locked_ = false;
   std::string lockPid_;  // the server process of the lock's connection
+  // StartLockCheck sent its query (or failed to, with this error).
+  bool checkSent_ = false;
+  base::Error checkSendError_;
   bool reached_ = false;
 };
 

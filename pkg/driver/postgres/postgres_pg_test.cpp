@@ -385,7 +385,35 @@ TEST(PgDriverTest, LockKnowsWhenItsConnectionEnded) {
   ASSERT_FALSE(held.has_value());
   EXPECT_THAT(held.error().Message(), StartsWith("lost the migration lock: "));
   // The next run is not kept waiting by a lock nobody holds.
-  EXPECT_EQ(MustOpen(*MakeDriver(tmp.Url(), log))->TryLock(), true);
+  auto next = MustOpen(*drv);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->TryLock(), true);
+
+  // The check that the engine sends before a block is answered while the
+  // block runs, and read before the commit: a session that ended after
+  // that answer came has lost the lock all the same.
+  std::unique_ptr<sqldb::Handle> watch = sqldb::OpenPostgres(tmp.Url());
+  base::Result<std::string> holder = dbutil::QueryValue(
+      *watch,
+      "select pid::text from pg_locks where locktype = 'advisory' and granted and database = "
+      "(select oid from pg_database where datname = current_database())");
+  ASSERT_TRUE(holder.has_value()) << holder.error().Message();
+  next->StartLockCheck();
+  // Idle after the check's query: its answer is on its way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (dbutil::QueryValue(*watch,
+                            "select exists (select 1 from pg_stat_activity where pid = $1::int "
+                            "and state = 'idle' and query = 'select pg_backend_pid()::text')",
+                            {*holder}) != "t") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Returns once the process has gone, its connection closed.
+  EXPECT_EQ(dbutil::QueryValue(*watch, "select pg_terminate_backend($1::int, 30000)", {*holder}),
+            "t");
+  held = next->CheckLock();
+  ASSERT_FALSE(held.has_value());
+  EXPECT_THAT(held.error().Message(), StartsWith("lost the migration lock: "));
 }
 
 // ---------------------------------------------------------------------------

@@ -21,9 +21,11 @@ namespace {
 // The rounds of the pooler check after the first.
 constexpr int kExtraPoolerRounds = 2;
 
+constexpr char kBackendPidQuery[] = "select pg_backend_pid()::text";
+
 // The server process of `db`'s connection.
 base::Result<std::string> backendPid(dbutil::Transaction& db) {
-  return dbutil::QueryValue(db, "select pg_backend_pid()::text");
+  return dbutil::QueryValue(db, kBackendPidQuery);
 }
 
 }  // namespace
@@ -271,13 +273,29 @@ std::string PgSession::DescribeLockHolder() {
   return describeLockHolder(Handle(), key_);
 }
 
+void PgSession::StartLockCheck() {
+  if (!locked_ || checkSent_) return;
+  base::Status sent = lock_->Send(kBackendPidQuery);
+  checkSent_ = true;
+  checkSendError_ = sent ? base::Error() : sent.error();
+}
+
 base::Status PgSession::CheckLock() {
   if (!locked_) return {};
   // Only its own session can release a session-level advisory lock, and no
   // migration statement runs on the lock's connection: the lock is held as
   // long as that session lives. A connection that the server ended fails
-  // this query; one the handle opened anew has another server process.
-  base::Result<std::string> pid = backendPid(lockHandle());
+  // this query, also after its answer came; one the handle opened anew has
+  // another server process. The query was sent before the block began
+  // when StartLockCheck was called; its answer is read here.
+  base::Result<std::string> pid = std::string();
+  if (checkSent_) {
+    checkSent_ = false;
+    pid = checkSendError_ ? base::Result<std::string>(checkSendError_)
+                          : dbutil::Row(lock_->Receive()).Text();
+  } else {
+    pid = backendPid(*lock_);
+  }
   // The text only: the migration's own connection is not the one that
   // ended, and the engine tells the two apart.
   if (!pid) return base::Errorf("lost the migration lock: %v", pid.error());
@@ -293,6 +311,7 @@ base::Status PgSession::CheckLock() {
 }
 
 void PgSession::Unlock() {
+  checkSent_ = false;
   if (locked_ && lock_) {
     // Closing the connection releases the lock anyway; unlocking first says
     // so to a pooler that keeps the server connection.
@@ -303,6 +322,7 @@ void PgSession::Unlock() {
 }
 
 void PgSession::CloseConnections() {
+  checkSent_ = false;
   locked_ = false;
   // The migration connection first: closing the lock's may wait for its
   // login, which a pooler that gives every login a server connection of
