@@ -266,7 +266,8 @@ base::Status DB::WaitForDatabase(std::chrono::nanoseconds timeout,
 base::Result<std::vector<Migration>> DB::FindMigrations() {
   auto r = run();
   if (!r) return r.error();
-  auto found = discover(**r, /*allowMissing=*/false, /*tableEnsured=*/false);
+  auto found = discover(**r, /*allowMissing=*/false, /*tableEnsured=*/false,
+                        /*readHistory=*/false);
   if (!found) return found.error();
   return std::move(found->Migrations);
 }
@@ -274,7 +275,7 @@ base::Result<std::vector<Migration>> DB::FindMigrations() {
 base::Result<Discovery> DB::Discover() {
   auto r = run();
   if (!r) return r.error();
-  return discover(**r, /*allowMissing=*/true, /*tableEnsured=*/false);
+  return discover(**r, /*allowMissing=*/true, /*tableEnsured=*/false, /*readHistory=*/true);
 }
 
 base::Result<std::vector<Migration>> DB::listFiles() const {
@@ -301,7 +302,8 @@ base::Result<std::vector<Migration>> DB::listFiles() const {
   return migrations;
 }
 
-base::Result<Discovery> DB::discover(Run& run, bool allowMissing, bool tableEnsured) {
+base::Result<Discovery> DB::discover(Run& run, bool allowMissing, bool tableEnsured,
+                                     bool readHistory) {
   Discovery found;
   Session& session = *run.session;
   auto tableExists = tableEnsured ? base::Result<bool>(true) : session.MigrationsTableExists();
@@ -325,7 +327,7 @@ base::Result<Discovery> DB::discover(Run& run, bool allowMissing, bool tableEnsu
     appliedMigrations = std::move(*selected);
     // The history is read also when this run writes none: what earlier runs
     // recorded still tells whether an applied text changed.
-    auto historyExists = session.HistoryTableExists();
+    auto historyExists = readHistory ? session.HistoryTableExists() : base::Result<bool>(false);
     if (!historyExists) return historyExists.error();
     if (*historyExists) {
       auto rows = session.SelectHistory();
@@ -461,7 +463,8 @@ base::Status DB::Migrate() {
   return underLock(current, [&]() -> base::Status {
     // Another run may have applied migrations before the lock was ours:
     // decide what is pending only now.
-    auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true);
+    auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
+                           /*readHistory=*/false);
     if (!listed) return listed.error();
     if (listed->Migrations.empty()) return ErrNoMigrationFiles;
     if (Target) TARNIX_RETURN_IF_ERROR(CheckTarget(listed->Migrations, *Target, /*down=*/false));
@@ -617,7 +620,8 @@ base::Status DB::rollBack(const RollbackScope& scope) {
   if (!r) return r.error();
   Run& current = **r;
   return underLock(current, [&]() -> base::Status {
-    auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true);
+    auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
+                           /*readHistory=*/false);
     if (!listed) return listed.error();
     const std::vector<Migration>& migrations = listed->Migrations;
     if (scope.kind == RollbackScope::kTo) {

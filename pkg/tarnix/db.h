@@ -271,8 +271,11 @@ class DB {
   base::Result<std::vector<Migration>> listFiles() const;
   // Discover on the run's session; a missing database fails unless
   // `allowMissing`. `tableEnsured`: the run has just made sure that the
-  // bookkeeping table exists, so nobody needs to ask.
-  base::Result<Discovery> discover(Run& run, bool allowMissing, bool tableEnsured);
+  // bookkeeping table exists, so nobody needs to ask. `readHistory`: the
+  // caller uses Discovery::History (the listings under the lock and that of
+  // FindMigrations do not, and leave it empty).
+  base::Result<Discovery> discover(Run& run, bool allowMissing, bool tableEnsured,
+                                   bool readHistory);
   base::Result<std::vector<base::DirEntry>> readMigrationsDir(const std::string& dir) const;
   base::Status dumpSchema(Run& run);
   void printVerbose(const dbutil::ExecResult& result);
