@@ -310,7 +310,10 @@ class Bench:
     # The tool's command for one operation of a workload.
     def tool_cmd(self, workload, op, url):
         if workload["set"] is None:
-            return ([self.migrate] + (["-da"] if op == "down" else [])), {"DATABASE_URL": url}
+            # The history table (one more table and one row per migration)
+            # is work the floor does not do; bench_engine leaves it off too.
+            return ([self.migrate] + (["-da"] if op == "down" else [])), {
+                "DATABASE_URL": url, "TARNIX_HISTORY": "off"}
         return [self.engine, "up" if op == "up" else "down-all", url, workload["set"]], {}
 
     def floor_cmd(self, workload, dialect, op, cwd, name, dumps=True):
