@@ -221,14 +221,16 @@ TEST(RunChildTest, ProcessGroupAndResultPipe) {
   ChildRun run = RunChild(
       {"sh", "-c",
        "set -- $(cat /proc/$$/stat); [ \"$5\" = $$ ] && echo leader; echo result >&3; echo "
-       "err >&2; ls /proc/$$/fd | sort -n | tr '\\n' ' '"},
+       "err >&2; exec ls /proc/self/fd"},
       options);
   ::close(stray[0]);
   ::close(stray[1]);
   EXPECT_FALSE(RunError("sh", run));
   EXPECT_EQ(run.result, "result\n");
   EXPECT_EQ(run.err, "err\n");
-  EXPECT_EQ(run.out, "leader\n0 1 2 3 ");
+  // ls lists its own descriptors: a pipeline's would race with the shell's
+  // own pipes. Its handle on the folder it reads is the 4.
+  EXPECT_EQ(run.out, "leader\n0\n1\n2\n3\n4\n");
 
   // Without the options the child shares our group.
   ChildRun plain = RunChild({"sh", "-c", "set -- $(cat /proc/$$/stat); echo $5"}, {});
