@@ -203,6 +203,72 @@ TEST_P(RunSessionTest, BlockLeftInsideATransactionFails) {
   EXPECT_EQ(target->Versions(), "") << "nothing is committed when the session ends";
 }
 
+// A block that runs in the migration's transaction cannot end it: its
+// COMMIT or ROLLBACK would leave the version row to a transaction of its
+// own, recorded for work that was rolled back or committed apart from it.
+// Such a block runs not at all; a ROLLBACK TO a savepoint stays allowed.
+// And outside a transaction the version row and its history row commit
+// together: when the second fails, the first is not left recorded.
+TEST_P(RunSessionTest, BookkeepingRowsCommitWithTheirMigrationOnly) {
+  struct Case {
+    std::string name;
+    std::string up, down;
+    bool rollBack;            // apply with a harmless down block, then roll it back
+    std::string wantError;    // empty: the command succeeds
+    int wantLine;             // where the failure points, 0: anywhere
+    std::string wantVersions; // after the command
+    std::string wantTables;   // of t, u: the ones that exist
+  };
+  const std::vector<Case> cases = {
+      {"rollback in up", "CREATE TABLE t (x int);\nROLLBACK;\n", "DROP TABLE t;\n", false,
+       "its ROLLBACK would end that transaction", 3, "", ""},
+      {"commit midway", "CREATE TABLE t (x int);\ncommit;\nCREATE TABLE u (x int);\n",
+       "DROP TABLE t;\n", false, "its COMMIT would end", 3, "", ""},
+      {"end in down", "CREATE TABLE t (x int);\n", "DROP TABLE t;\nEND;\n", true,
+       "the down block runs in the migration's transaction", 5, "001", "t"},
+      {"savepoint", "CREATE TABLE t (x int);\nSAVEPOINT a;\nCREATE TABLE u (x int);\n"
+       "ROLLBACK TO SAVEPOINT a;\nRELEASE SAVEPOINT a;\n", "DROP TABLE t;\n", false, "", 0,
+       "001", "t"},
+      {"history row fails", "-- transaction:false\nCREATE TABLE t (x int);\n"
+       "CREATE TABLE schema_migrations_history (x int);\n", "DROP TABLE t;\n", false,
+       "schema_migrations_history", 0, "", "t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TARNIX_TARGET_OR_SKIP(target);
+    const bool outside = c.up.starts_with("-- transaction:false");
+    const std::string up = outside ? c.up.substr(c.up.find('\n') + 1) : c.up;
+    Engine e(target->Url(), {{"001_t.sql", std::string("-- migrate:up") +
+                                               (outside ? " transaction:false" : "") + "\n" + up +
+                                               "-- migrate:down\n" + c.down}});
+    e.db.History = true;
+    base::Status s = e.db.CreateAndMigrate();
+    if (c.rollBack) {
+      TARNIX_ASSERT_OK(s);
+      s = e.db.Rollback();
+    }
+    if (c.wantError.empty()) {
+      TARNIX_EXPECT_OK(s);
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_THAT(s.error().Message(), HasSubstr(c.wantError));
+      const auto* failure = base::As<BlockFailure>(s.error());
+      ASSERT_NE(failure, nullptr) << s.error().Message();
+      if (c.wantLine > 0) {
+        ASSERT_TRUE(failure->Block().location.has_value());
+        EXPECT_EQ(failure->Block().location->line, c.wantLine);
+      }
+    }
+    e.db.Close();
+    EXPECT_EQ(target->Versions(), c.wantVersions);
+    std::string tables;
+    for (const char* name : {"t", "u"}) {
+      if (target->HasTable(name)) tables += name;
+    }
+    EXPECT_EQ(tables, c.wantTables);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RunSessionTest, ::testing::Values("sqlite", "pg"),
                          [](const auto& info) { return info.param; });
 

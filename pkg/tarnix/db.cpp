@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <iostream>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "pkg/base/duration.h"
 #include "pkg/base/sha256.h"
+#include "pkg/base/text.h"
 #include "pkg/tarnix/errors.h"
 #include "pkg/tarnix/plan.h"
 
@@ -44,7 +46,9 @@ base::Status doTransaction(sqldb::Handle& db, const BlockRunner& runner, bool* c
     return (*tx)->Commit();
   }
   // The server rolled back the transaction of a session that ended; the
-  // runner's error says why it ended.
+  // runner's error says why it ended. A transaction that the runner's own
+  // statements ended has nothing left to roll back.
+  if (!db.InTransaction()) return result;
   if (auto rollback = (*tx)->Rollback();
       !rollback && !base::Is(result.error(), sqldb::ErrConnectionLost)) {
     return rollback.error();
@@ -64,6 +68,42 @@ bool emptyBlock(Driver& drv, std::string_view block) {
     if (!span.Empty()) return false;
   }
   return true;
+}
+
+// The statement of `block` that ends the transaction it runs in (COMMIT,
+// END, ABORT, PREPARE TRANSACTION, or a ROLLBACK that is not ROLLBACK TO a
+// savepoint), with its first word; none when no statement does.
+std::optional<std::pair<StatementSpan, std::string>> transactionEnd(Driver& drv,
+                                                                   std::string_view block) {
+  for (const StatementSpan& span : drv.SplitStatements(block)) {
+    if (span.Empty()) continue;
+    std::vector<std::string> words;
+    std::string word;
+    for (size_t i = span.code; i <= span.end && words.size() < 3; ++i) {
+      const char c = i < span.end ? base::AsciiLower(block[i]) : ' ';
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+        word += c;
+      } else if (!word.empty()) {
+        words.push_back(std::move(word));
+        word.clear();
+      }
+    }
+    if (words.empty()) continue;
+    const std::string& first = words[0];
+    bool ends = first == "commit" || first == "end" || first == "abort" ||
+                (first == "prepare" && words.size() > 1 && words[1] == "transaction");
+    if (first == "rollback") {
+      const size_t to = words.size() > 1 && (words[1] == "work" || words[1] == "transaction") ? 2 : 1;
+      ends = to >= words.size() || words[to] != "to";
+    }
+    if (ends) return std::pair{span, first};
+  }
+  return std::nullopt;
+}
+
+std::string upper(std::string word) {
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word;
 }
 
 // What ran of a block sent statement by statement.
@@ -545,8 +585,25 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
     bool committing = false;
     if (inTransaction) {
       done = doTransaction(db, [&](dbutil::Transaction& tx) -> base::Status {
+        // A COMMIT or ROLLBACK of the block's own would end the transaction
+        // that is to hold its version row too.
+        if (auto ending = transactionEnd(drv, block)) {
+          statements.failed = ending->first;
+          return base::Errorf(
+              "the %s block runs in the migration's transaction, and its %s would end that "
+              "transaction, so none of it was run; a block that ends transactions of its own "
+              "needs transaction:false",
+              up ? "up" : "down", upper(ending->second));
+        }
         auto result = tx.Exec(block);
         if (!result) return drv.QueryError(block, result.error());
+        if (!db.InTransaction()) {
+          return base::Errorf(
+              "the %s block ended the migration's transaction, so what ran of it may have "
+              "taken effect without its version; a block that ends transactions of its own "
+              "needs transaction:false",
+              up ? "up" : "down");
+        }
         if (Verbose) printVerbose(*result);
         return recordVersion(tx);
       }, &committing);
@@ -554,7 +611,9 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
       auto result = execStatements(drv, db, block, up, statements);
       if (result) {
         if (Verbose) printVerbose(*result);
-        done = recordVersion(db);
+        // The version row and its history row are written together or not
+        // at all: a block's SET statement_timeout, say, may fail the second.
+        done = record || History ? doTransaction(db, recordVersion, &committing) : base::Status();
       } else {
         done = result.error();
       }
