@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,20 +117,39 @@ class HostListTest : public ::testing::Test {
 
 // Each host gets its own connect timeout, as libpq gives it: a host that
 // hangs, or one that is down, ahead of the server does not end the run,
-// and pg_dump goes to the host that served.
+// and pg_dump goes to the host that served. Nor does it decide whether the
+// database exists: a new one is created on the server, once, and -status
+// says that it does not exist yet.
 TEST_F(HostListTest, AHostThatHangsOrIsDownDoesNotDecideTheRun) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   HungServer hung;
-  testutil::TempPgDatabase db(server, "hosthung");
-  const std::string url = ListUrl(
-      server, {{"127.0.0.1", hung.port()}, {"127.0.0.1", ClosedPort()}, {server.host, server.port}},
-      db.name(), "connect_timeout=2");
-  RunResult r = Migrate(url);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Migrations applied successfully!"));
-  EXPECT_EQ(Recorded(server, db.name()), reliability::JoinVersions(files_, files_.size()));
-  EXPECT_THAT(dir_.Read("db/schema.sql"),
-              HasSubstr("('" + e2e::VersionOf(files_.back()) + "');\n"));
+  for (const bool isNew : {false, true}) {
+    SCOPED_TRACE(isNew ? "new database" : "existing database");
+    std::optional<testutil::TempPgDatabase> existing;
+    std::optional<testutil::MissingPgDatabase> missing;
+    if (isNew) {
+      missing.emplace(server);
+    } else {
+      existing.emplace(server, "hosthung");
+    }
+    const std::string name = isNew ? missing->name() : existing->name();
+    const std::string url = ListUrl(
+        server,
+        {{"127.0.0.1", hung.port()}, {"127.0.0.1", ClosedPort()}, {server.host, server.port}},
+        name, "connect_timeout=2");
+    if (isNew) {
+      RunResult status = Migrate(url, {"-status"});
+      EXPECT_EQ(status.status, 3) << status.out << status.err;
+      EXPECT_THAT(status.out, HasSubstr("(the database does not exist yet)"));
+    }
+    RunResult r = Migrate(url);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(reliability::CountLines(r.out, "Creating: " + name), isNew ? 1 : 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Migrations applied successfully!"));
+    EXPECT_EQ(Recorded(server, name), reliability::JoinVersions(files_, files_.size()));
+    EXPECT_THAT(dir_.Read("db/schema.sql"),
+                HasSubstr("('" + e2e::VersionOf(files_.back()) + "');\n"));
+  }
 }
 
 // A run that reaches no host says of each one why.

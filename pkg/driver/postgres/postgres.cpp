@@ -30,6 +30,16 @@ bool quotesLocally(std::string_view scheme) {
   return scheme == "redshift" || scheme == "spanner-postgres";
 }
 
+// Whether `err` is a walk over the hosts in which a host answered that the
+// database does not exist.
+bool someHostLacksIt(const base::Error& err) {
+  const auto* none = base::As<sqldb::NoHostError>(err);
+  if (none == nullptr) return false;
+  return std::any_of(none->Attempts().begin(), none->Attempts().end(), [](const auto& a) {
+    return a.failure == sqldb::HostFailure::kMissingDatabase;
+  });
+}
+
 }  // namespace
 
 bool hasSqlstate(const base::Error& err, std::string_view code) {
@@ -38,6 +48,8 @@ bool hasSqlstate(const base::Error& err, std::string_view code) {
 }
 
 base::Error classify(base::Error err) {
+  // Of a host list, the host that could serve the run lacks the database.
+  if (someHostLacksIt(err)) return base::Mark(std::move(err), ErrDatabaseNotFound);
   const auto* server = base::As<sqldb::ServerError>(err);
   if (server == nullptr || server->Sqlstate() == kCannotConnectNow) {
     return base::Mark(std::move(err), ErrDatabaseUnreachable);
@@ -176,7 +188,12 @@ base::Result<bool> PgDriver::DatabaseExists() {
     own->Close();
     if (ping) return true;
     if (hasSqlstate(ping.error(), kInvalidCatalogName)) return false;
-    if (base::As<sqldb::ServerError>(ping.error()) == nullptr) return ping.error();
+    // A host list where one host lacks the database and another could not
+    // be reached decides nothing: the maintenance database of the host that
+    // serves answers below.
+    if (base::As<sqldb::ServerError>(ping.error()) == nullptr && !someHostLacksIt(ping.error())) {
+      return ping.error();
+    }
   }
   std::string name = dbutil::DatabaseName(databaseURL_);
   base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
