@@ -123,13 +123,15 @@ class RunSessionTest : public ::testing::TestWithParam<std::string> {
   if (!target) GTEST_SKIP() << "no PostgreSQL server"
 
 // A transaction that a block outside the engine's transaction opens is a
-// real one: a failure inside it undoes all of it, so nothing of it counts
-// as having taken effect, and the session is usable afterwards.
+// real one: a failure inside it, or its own ROLLBACK, undoes all of it, so
+// nothing of it counts as having taken effect, and the session is usable
+// afterwards.
 TEST_P(RunSessionTest, UserTransactionInABlockIsATransaction) {
   TARNIX_TARGET_OR_SKIP(target);
   Engine e(target->Url(),
            {{"001_tx.sql",
-             "-- migrate:up transaction:false\nCREATE TABLE before_tx (x int);\nBEGIN;\n"
+             "-- migrate:up transaction:false\nCREATE TABLE before_tx (x int);\n"
+             "BEGIN;\nCREATE TABLE gone (x int);\nROLLBACK;\nBEGIN;\n"
              "CREATE TABLE t (x int);\nINSERT INTO t VALUES (1);\n"
              "INSERT INTO missing_table VALUES (1);\nCOMMIT;\n"
              "-- migrate:down\nDROP TABLE t;\n"}});
@@ -141,8 +143,9 @@ TEST_P(RunSessionTest, UserTransactionInABlockIsATransaction) {
   ASSERT_EQ(b.applied.size(), 1u) << "only the statement before BEGIN took effect";
   EXPECT_EQ(b.applied[0].text, "CREATE TABLE before_tx (x int);");
   ASSERT_TRUE(b.location.has_value());
-  EXPECT_EQ(b.location->line, 6);
+  EXPECT_EQ(b.location->line, 9);
   EXPECT_FALSE(target->HasTable("t"));
+  EXPECT_FALSE(target->HasTable("gone"));
   EXPECT_TRUE(target->HasTable("before_tx"));
   EXPECT_EQ(target->Versions(), "");
   EXPECT_THAT(e.log.str(), HasSubstr("Failed: 001_tx.sql in "));

@@ -70,33 +70,41 @@ bool emptyBlock(Driver& drv, std::string_view block) {
   return true;
 }
 
-// The statement of `block` that ends the transaction it runs in (COMMIT,
+// The first word, in lower case, of `statement` (its code, from the first
+// byte that is no comment) when it ends the transaction it runs in: COMMIT,
 // END, ABORT, PREPARE TRANSACTION, or a ROLLBACK that is not ROLLBACK TO a
-// savepoint), with its first word; none when no statement does.
+// savepoint; else "".
+std::string transactionEndWord(std::string_view statement) {
+  std::vector<std::string> words;
+  std::string word;
+  for (size_t i = 0; i <= statement.size() && words.size() < 3; ++i) {
+    const char c = i < statement.size() ? base::AsciiLower(statement[i]) : ' ';
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (words.empty()) return "";
+  const std::string& first = words[0];
+  bool ends = first == "commit" || first == "end" || first == "abort" ||
+              (first == "prepare" && words.size() > 1 && words[1] == "transaction");
+  if (first == "rollback") {
+    const size_t to = words.size() > 1 && (words[1] == "work" || words[1] == "transaction") ? 2 : 1;
+    ends = to >= words.size() || words[to] != "to";
+  }
+  return ends ? first : "";
+}
+
+// The statement of `block` that ends the transaction it runs in, with its
+// first word; none when no statement does.
 std::optional<std::pair<StatementSpan, std::string>> transactionEnd(Driver& drv,
                                                                    std::string_view block) {
   for (const StatementSpan& span : drv.SplitStatements(block)) {
     if (span.Empty()) continue;
-    std::vector<std::string> words;
-    std::string word;
-    for (size_t i = span.code; i <= span.end && words.size() < 3; ++i) {
-      const char c = i < span.end ? base::AsciiLower(block[i]) : ' ';
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
-        word += c;
-      } else if (!word.empty()) {
-        words.push_back(std::move(word));
-        word.clear();
-      }
-    }
-    if (words.empty()) continue;
-    const std::string& first = words[0];
-    bool ends = first == "commit" || first == "end" || first == "abort" ||
-                (first == "prepare" && words.size() > 1 && words[1] == "transaction");
-    if (first == "rollback") {
-      const size_t to = words.size() > 1 && (words[1] == "work" || words[1] == "transaction") ? 2 : 1;
-      ends = to >= words.size() || words[to] != "to";
-    }
-    if (ends) return std::pair{span, first};
+    std::string word = transactionEndWord(block.substr(span.code, span.end - span.code));
+    if (!word.empty()) return std::pair{span, std::move(word)};
   }
   return std::nullopt;
 }
@@ -153,7 +161,15 @@ base::Result<dbutil::ExecResult> execStatements(Driver& drv, sqldb::Handle& db,
     }
     last = *result;
     if (!opened && db.InTransaction()) opened = run.ran.size();
-    if (opened && !db.InTransaction()) opened.reset();
+    if (opened && !db.InTransaction()) {
+      // A ROLLBACK undid its transaction: nothing of it, from the BEGIN on,
+      // took effect.
+      const std::string word = transactionEndWord(block.substr(span.code, span.end - span.code));
+      const bool undone = word == "rollback" || word == "abort";
+      if (undone) run.ran.resize(*opened);
+      opened.reset();
+      if (undone) continue;
+    }
     run.ran.push_back(span);
   }
   if (db.InTransaction()) {
