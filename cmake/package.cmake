@@ -1,7 +1,7 @@
 # The Debian package of the tool, built with CPack from the install rules:
 # /usr/bin/migrate, its manual page and its bash completion. The package's
 # dependencies are not written here: dpkg-shlibdeps reads them off the shared
-# libraries the binary links (libpq, sqlite3, RE2, libcrypto, the C and C++
+# libraries the binary links (libpq, sqlite3, RE2, Nettle, the C and C++
 # runtimes), so they follow the build. pg_dump is recommended, not required:
 # without it the tool still runs and only skips PostgreSQL schema files.
 #

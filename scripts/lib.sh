@@ -17,7 +17,7 @@ TARNIX_JOBS="${TARNIX_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # the tool runs to write PostgreSQL schema files.
 TARNIX_BUILD_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
-  libpq-dev libsqlite3-dev libre2-dev libssl-dev
+  libpq-dev libsqlite3-dev libre2-dev nettle-dev
   postgresql-client
 )
 
