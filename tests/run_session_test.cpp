@@ -104,6 +104,18 @@ struct Engine {
   }
 };
 
+// The report of a command that failed in a block; null, with a test
+// failure, when it succeeded or failed otherwise.
+const FailedBlock* FailedBlockOf(const base::Status& s) {
+  if (s.has_value()) {
+    ADD_FAILURE() << "the command succeeded";
+    return nullptr;
+  }
+  const auto* failure = base::As<BlockFailure>(s.error());
+  if (failure == nullptr) ADD_FAILURE() << s.error().Message();
+  return failure == nullptr ? nullptr : &failure->Block();
+}
+
 class RunSessionTest : public ::testing::TestWithParam<std::string> {
  protected:
   // The target of the test's dialect; null when the test was skipped.
@@ -135,11 +147,9 @@ TEST_P(RunSessionTest, UserTransactionInABlockIsATransaction) {
              "CREATE TABLE t (x int);\nINSERT INTO t VALUES (1);\n"
              "INSERT INTO missing_table VALUES (1);\nCOMMIT;\n"
              "-- migrate:down\nDROP TABLE t;\n"}});
-  base::Status s = e.db.CreateAndMigrate();
-  ASSERT_FALSE(s.has_value());
-  const auto* failure = base::As<BlockFailure>(s.error());
-  ASSERT_NE(failure, nullptr) << s.error().Message();
-  const FailedBlock& b = failure->Block();
+  const FailedBlock* failed = FailedBlockOf(e.db.CreateAndMigrate());
+  ASSERT_NE(failed, nullptr);
+  const FailedBlock& b = *failed;
   ASSERT_EQ(b.applied.size(), 1u) << "only the statement before BEGIN took effect";
   EXPECT_EQ(b.applied[0].text, "CREATE TABLE before_tx (x int);");
   ASSERT_TRUE(b.location.has_value());
@@ -316,6 +326,29 @@ TEST(RunSessionPgTest, SearchPathSetByAMigrationDoesNotMoveTheBookkeepingTable) 
   EXPECT_EQ(target.Versions("tenant_b.schema_migrations"), "tenant-b-only");
   EXPECT_FALSE(target.HasTable("app.a"));
   EXPECT_FALSE(target.HasTable("tenant_b.b"));
+}
+
+// COMMIT AND CHAIN keeps what its transaction did and opens the next one;
+// when the block then ends inside that one, only the chained transaction is
+// rolled back, and the report lists what the COMMIT kept.
+TEST(RunSessionPgTest, CommitAndChainKeepsWhatItCommitted) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  PgTarget target(server);
+  Engine e(target.Url(), {{"001_chain.sql",
+                           "-- migrate:up transaction:false\nBEGIN;\nCREATE TABLE kept (x int);\n"
+                           "COMMIT AND CHAIN;\nCREATE TABLE t (x int);\n"
+                           "-- migrate:down\nDROP TABLE kept;\n"}});
+  const FailedBlock* b = FailedBlockOf(e.db.CreateAndMigrate());
+  ASSERT_NE(b, nullptr);
+  std::vector<std::string> applied;
+  for (const FailedBlock::Statement& st : b->applied) applied.push_back(st.text);
+  EXPECT_THAT(applied,
+              ElementsAre("BEGIN;", "CREATE TABLE kept (x int);", "COMMIT AND CHAIN;"));
+  ASSERT_TRUE(b->location.has_value());
+  EXPECT_EQ(b->location->line, 4) << "points at the transaction left open";
+  EXPECT_TRUE(target.HasTable("kept"));
+  EXPECT_FALSE(target.HasTable("t"));
+  EXPECT_EQ(target.Versions(), "");
 }
 
 // DISCARD ALL and pg_advisory_unlock_all() in a block release nothing the

@@ -143,6 +143,7 @@ base::Result<dbutil::ExecResult> execStatements(Driver& drv, sqldb::Handle& db,
                                                 StatementRun& run) {
   dbutil::ExecResult last;
   std::optional<size_t> opened;  // index in run.ran of the statement that began it
+  std::optional<StatementSpan> openedBy;
   auto rollBackOpened = [&]() -> base::Status {
     if (!db.InTransaction()) return {};
     if (auto r = db.Exec("ROLLBACK"); !r) return r.error();
@@ -160,20 +161,29 @@ base::Result<dbutil::ExecResult> execStatements(Driver& drv, sqldb::Handle& db,
       return err;
     }
     last = *result;
-    if (!opened && db.InTransaction()) opened = run.ran.size();
-    if (opened && !db.InTransaction()) {
-      // A ROLLBACK undid its transaction: nothing of it, from the BEGIN on,
-      // took effect.
-      const std::string word = transactionEndWord(block.substr(span.code, span.end - span.code));
-      const bool undone = word == "rollback" || word == "abort";
-      if (undone) run.ran.resize(*opened);
+    // A statement that ends the block's transaction: after a ROLLBACK
+    // nothing of it, from the BEGIN on, took effect; after a COMMIT all of
+    // it did. AND CHAIN begins the next transaction at once.
+    const std::string ended =
+        opened ? transactionEndWord(block.substr(span.code, span.end - span.code)) : "";
+    if (!ended.empty()) {
+      if (ended == "rollback" || ended == "abort") {
+        run.ran.resize(*opened);
+      } else {
+        run.ran.push_back(span);
+      }
       opened.reset();
-      if (undone) continue;
+    } else if (opened && !db.InTransaction()) {
+      opened.reset();
     }
-    run.ran.push_back(span);
+    if (!opened && db.InTransaction()) {
+      opened = run.ran.size();
+      openedBy = span;
+    }
+    if (ended.empty()) run.ran.push_back(span);
   }
   if (db.InTransaction()) {
-    run.failed = opened ? run.ran[*opened] : std::optional<StatementSpan>();
+    run.failed = openedBy;
     TARNIX_RETURN_IF_ERROR(rollBackOpened());
     return base::Errorf(
         "the %s block ended inside a transaction that it began and did not end (a BEGIN "
