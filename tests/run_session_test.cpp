@@ -104,8 +104,8 @@ struct Engine {
   }
 };
 
-// The report of a command that failed in a block; null, with a test
-// failure, when it succeeded or failed otherwise.
+// The report of a command that failed in a block, kept in `s`; null, with
+// a test failure, when it succeeded or failed otherwise.
 const FailedBlock* FailedBlockOf(const base::Status& s) {
   if (s.has_value()) {
     ADD_FAILURE() << "the command succeeded";
@@ -115,6 +115,9 @@ const FailedBlock* FailedBlockOf(const base::Status& s) {
   if (failure == nullptr) ADD_FAILURE() << s.error().Message();
   return failure == nullptr ? nullptr : &failure->Block();
 }
+
+// The report lives in the status: a temporary one would not outlive the call.
+const FailedBlock* FailedBlockOf(base::Status&&) = delete;
 
 class RunSessionTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -147,7 +150,8 @@ TEST_P(RunSessionTest, UserTransactionInABlockIsATransaction) {
              "CREATE TABLE t (x int);\nINSERT INTO t VALUES (1);\n"
              "INSERT INTO missing_table VALUES (1);\nCOMMIT;\n"
              "-- migrate:down\nDROP TABLE t;\n"}});
-  const FailedBlock* failed = FailedBlockOf(e.db.CreateAndMigrate());
+  const base::Status s = e.db.CreateAndMigrate();
+  const FailedBlock* failed = FailedBlockOf(s);
   ASSERT_NE(failed, nullptr);
   const FailedBlock& b = *failed;
   ASSERT_EQ(b.applied.size(), 1u) << "only the statement before BEGIN took effect";
@@ -338,7 +342,8 @@ TEST(RunSessionPgTest, CommitAndChainKeepsWhatItCommitted) {
                            "-- migrate:up transaction:false\nBEGIN;\nCREATE TABLE kept (x int);\n"
                            "COMMIT AND CHAIN;\nCREATE TABLE t (x int);\n"
                            "-- migrate:down\nDROP TABLE kept;\n"}});
-  const FailedBlock* b = FailedBlockOf(e.db.CreateAndMigrate());
+  const base::Status s = e.db.CreateAndMigrate();
+  const FailedBlock* b = FailedBlockOf(s);
   ASSERT_NE(b, nullptr);
   std::vector<std::string> applied;
   for (const FailedBlock::Statement& st : b->applied) applied.push_back(st.text);
