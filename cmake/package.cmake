@@ -1,7 +1,7 @@
 # The Debian package of the tool, built with CPack from the install rules:
 # /usr/bin/migrate, its manual page and its bash completion. The package's
 # dependencies are not written here: dpkg-shlibdeps reads them off the shared
-# libraries the binary links (libpq, sqlite3, RE2, Nettle, the C and C++
+# libraries the binary links (sqlite3, RE2, Nettle, the C and C++
 # runtimes), so they follow the build. pg_dump is recommended, not required:
 # without it the tool still runs and only skips PostgreSQL schema files.
 #
@@ -20,6 +20,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libpq is loaded at run time, for PostgreSQL URLs only (pkg/sqldb/libpq.h),
+# so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS libpq5)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS postgresql-client)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

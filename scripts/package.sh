@@ -26,8 +26,9 @@ check_package() {
   depends="$(dpkg-deb -f "$deb" Depends)"
   multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
   echo "Depends: $depends"
-  # Every library the binary needs comes from a package named in Depends.
-  for lib in $(objdump -p "$TARNIX_BUILD_DIR/migrate" | awk '$1 == "NEEDED" {print $2}'); do
+  # Every library the binary needs comes from a package named in Depends:
+  # those it links, and libpq, which it loads for PostgreSQL URLs.
+  for lib in $(objdump -p "$TARNIX_BUILD_DIR/migrate" | awk '$1 == "NEEDED" {print $2}') libpq.so.5; do
     pkg="$(dpkg -S "*/$multiarch/$lib" 2>/dev/null | head -n 1 | cut -d: -f1)"
     if [[ -z "$pkg" ]]; then
       printf 'no installed package holds %s\n' "$lib"

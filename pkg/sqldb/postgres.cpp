@@ -29,6 +29,7 @@
 
 #include "pkg/base/text.h"
 #include "pkg/base/url.h"
+#include "pkg/sqldb/libpq.h"
 #include "pkg/sqldb/sqldb.h"
 
 namespace tarnix::sqldb {
@@ -44,11 +45,11 @@ std::string ServerError::Message() const {
 namespace {
 
 struct PgFinish {
-  void operator()(PGconn* c) const noexcept { PQfinish(c); }
+  void operator()(PGconn* c) const noexcept { Pq().PQfinish(c); }
 };
 using PgConn = std::unique_ptr<PGconn, PgFinish>;
 struct PgClear {
-  void operator()(PGresult* r) const noexcept { PQclear(r); }
+  void operator()(PGresult* r) const noexcept { Pq().PQclear(r); }
 };
 using PgResult = std::unique_ptr<PGresult, PgClear>;
 
@@ -69,11 +70,13 @@ const std::set<std::string, std::less<>>& IgnoredParameters() {
 const std::set<std::string, std::less<>>& LibpqKeywords() {
   static const std::set<std::string, std::less<>> keywords = [] {
     std::set<std::string, std::less<>> k;
-    PQconninfoOption* opts = PQconndefaults();
+    // Without libpq no keyword is known; the connection then fails saying why.
+    if (!LoadLibpq()) return k;
+    PQconninfoOption* opts = Pq().PQconndefaults();
     for (PQconninfoOption* o = opts; o != nullptr && o->keyword != nullptr; ++o) {
       k.insert(o->keyword);
     }
-    if (opts != nullptr) PQconninfoFree(opts);
+    if (opts != nullptr) Pq().PQconninfoFree(opts);
     return k;
   }();
   return keywords;
@@ -164,7 +167,7 @@ base::Error StartupServerError(std::string_view message) {
 // The error of a failed connection: the server's record when it sent one,
 // else libpq's complaint in one line.
 base::Error ConnectionError(PGconn* conn) {
-  std::string message = conn ? PQerrorMessage(conn) : "out of memory";
+  std::string message = conn ? Pq().PQerrorMessage(conn) : "out of memory";
   if (base::Error e = StartupServerError(message)) return e;
   std::string line = FirstLine(message);
   return base::NewError(line.empty() ? "failed to connect to the database" : line);
@@ -172,15 +175,15 @@ base::Error ConnectionError(PGconn* conn) {
 
 // The error of a result that did not succeed.
 base::Error ResultError(PGconn* conn, const PGresult* r) {
-  const char* sqlstate = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  const char* sqlstate = r ? Pq().PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   if (sqlstate == nullptr) {
     // Not from the server: the connection broke, or libpq refused the call.
-    std::string line = FirstLine(r ? PQresultErrorMessage(r) : "");
-    if (line.empty()) line = FirstLine(PQerrorMessage(conn));
+    std::string line = FirstLine(r ? Pq().PQresultErrorMessage(r) : "");
+    if (line.empty()) line = FirstLine(Pq().PQerrorMessage(conn));
     return base::NewError(line.empty() ? "the database connection failed" : line);
   }
   auto field = [r](int code) {
-    const char* v = PQresultErrorField(r, code);
+    const char* v = Pq().PQresultErrorField(r, code);
     return std::string(v ? v : "");
   };
   std::string severity = field(PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -208,7 +211,7 @@ std::string ArrayLiteral(const std::vector<std::string>& items) {
 // `r`, the result of a statement on `conn`, when it succeeded; else its
 // error.
 base::Result<PgResult> Checked(PGconn* conn, PgResult r) {
-  ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  ExecStatusType status = r ? Pq().PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   switch (status) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
@@ -223,7 +226,7 @@ base::Result<PgResult> Checked(PGconn* conn, PgResult r) {
       // A statement whose connection ended under it (the server shut down
       // or terminated the session, the network went away) is marked so, so
       // that the caller can say what became of its transaction.
-      if (PQstatus(conn) == CONNECTION_BAD) {
+      if (Pq().PQstatus(conn) == CONNECTION_BAD) {
         return base::Mark(ResultError(conn, r.get()), ErrConnectionLost);
       }
       return ResultError(conn, r.get());
@@ -237,7 +240,7 @@ base::Result<PgResult> Run(PGconn* conn, std::string_view query, const dbutil::P
   std::string text(query);
   PgResult r;
   if (args.empty()) {
-    r.reset(PQexec(conn, text.c_str()));
+    r.reset(Pq().PQexec(conn, text.c_str()));
   } else {
     std::vector<std::optional<std::string>> values;
     values.reserve(args.size());
@@ -259,7 +262,7 @@ base::Result<PgResult> Run(PGconn* conn, std::string_view query, const dbutil::P
     std::vector<const char*> ptrs;
     ptrs.reserve(values.size());
     for (const auto& v : values) ptrs.push_back(v ? v->c_str() : nullptr);
-    r.reset(PQexecParams(conn, text.c_str(), static_cast<int>(ptrs.size()), nullptr, ptrs.data(),
+    r.reset(Pq().PQexecParams(conn, text.c_str(), static_cast<int>(ptrs.size()), nullptr, ptrs.data(),
                          nullptr, nullptr, 0));
   }
   return Checked(conn, std::move(r));
@@ -267,27 +270,27 @@ base::Result<PgResult> Run(PGconn* conn, std::string_view query, const dbutil::P
 
 dbutil::ExecResult ExecResultOf(const PGresult* r) {
   dbutil::ExecResult out;
-  const char* tuples = PQcmdTuples(const_cast<PGresult*>(r));
+  const char* tuples = Pq().PQcmdTuples(const_cast<PGresult*>(r));
   out.rowsAffected = tuples && *tuples ? std::strtoll(tuples, nullptr, 10) : 0;
   return out;
 }
 
 dbutil::Rows RowsOf(const PGresult* r) {
-  int columns = PQnfields(r);
-  int count = PQntuples(r);
+  int columns = Pq().PQnfields(r);
+  int count = Pq().PQntuples(r);
   std::vector<std::string> names;
   names.reserve(columns);
-  for (int c = 0; c < columns; ++c) names.emplace_back(PQfname(r, c));
+  for (int c = 0; c < columns; ++c) names.emplace_back(Pq().PQfname(r, c));
   std::vector<std::vector<dbutil::Value>> rows;
   rows.reserve(count);
   for (int i = 0; i < count; ++i) {
     std::vector<dbutil::Value> row;
     row.reserve(columns);
     for (int c = 0; c < columns; ++c) {
-      if (PQgetisnull(r, i, c)) {
+      if (Pq().PQgetisnull(r, i, c)) {
         row.emplace_back(std::nullopt);
       } else {
-        row.emplace_back(std::string(PQgetvalue(r, i, c), PQgetlength(r, i, c)));
+        row.emplace_back(std::string(Pq().PQgetvalue(r, i, c), Pq().PQgetlength(r, i, c)));
       }
     }
     rows.push_back(std::move(row));
@@ -331,6 +334,7 @@ struct ConnParams {
 };
 
 base::Result<PgParams> TranslateUrl(const std::string& connUrl) {
+  TARNIX_RETURN_IF_ERROR(LoadLibpq());
   auto u = base::ParseUrl(connUrl);
   if (!u) return u.error();
   ConnParams p;
@@ -403,10 +407,10 @@ base::Status CheckRuntimeParameters(PGconn* conn, const std::vector<RuntimeParam
                "order by t.n",
                {names});
   if (!r) return base::Errorf("failed to read the server's settings: %w", r.error());
-  for (int i = 0; i < PQntuples(r->get()) && i < static_cast<int>(wanted.size()); ++i) {
+  for (int i = 0; i < Pq().PQntuples(r->get()) && i < static_cast<int>(wanted.size()); ++i) {
     std::optional<std::string> actual;
-    if (!PQgetisnull(r->get(), i, 0)) actual = PQgetvalue(r->get(), i, 0);
-    std::string source = PQgetisnull(r->get(), i, 1) ? "" : PQgetvalue(r->get(), i, 1);
+    if (!Pq().PQgetisnull(r->get(), i, 0)) actual = Pq().PQgetvalue(r->get(), i, 0);
+    std::string source = Pq().PQgetisnull(r->get(), i, 1) ? "" : Pq().PQgetvalue(r->get(), i, 1);
     if (source == "client" || source == "session" || actual == wanted[i].value) continue;
     return base::MakeError<SettingNotTakenError>(wanted[i].name, wanted[i].value, actual);
   }
@@ -453,9 +457,9 @@ HostFailure FailureOf(const base::Error& err) {
 base::Result<std::string> NotWritableReason(PGconn* conn) {
   auto r = Run(conn, "select pg_is_in_recovery(), current_setting('transaction_read_only')", {});
   if (!r) return r.error();
-  if (PQntuples(r->get()) != 1) return std::string();
-  if (std::string_view(PQgetvalue(r->get(), 0, 0)) == "t") return std::string("is a read-only standby");
-  if (std::string_view(PQgetvalue(r->get(), 0, 1)) == "on") {
+  if (Pq().PQntuples(r->get()) != 1) return std::string();
+  if (std::string_view(Pq().PQgetvalue(r->get(), 0, 0)) == "t") return std::string("is a read-only standby");
+  if (std::string_view(Pq().PQgetvalue(r->get(), 0, 1)) == "on") {
     return std::string("is read-only (transaction_read_only is on)");
   }
   return std::string();
@@ -481,12 +485,12 @@ base::Result<PgConn> ConnectHost(const PgParams& p, size_t i, HostFailure* failu
   vals.push_back(nullptr);
   // Started rather than made in one call, so that the error messages are
   // verbose (with the SQLSTATE of a start-up error) from the first packet.
-  PgConn conn(PQconnectStartParams(keys.data(), vals.data(), 0));
+  PgConn conn(Pq().PQconnectStartParams(keys.data(), vals.data(), 0));
   if (!conn) return base::NewError("failed to connect to the database: out of memory");
-  PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
+  Pq().PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
   // Notices ("relation already exists, skipping") are not ours to print.
-  PQsetNoticeProcessor(conn.get(), IgnoreNotice, nullptr);
-  if (PQstatus(conn.get()) == CONNECTION_BAD) {
+  Pq().PQsetNoticeProcessor(conn.get(), IgnoreNotice, nullptr);
+  if (Pq().PQstatus(conn.get()) == CONNECTION_BAD) {
     base::Error err = ConnectionError(conn.get());
     *failure = FailureOf(err);
     return err;
@@ -501,7 +505,7 @@ base::Result<PgConn> ConnectHost(const PgParams& p, size_t i, HostFailure* failu
       *failure = FailureOf(err);
       return err;
     }
-    pollfd fd{PQsocket(conn.get()),
+    pollfd fd{Pq().PQsocket(conn.get()),
               static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     int wait = -1;
     if (timeout.count() > 0) {
@@ -522,7 +526,7 @@ base::Result<PgConn> ConnectHost(const PgParams& p, size_t i, HostFailure* failu
       return base::Errorf("failed to connect to the database: poll: %s", std::strerror(errno));
     }
     if (n == 0) continue;  // the deadline check above ends the wait
-    state = PQconnectPoll(conn.get());
+    state = Pq().PQconnectPoll(conn.get());
   }
   if (base::Status taken = CheckRuntimeParameters(conn.get(), p.runtime); !taken) {
     *failure = FailureOf(taken.error());
@@ -552,6 +556,7 @@ std::string WithoutLeadIn(const std::string& line) {
 
 // A connection to the first host of `p` that can serve it (see PgParams).
 base::Result<PgConn> Connect(const PgParams& p) {
+  TARNIX_RETURN_IF_ERROR(LoadLibpq());
   if (p.hosts.empty()) return base::NewError("failed to connect to the database: no host");
   // Refused before any server is contacted; the setting's name only, since
   // its value may be the password.
@@ -591,12 +596,12 @@ class Session {
   // of a query sent without waiting is read and dropped first.
   base::Result<PGconn*> Get(bool inTx) {
     if (closed_) return base::NewError(kClosedText);
-    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
+    if (conn_ && Pq().PQstatus(conn_.get()) == CONNECTION_OK) {
       if (sent_) {
         sent_ = false;
-        while (PGresult* r = PQgetResult(conn_.get())) PQclear(r);
+        while (PGresult* r = Pq().PQgetResult(conn_.get())) Pq().PQclear(r);
       }
-      if (PQstatus(conn_.get()) == CONNECTION_OK) return conn_.get();
+      if (Pq().PQstatus(conn_.get()) == CONNECTION_OK) return conn_.get();
     }
     if (inTx) return base::Mark(base::NewError(kTxLostText), ErrConnectionLost);
     conn_.reset();
@@ -644,9 +649,9 @@ class Session {
     TARNIX_RETURN_IF_ERROR(RefuseNulBytes(query, "statement text"));
     auto conn = Get(InTransaction());
     if (!conn) return conn.error();
-    if (PQsendQuery(*conn, std::string(query).c_str()) == 0) {
-      base::Error err = base::NewError(FirstLine(PQerrorMessage(*conn)));
-      return PQstatus(*conn) == CONNECTION_BAD ? base::Mark(err, ErrConnectionLost) : err;
+    if (Pq().PQsendQuery(*conn, std::string(query).c_str()) == 0) {
+      base::Error err = base::NewError(FirstLine(Pq().PQerrorMessage(*conn)));
+      return Pq().PQstatus(*conn) == CONNECTION_BAD ? base::Mark(err, ErrConnectionLost) : err;
     }
     sent_ = true;
     sentGeneration_ = generation_;
@@ -663,13 +668,13 @@ class Session {
       return base::Mark(base::NewError(kSentLostText), ErrConnectionLost);
     }
     PgResult result;
-    while (PGresult* r = PQgetResult(conn)) {
+    while (PGresult* r = Pq().PQgetResult(conn)) {
       // The first error stays; a single statement has one result anyway.
-      if (!result || PQresultStatus(result.get()) == PGRES_TUPLES_OK ||
-          PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
+      if (!result || Pq().PQresultStatus(result.get()) == PGRES_TUPLES_OK ||
+          Pq().PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
         result.reset(r);
       } else {
-        PQclear(r);
+        Pq().PQclear(r);
       }
     }
     auto checked = Checked(conn, std::move(result));
@@ -677,9 +682,9 @@ class Session {
     // The answer may have come before the session ended: the server says
     // so (an error, then the end of the stream) right after, and reading
     // what has arrived since costs no round trip.
-    for (pollfd fd{PQsocket(conn), POLLIN, 0}; ::poll(&fd, 1, 0) > 0; fd.revents = 0) {
-      if (PQconsumeInput(conn) == 0 || PQstatus(conn) == CONNECTION_BAD) {
-        std::string line = FirstLine(PQerrorMessage(conn));
+    for (pollfd fd{Pq().PQsocket(conn), POLLIN, 0}; ::poll(&fd, 1, 0) > 0; fd.revents = 0) {
+      if (Pq().PQconsumeInput(conn) == 0 || Pq().PQstatus(conn) == CONNECTION_BAD) {
+        std::string line = FirstLine(Pq().PQerrorMessage(conn));
         return base::Mark(base::NewError(line.empty() ? kSentLostText : line), ErrConnectionLost);
       }
     }
@@ -687,8 +692,8 @@ class Session {
   }
 
   bool InTransaction() const {
-    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return false;
-    const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
+    if (!conn_ || Pq().PQstatus(conn_.get()) != CONNECTION_OK) return false;
+    const PGTransactionStatusType status = Pq().PQtransactionStatus(conn_.get());
     return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
   }
 
@@ -717,7 +722,7 @@ class Session {
 
   void adopt(PgConn conn) {
     conn_ = std::move(conn);
-    server_ = ServerName(PQhost(conn_.get()), PQport(conn_.get()));
+    server_ = ServerName(Pq().PQhost(conn_.get()), Pq().PQport(conn_.get()));
     ++generation_;
   }
 
@@ -756,7 +761,7 @@ class PgTx final : public Tx {
     auto r = Finish("COMMIT");
     if (!r) return r.error();
     // The server answers COMMIT in a failed transaction with a rollback.
-    if (std::strcmp(PQcmdStatus(r->get()), "ROLLBACK") == 0) {
+    if (std::strcmp(Pq().PQcmdStatus(r->get()), "ROLLBACK") == 0) {
       return base::NewError("commit unexpectedly resulted in rollback");
     }
     return {};
