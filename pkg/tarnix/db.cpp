@@ -303,12 +303,19 @@ base::Status DB::pingUntil(tarnix::Driver& drv, std::chrono::nanoseconds timeout
   base::Status ping = drv.Ping();
   if (ping || !retry(ping.error())) return {};
   if (onWaiting) onWaiting(ping.error());
-  // Only the sleeps count towards the timeout, not the time spent pinging.
-  for (std::chrono::nanoseconds waited{0}; waited < timeout; waited += WaitInterval) {
+  // The sleeps count towards the timeout, and so does an attempt that took
+  // an interval or longer: a host that hangs until its connect timeout
+  // (per host of a list) would otherwise stretch a wait of seconds into
+  // minutes. An attempt that answers at once adds nothing.
+  for (std::chrono::nanoseconds waited{0}; waited < timeout;) {
     if (onRetry) onRetry();
-    std::this_thread::sleep_for(std::min(WaitInterval, timeout - waited));
+    const std::chrono::nanoseconds pause = std::min(WaitInterval, timeout - waited);
+    std::this_thread::sleep_for(pause);
+    const auto started = std::chrono::steady_clock::now();
     ping = drv.Ping();
     if (ping || !retry(ping.error())) return {};
+    const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - started;
+    waited += pause + (took >= WaitInterval ? took : std::chrono::nanoseconds{0});
   }
   return base::Errorf("%w: %s", ErrCantConnect, ping.error());
 }

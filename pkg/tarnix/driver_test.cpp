@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "pkg/tarnix/db.h"
 #include "pkg/tarnix/errors.h"
@@ -58,7 +59,8 @@ TEST(QueryErrorTest, Text) {
 // database can be made to refuse pings on cue.
 class PingDriver final : public Driver {
  public:
-  PingDriver(int failures, int* pings) : failures_(failures), pings_(pings) {}
+  PingDriver(int failures, int* pings, std::chrono::milliseconds takes = {})
+      : failures_(failures), pings_(pings), takes_(takes) {}
   base::Status CreateDatabase() override { return {}; }
   base::Result<bool> DatabaseExists() override { return true; }
   base::Status DropDatabase() override { return {}; }
@@ -67,6 +69,7 @@ class PingDriver final : public Driver {
   }
   base::Status Ping() override {
     ++*pings_;
+    std::this_thread::sleep_for(takes_);
     if (*pings_ <= failures_) return base::Errorf("connection refused (attempt %d)", *pings_);
     return {};
   }
@@ -75,6 +78,7 @@ class PingDriver final : public Driver {
  private:
   int failures_;
   int* pings_;
+  std::chrono::milliseconds takes_;
 };
 
 // Registers a PingDriver under "fake-<failures>" that counts into `pings`.
@@ -187,6 +191,27 @@ TEST(DBTest, Wait) {
     EXPECT_EQ(pings, c.wantPings) << c.failures;
     EXPECT_EQ(log.str(), c.wantLog) << c.failures;
   }
+}
+
+// An attempt that lasts longer than the pause between attempts (a host that
+// hangs until its connect timeout) counts towards the wait: a wait of 20 ms
+// with 1 ms pauses and attempts of 5 ms ends after a few attempts, not after
+// twenty of them (over 100 ms).
+TEST(DBTest, SlowAttemptsCountTowardsTheWait) {
+  std::ostringstream log;
+  int pings = 0;
+  RegisterDriver(
+      [&pings](const DriverConfig&) {
+        return std::make_unique<PingDriver>(1000, &pings, std::chrono::milliseconds(5));
+      },
+      "fake-slow");
+  DB db = newDB("fake-slow://h/d", log);
+  db.WaitBefore = true;
+  db.WaitInterval = std::chrono::milliseconds(1);
+  db.WaitTimeout = std::chrono::milliseconds(20);
+  EXPECT_THAT(db.Driver(), IsErr(ErrCantConnect));
+  EXPECT_GE(pings, 2);
+  EXPECT_LE(pings, 5);
 }
 
 }  // namespace
