@@ -611,8 +611,11 @@ std::string MaskUrlText(std::string_view text) {
         cut = span.find_first_of("?#") != std::string_view::npos;
       } else if (!parsed->hasUserInfo && (parsed->rawQuery.find('@') == std::string::npos ||
                                           QueryKeyHoldsAt(parsed->rawQuery))) {
+        // Read that way, a password of the query must stay in the query,
+        // or it would be shown.
         auto masked = ParseUrl(candidate);
-        cut = masked && masked->hasPassword;
+        cut = masked && masked->hasPassword &&
+              (!parsed->Query().Has("password") || masked->Query().Has("password"));
       }
       if (cut) return MaskUrlText(candidate);
     }

@@ -321,6 +321,10 @@ TEST(UrlMaskedTest, MaskUrlTextKeepsTheTextAsWritten) {
             "postgres://bob:xxxxx@h:1/app?sslmode=disable"},
            // An '@' in a query value is no password's end.
            {"postgres://h:1/app?application_name=me@x", "postgres://h:1/app?application_name=me@x"},
+           // Nor one in a query key, when reading it as one would take the
+           // query's password out of the query.
+           {"postgres://u=a:b=c:///app?k@sock=/run&password=p%40ss#f/",
+            "postgres://u=a:b=c:///app?k@sock=/run&password=xxxxx#f/"},
            // libpq's keyword form, which parses as a path or not at all.
            {"host=h port=1 password=s3cr3t dbname=db", "host=h port=1 password=xxxxx dbname=db"},
            {"host=h password=s3:cr3t", "host=h password=xxxxx"},
