@@ -20,11 +20,11 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testutil::IsErr;
 
-// A migration list as FindMigrations gives it: `spec` holds one entry per
+// A migration list as FindMigrations gives it: `entries` holds one entry per
 // file, "V" for a pending version and "V*" for an applied one.
-std::vector<Migration> listOf(const std::vector<std::string>& spec) {
+std::vector<Migration> listOf(const std::vector<std::string>& entries) {
   std::vector<Migration> out;
-  for (std::string v : spec) {
+  for (std::string v : entries) {
     Migration m;
     m.Applied = v.ends_with('*');
     if (m.Applied) v.pop_back();
