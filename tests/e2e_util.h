@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "pkg/sqldb/sqldb.h"
 #include "testing/testing.h"
 
 namespace tarnix::e2e {
@@ -77,5 +79,58 @@ inline std::vector<std::string> LogMessages(const std::string& err) {
   }
   return messages;
 }
+
+// One database of either dialect ("sqlite" or "pg", the test's parameter)
+// for one test: a file in the test's folder, or a database of the test
+// server that does not exist until a run creates it. The env file .env in
+// the test's folder names it.
+class DatabaseTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (pg()) {
+      TARNIX_REQUIRE_PG_OR_SKIP(server);
+      server_ = server;
+      pgDb_ = std::make_unique<testutil::MissingPgDatabase>(server);
+      url_ = pgDb_->Url();
+    } else {
+      url_ = "sqlite:app.db";
+    }
+    files_ = MigrationFiles(dialect());
+    ASSERT_EQ(files_.size(), 7u);
+    dir_.Write(".env", "DATABASE_URL=" + url_ + "\n");
+  }
+
+  bool pg() const { return GetParam() == "pg"; }
+  std::string dialect() const { return pg() ? "pg" : "sqlite"; }
+
+  // Runs `program` in the test's folder with -env .env, the environment's
+  // DATABASE_URL emptied.
+  testutil::RunResult RunWith(const std::string& program, std::vector<std::string> flags,
+                              std::vector<std::string> env = {}) {
+    flags.insert(flags.begin(), {program, "-env", ".env"});
+    env.push_back("DATABASE_URL=");
+    return testutil::RunProgram(flags, dir_.path(), env);
+  }
+  testutil::RunResult Run(std::vector<std::string> flags, std::vector<std::string> env = {}) {
+    return RunWith(testutil::MigrateBinary(), std::move(flags), std::move(env));
+  }
+
+  // Runs `sql` on this test's database.
+  void Exec(const std::string& sql) {
+    if (pg()) {
+      testutil::PgExec(server_, pgDb_->name(), sql);
+      return;
+    }
+    auto h = sqldb::OpenSqlite(dir_.Join("app.db"));
+    auto r = h->Exec(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+  }
+
+  testutil::TempDir dir_;
+  testutil::PgServer server_;
+  std::unique_ptr<testutil::MissingPgDatabase> pgDb_;
+  std::string url_;
+  std::vector<std::string> files_;
+};
 
 }  // namespace tarnix::e2e

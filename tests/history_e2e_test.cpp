@@ -86,41 +86,13 @@ std::vector<Json> JsonLines(const std::string& out) {
   return objects;
 }
 
-// One database of either dialect for one test: a file in the test's folder,
-// or a database of the test server that does not exist until a run creates
-// it.
-class HistoryTest : public ::testing::TestWithParam<std::string> {
+// History, drift and targets on one database of either dialect.
+class HistoryTest : public e2e::DatabaseTest {
  protected:
-  void SetUp() override {
-    if (pg()) {
-      TARNIX_REQUIRE_PG_OR_SKIP(server);
-      server_ = server;
-      pgDb_ = std::make_unique<testutil::MissingPgDatabase>(server);
-      url_ = pgDb_->Url();
-    } else {
-      url_ = "sqlite:app.db";
-    }
-    files_ = e2e::MigrationFiles(dialect());
-    ASSERT_EQ(files_.size(), 7u);
-    dir_.Write(".env", "DATABASE_URL=" + url_ + "\n");
-  }
-
-  bool pg() const { return GetParam() == "pg"; }
-  std::string dialect() const { return pg() ? "pg" : "sqlite"; }
   std::string version(size_t i) const { return e2e::VersionOf(files_[i]); }
 
   // Runs `program` in the test's folder on this test's database, named by
   // the env file .env.
-  RunResult RunWith(const std::string& program, std::vector<std::string> flags,
-                    std::vector<std::string> env = {}) {
-    flags.insert(flags.begin(), {program, "-env", ".env"});
-    env.push_back("DATABASE_URL=");
-    return testutil::RunProgram(flags, dir_.path(), env);
-  }
-  RunResult Run(std::vector<std::string> flags, std::vector<std::string> env = {}) {
-    return RunWith(testutil::MigrateBinary(), std::move(flags), std::move(env));
-  }
-
   bool DatabaseExists() {
     if (!pg()) return base::PathExists(dir_.Join("app.db"));
     auto h = sqldb::OpenPostgres(server_.Url("postgres"));
@@ -148,16 +120,6 @@ class HistoryTest : public ::testing::TestWithParam<std::string> {
       out.push_back(line);
     }
     return out;
-  }
-
-  void Exec(const std::string& sql) {
-    if (pg()) {
-      testutil::PgExec(server_, pgDb_->name(), sql);
-      return;
-    }
-    auto h = sqldb::OpenSqlite(dir_.Join("app.db"));
-    auto r = h->Exec(sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
   }
 
   std::vector<std::string> Tables() {
@@ -210,12 +172,6 @@ class HistoryTest : public ::testing::TestWithParam<std::string> {
     return *base::Sha256Hex(
         ReadFile(e2e::SourceTree() + "/db/" + dialect() + "/migrations/" + files_[i]));
   }
-
-  testutil::TempDir dir_;
-  testutil::PgServer server_;
-  std::unique_ptr<testutil::MissingPgDatabase> pgDb_;
-  std::string url_;
-  std::vector<std::string> files_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Dialects, HistoryTest, ::testing::Values("sqlite", "pg"),

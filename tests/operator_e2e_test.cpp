@@ -40,45 +40,9 @@ std::vector<std::string> Matching(const std::vector<std::string>& messages,
   return out;
 }
 
-// One database of either dialect for one test: a file in the test's folder,
-// or a database of the test server that does not exist until a run creates
-// it.
-class DialectTest : public ::testing::TestWithParam<std::string> {
+// The operator's view of one database of either dialect.
+class DialectTest : public e2e::DatabaseTest {
  protected:
-  void SetUp() override {
-    if (pg()) {
-      TARNIX_REQUIRE_PG_OR_SKIP(server);
-      server_ = server;
-      pgDb_ = std::make_unique<testutil::MissingPgDatabase>(server);
-      url_ = pgDb_->Url();
-    } else {
-      url_ = "sqlite:app.db";
-    }
-    files_ = e2e::MigrationFiles(pg() ? "pg" : "sqlite");
-    ASSERT_EQ(files_.size(), 7u);
-  }
-
-  bool pg() const { return GetParam() == "pg"; }
-
-  // Runs the binary in the test's folder on this test's database, named by
-  // the env file .env.
-  RunResult Run(std::vector<std::string> flags, std::vector<std::string> env = {}) {
-    dir_.Write(".env", "DATABASE_URL=" + url_ + "\n");
-    flags.insert(flags.begin(), {testutil::MigrateBinary(), "-env", ".env"});
-    env.push_back("DATABASE_URL=");
-    return testutil::RunProgram(flags, dir_.path(), env);
-  }
-
-  // Runs `sql` on this test's database.
-  void Exec(const std::string& sql) {
-    if (pg()) {
-      testutil::PgExec(server_, pgDb_->name(), sql);
-      return;
-    }
-    RunResult r = testutil::RunProgram({"sqlite3", "app.db", sql}, dir_.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
   // The output of -status when the first `applied` migrations are applied.
   std::string Status(const std::string& shown, size_t applied, bool missing = false) const {
     std::string s = "\nDatabase: " + shown + "\n";
@@ -98,12 +62,6 @@ class DialectTest : public ::testing::TestWithParam<std::string> {
     if (at != std::string::npos) url.replace(at + 1, server_.password.size(), "xxxxx");
     return url;
   }
-
-  testutil::TempDir dir_;
-  testutil::PgServer server_;
-  std::unique_ptr<testutil::MissingPgDatabase> pgDb_;
-  std::string url_;
-  std::vector<std::string> files_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DialectTest, ::testing::Values("sqlite", "pg"),
