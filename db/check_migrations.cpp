@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fs.h"
+#include "pkg/base/text.h"
+#include "pkg/tarnix/db.h"
 #include "pkg/tarnix/errors.h"
 #include "pkg/tarnix/parser.h"
 
@@ -71,9 +74,7 @@ bool isBlankOrComment(std::string_view line) {
 // ("-- migrate: up", "--migrate:UP").
 bool looksLikeMarker(std::string_view line) {
   if (!line.starts_with("--")) return false;
-  std::string lower(line);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("migrate") != std::string::npos;
+  return base::AsciiLower(line).find("migrate") != std::string::npos;
 }
 
 // The 1-based line the parser's refusal `err` of `text` is about: the
@@ -133,18 +134,6 @@ std::string fileName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The leading run of ASCII digits of `name`, the migration's version.
-std::string versionOf(const std::string& name) {
-  size_t n = 0;
-  while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
-  return name.substr(0, n);
-}
-
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 class Checker {
  public:
   explicit Checker(std::ostream& err) : err_(err) {}
@@ -155,12 +144,12 @@ class Checker {
     for (size_t s = 0; s < sets.size(); ++s) {
       for (const std::string& path : sets[s].files) {
         checkFile(path);
-        const std::string version = versionOf(fileName(path));
-        if (version.empty()) {
+        const std::optional<std::string> version = MigrationFileVersion(fileName(path));
+        if (!version) {
           err_ << path << ":1: warning: the file name does not start with a version, so this "
                << "migration is never applied\n";
         } else {
-          versions[s].emplace(version, path);
+          versions[s].emplace(*version, path);
         }
       }
     }
@@ -171,7 +160,7 @@ class Checker {
           if (versions[o].contains(version)) continue;
           err_ << path << ":1: warning: version " << version << " is in the " << sets[s].name
                << " migrations but not in the " << sets[o].name << " migrations";
-          if (!sets[o].files.empty()) err_ << " (" << folderOf(sets[o].files.front()) << ")";
+          if (!sets[o].files.empty()) err_ << " (" << base::DirName(sets[o].files.front()) << ")";
           err_ << "\n";
         }
       }
@@ -181,15 +170,13 @@ class Checker {
 
  private:
   void checkFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (!in) {
-      err_ << path << ":1: error: cannot read the file\n";
+    base::Result<std::string> read = base::ReadFile(path);
+    if (!read) {
+      err_ << path << ":1: error: cannot read the file: " << read.error().Message() << "\n";
       ok_ = false;
       return;
     }
-    const std::string text = buffer.str();
+    const std::string& text = *read;
     auto parsed = parseMigrationContents(text);
     if (!parsed) {
       err_ << path << ":" << lineOfError(parsed.error(), text)

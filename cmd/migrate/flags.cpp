@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include "pkg/base/text.h"
+
 namespace tarnix::cli {
 namespace {
 
@@ -187,19 +189,11 @@ size_t editDistance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The flag that `word` most resembles: the flag of that name or alias, one
 // that starts with it, or the nearest by a small edit distance. Empty when
 // none is near.
 std::string_view nearestFlag(std::string_view word) {
-  const std::string w = lower(word);
+  const std::string w = base::AsciiLower(word);
   if (w.empty()) return {};
   for (const FlagSpec& f : kFlags) {
     if (f.name == w || f.shortName == w || contains(f.aliases, w)) return f.name;
@@ -249,7 +243,7 @@ std::string strayWord(std::string_view word, const FlagSpec* afterBool, bool aft
   }
   if (std::string hint = suggestion(word); !hint.empty()) return line + ": " + hint;
   // The words other tools take for their default command.
-  if (contains("up apply migrate run", lower(word))) {
+  if (contains("up apply migrate run", base::AsciiLower(word))) {
     return line +
            ": migrate applies the pending migrations when run without -down, -da or "
            "-status; leave the word out";

@@ -22,6 +22,8 @@ void stringList(base::JsonWriter& w, const char* key, const std::vector<std::str
   w.EndArray();
 }
 
+const char* missingNote(bool exists) { return exists ? "" : " (the database does not exist yet)"; }
+
 std::string plural(size_t n, const char* one, const char* many) {
   return base::Sprintf("%d %s", static_cast<int>(n), n == 1 ? one : many);
 }
@@ -48,8 +50,7 @@ std::string StatusText(const StatusReport& report) {
   std::string out;
   for (const auto& line : lines) out += line.second + "\n";
   out += base::Sprintf("%d applied, %d pending%s\n", static_cast<int>(report.review.applied.size()),
-                       static_cast<int>(report.review.pending.size()),
-                       report.exists ? "" : " (the database does not exist yet)");
+                       static_cast<int>(report.review.pending.size()), missingNote(report.exists));
   return out;
 }
 
@@ -110,8 +111,7 @@ std::string DryRunText(const DryRunReport& report) {
   }
   const std::string count = plural(report.steps.size(), "migration", "migrations");
   out += base::Sprintf("Dry run: %s would be %s%s; nothing was changed.\n", count,
-                       report.up ? "applied" : "rolled back",
-                       report.exists ? "" : " (the database does not exist yet)");
+                       report.up ? "applied" : "rolled back", missingNote(report.exists));
   return out;
 }
 

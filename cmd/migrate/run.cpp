@@ -120,20 +120,6 @@ base::Status waitForDatabase(DB& db, std::chrono::nanoseconds timeout) {
   return waited;
 }
 
-// `versions` for a warning: at most ten, then how many more.
-std::string versionList(const std::vector<std::string>& versions) {
-  constexpr size_t kNamed = 10;
-  std::string list;
-  for (size_t i = 0; i < versions.size() && i < kNamed; ++i) {
-    if (i > 0) list += ", ";
-    list += versions[i];
-  }
-  if (versions.size() > kNamed) {
-    list += base::Sprintf(" and %d more", static_cast<int>(versions.size() - kNamed));
-  }
-  return list;
-}
-
 std::vector<std::string> versionsOf(const std::vector<const Migration*>& migrations) {
   std::vector<std::string> out;
   for (const Migration* m : migrations) out.push_back(m->Version);
@@ -150,7 +136,7 @@ void warnChanged(const Review& review) {
       "Warning: %d applied %s from the %s applied with: %s; an edit to an applied migration "
       "never runs, write a new migration instead",
       static_cast<int>(changed.size()), one ? "migration differs" : "migrations differ",
-      one ? "text it was" : "texts they were", versionList(changed)));
+      one ? "text it was" : "texts they were", NameList(changed)));
 }
 
 // The warning about pending migrations older than the latest applied one;
@@ -167,14 +153,14 @@ void warnOutOfOrder(const Review& review, bool strict) {
                              one ? "it is" : "they are");
   logLine(base::Sprintf("Warning: %d pending %s older than the latest applied one (%s): %s; %s",
                         static_cast<int>(late.size()), one ? "migration is" : "migrations are",
-                        latest, versionList(late), consequence));
+                        latest, NameList(late), consequence));
 }
 
 // The warning about versions the bookkeeping table records but no embedded
 // migration has: the database is ahead of this build.
 void warnUnknownVersions(const std::vector<std::string>& versions) {
   if (versions.empty()) return;
-  const std::string list = versionList(versions);
+  const std::string list = NameList(versions);
   logLine(base::Sprintf(
       "Warning: the database records %d applied %s that this build does not know: %s; a newer "
       "build may have applied %s",
@@ -489,7 +475,7 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
   db.MigrationsDir = {"."};
   // An error that points into a migration names the file the set was built
   // from, so that an editor can open it there.
-  db.SourceDir = UsesPostgresSet(*u) ? "db/pg/migrations" : "db/sqlite/migrations";
+  db.SourceDir = MigrationFolderOf(EnvConfig{}, UsesPostgresSet(*u));
   db.Log = &out;
   // The engine calls this only when its dump tool exists but failed, or the
   // file could not be written; the run itself still succeeds.

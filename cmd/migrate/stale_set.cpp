@@ -8,10 +8,8 @@
 #include "pkg/base/url.h"
 
 namespace tarnix::cli {
-namespace {
 
-// `names` joined by ", ", at most ten of them and then how many more.
-std::string nameList(const std::vector<std::string>& names) {
+std::string NameList(const std::vector<std::string>& names) {
   constexpr size_t kNamed = 10;
   std::string out;
   for (size_t i = 0; i < names.size() && i < kNamed; ++i) {
@@ -23,8 +21,6 @@ std::string nameList(const std::vector<std::string>& names) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string MigrationFolderOf(const EnvConfig& config, bool postgres) {
   if (!config.MigrationsDir.empty()) return config.MigrationsDir;
@@ -69,25 +65,12 @@ base::Result<std::optional<SetDifference>> CompareWithFolder(const base::ReadOnl
   return diff;
 }
 
-base::Result<std::vector<std::string>> FilesNotBuiltIn(const EnvConfig& config,
-                                                       std::string_view dbURL) {
-  base::Result<base::Url> u = base::ParseUrl(dbURL);
-  if (!u) return base::Errorf("invalid database URL: %w", u.error());
-  base::Result<std::shared_ptr<const base::ReadOnlyFS>> set = getMigrationsFS(dbURL);
-  if (!set) return set.error();
-  base::Result<std::optional<SetDifference>> diff =
-      CompareWithFolder(**set, MigrationFolderOf(config, UsesPostgresSet(*u)));
-  if (!diff) return diff.error();
-  if (!*diff) return std::vector<std::string>{};
-  return (*diff)->notBuiltIn;
-}
-
 std::string StaleWarning(const SetDifference& diff) {
   std::string parts;
   auto add = [&parts](const char* what, const std::vector<std::string>& names) {
     if (names.empty()) return;
     if (!parts.empty()) parts += "; ";
-    parts += std::string(what) + ": " + nameList(names);
+    parts += std::string(what) + ": " + NameList(names);
   };
   add("not built in", diff.notBuiltIn);
   add("changed since the build", diff.changed);

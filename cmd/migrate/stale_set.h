@@ -41,12 +41,9 @@ std::string MigrationFolderOf(const EnvConfig& config, bool postgres);
 base::Result<std::optional<SetDifference>> CompareWithFolder(const base::ReadOnlyFS& set,
                                                              const std::string& folder);
 
-// The files on disk that the program lacks, for the run of `config` on the
-// database `dbURL`: CompareWithFolder's notBuiltIn for the run's set and
-// folder; empty outside a source tree. Errors: an invalid URL, a folder that
-// cannot be read.
-base::Result<std::vector<std::string>> FilesNotBuiltIn(const EnvConfig& config,
-                                                       std::string_view dbURL);
+// `names` joined by ", " for a warning: at most ten of them, then how many
+// more.
+std::string NameList(const std::vector<std::string>& names);
 
 // The one warning about a difference: names the files (at most ten per
 // kind) and says to rebuild the program.
