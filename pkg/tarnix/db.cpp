@@ -157,7 +157,10 @@ base::Result<dbutil::ExecResult> execStatements(Driver& drv, sqldb::Handle& db,
     if (!result) {
       run.failed = span;
       base::Error err = inBlock(drv.QueryError(text, result.error()), block, span.begin);
-      if (base::Status undone = rollBackOpened(); !undone) return undone.error();
+      if (base::Status undone = rollBackOpened(); !undone) {
+        return base::Errorf("%w; rolling back the block's transaction failed too: %v", err,
+                            undone.error());
+      }
       return err;
     }
     last = *result;
@@ -431,7 +434,11 @@ base::Result<std::string> Migration::readFile() const {
 base::Result<std::vector<ParsedMigration>> Migration::Parse() const {
   auto contents = readFile();
   if (!contents) return contents.error();
-  auto parsed = parseMigrationContents(*contents);
+  return Parse(*contents);
+}
+
+base::Result<std::vector<ParsedMigration>> Migration::Parse(std::string_view contents) const {
+  auto parsed = parseMigrationContents(contents);
   // The other parse errors are unwrapped, as callers compare their texts;
   // this one points into the file, so it names the file too.
   if (!parsed && base::Is(parsed.error(), ErrParseNulByte)) {
@@ -557,13 +564,14 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
   Session& session = *run.session;
   *Log << (up ? "Applying: " : "Rolling back: ") << m.FileName << "\n" << std::flush;
   const Clock::time_point start = Clock::now();
-  auto sections = m.Parse();
+  // One read serves the parse and the history's checksum.
+  auto text = m.readFile();
+  if (!text) return text.error();
+  auto sections = m.Parse(*text);
   if (!sections) return sections.error();
   // The history records the text as this binary embeds it.
   std::string checksum;
   if (History) {
-    auto text = m.readFile();
-    if (!text) return text.error();
     auto sum = base::Sha256Hex(*text);
     if (!sum) return sum.error();
     checksum = std::move(*sum);

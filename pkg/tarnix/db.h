@@ -43,6 +43,8 @@ struct Migration {
   // The file's sections, or its read error or parse error, unwrapped
   // (ErrParseNulByte is wrapped as "PATH: ... at line L, column C").
   base::Result<std::vector<ParsedMigration>> Parse() const;
+  // The same for the file's text `contents`, read already.
+  base::Result<std::vector<ParsedMigration>> Parse(std::string_view contents) const;
   base::Result<std::string> readFile() const;
 };
 

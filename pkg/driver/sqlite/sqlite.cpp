@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <ostream>
 #include <set>
 #include <string>
@@ -48,7 +48,6 @@ size_t codeStart(std::string_view block, size_t begin, size_t end) {
 // A second process that touches the file while we write waits this long for
 // the database lock before sqlite3 gives up with "database is locked".
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
-
 
 // The URL as text, printed as Url::String() prints it but with the path
 // unescaped: an absolute path is held decoded, and printing it escaped would
@@ -295,8 +294,8 @@ class SqliteDriver final : public Driver {
       // A folder we may not search hides whether the file is there: that is
       // no missing database.
       if (::access(dir.c_str(), X_OK) != 0) {
-        return base::Errorf("unable to open database file: %s: no permission to reach the folder %s",
-                            path_, dir);
+        return base::Errorf(
+            "unable to open database file: %s: no permission to reach the folder %s", path_, dir);
       }
       return {};
     }
@@ -461,14 +460,18 @@ class SqliteDriver final : public Driver {
 
 // The name of the user the process runs as, for the history: a database
 // file has no user of its own. The user id when the system has no name.
-std::string osUserName() {
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    return found->pw_name;
-  }
-  return std::to_string(::geteuid());
+// Asked once per process: the lookup may go to a directory service.
+const std::string& osUserName() {
+  static const std::string name = [] {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+      return std::string(found->pw_name);
+    }
+    return std::to_string(::geteuid());
+  }();
+  return name;
 }
 
 // The run's session on the database file: one connection, and the
@@ -550,10 +553,10 @@ class SqliteSession final : public Session {
     dbutil::Params params = HistoryParams(row);
     params.emplace_back(osUserName());
     const std::string table = driver_.history_.Qualified();
-    auto r = db.Exec("insert into " + table + " (id, " + std::string(kHistoryColumns) +
-                         ") select coalesce(max(id), 0) + 1, ?1, ?2, ?3, ?4, ?5, ?6, ?7 from " +
-                         table,
-                     params);
+    auto r =
+        db.Exec("insert into " + table + " (id, " + std::string(kHistoryColumns) +
+                    ") select coalesce(max(id), 0) + 1, ?1, ?2, ?3, ?4, ?5, ?6, ?7 from " + table,
+                params);
     if (!r) return driver_.withPath(r.error());
     return {};
   }
