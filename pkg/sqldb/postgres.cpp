@@ -300,6 +300,12 @@ dbutil::Rows RowsOf(const PGresult* r) {
 
 }  // namespace
 
+std::chrono::seconds ConnectTimeoutOf(std::string_view text) {
+  const int seconds = std::atoi(std::string(text).c_str());
+  if (seconds <= 0) return std::chrono::seconds(0);
+  return std::chrono::seconds(seconds == 1 ? 2 : seconds);
+}
+
 bool ConnectTimeoutIsSet(const base::Values& query) {
   if (query.Has("connect_timeout")) return true;
   const char* env = std::getenv("PGCONNECT_TIMEOUT");
@@ -435,10 +441,7 @@ std::chrono::seconds ConnectTimeout(const PgParams& p) {
     if (p.keywords[i] == "connect_timeout") text = p.values[i].c_str();
   }
   if (text == nullptr) text = std::getenv("PGCONNECT_TIMEOUT");
-  const int seconds = text ? std::atoi(text) : 0;
-  if (seconds <= 0) return std::chrono::seconds(0);
-  // One second would be too tight to be useful, as libpq also finds.
-  return std::chrono::seconds(seconds == 1 ? 2 : seconds);
+  return text ? ConnectTimeoutOf(text) : std::chrono::seconds(0);
 }
 
 // Why a connection to one host failed, for the walk over the list.

@@ -180,6 +180,10 @@ std::string MergeOptions(const char* environment, std::string_view urlOptions);
 // connect_timeout nor PGCONNECT_TIMEOUT says: a server that accepts the
 // connection and never answers must not hold a run forever.
 inline constexpr int kDefaultConnectTimeoutSeconds = 10;
+// A connect_timeout setting as libpq reads it: no limit (zero) at zero or
+// below or when it is no number, and at least two seconds, since one would be
+// too tight to be useful.
+std::chrono::seconds ConnectTimeoutOf(std::string_view text);
 // True iff the URL's `query` or the environment (PGCONNECT_TIMEOUT, non-empty)
 // sets a connect timeout; "0" (wait forever) counts as set.
 bool ConnectTimeoutIsSet(const base::Values& query);

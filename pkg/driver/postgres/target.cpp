@@ -196,14 +196,6 @@ base::Url dumpUrlOf(const base::Url& u, base::Values query, bool hostList) {
   return out;
 }
 
-std::chrono::seconds timeoutOf(const std::string& text) {
-  // As libpq reads it: no limit at zero or below, and at least two seconds,
-  // since one would be too tight to be useful.
-  int seconds = std::atoi(text.c_str());
-  if (seconds <= 0) return std::chrono::seconds(0);
-  return std::chrono::seconds(seconds == 1 ? 2 : seconds);
-}
-
 }  // namespace
 
 std::vector<std::string> splitOn(std::string_view s, char sep) {
@@ -351,13 +343,13 @@ base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
   }
   // libpq applies the timeout to each host in turn.
   if (const std::string* timeout = findKeyword(s, "connect_timeout")) {
-    t.connectTimeout = timeoutOf(*timeout);
+    t.connectTimeout = sqldb::ConnectTimeoutOf(*timeout);
   } else if (env.IsSet("PGCONNECT_TIMEOUT")) {
     setKeyword(s, "connect_timeout", *env.Get("PGCONNECT_TIMEOUT"));
-    t.connectTimeout = timeoutOf(*env.Get("PGCONNECT_TIMEOUT"));
+    t.connectTimeout = sqldb::ConnectTimeoutOf(*env.Get("PGCONNECT_TIMEOUT"));
   } else {
-    setKeyword(s, "connect_timeout", std::to_string(kDefaultConnectTimeout));
-    t.connectTimeout = std::chrono::seconds(kDefaultConnectTimeout);
+    setKeyword(s, "connect_timeout", std::to_string(sqldb::kDefaultConnectTimeoutSeconds));
+    t.connectTimeout = std::chrono::seconds(sqldb::kDefaultConnectTimeoutSeconds);
   }
 
   for (const std::string& schema : splitSearchPath(query.Get("search_path"))) {
@@ -380,7 +372,7 @@ base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
     t.dumpEnv.push_back("PGOPTIONS=" + options);
   }
   if (!query.Has("connect_timeout") && !env.IsSet("PGCONNECT_TIMEOUT")) {
-    t.dumpEnv.push_back("PGCONNECT_TIMEOUT=" + std::to_string(kDefaultConnectTimeout));
+    t.dumpEnv.push_back("PGCONNECT_TIMEOUT=" + std::to_string(sqldb::kDefaultConnectTimeoutSeconds));
   }
   return t;
 }

@@ -105,10 +105,6 @@ struct Target {
   Target OnDatabase(std::string_view database) const;
 };
 
-// The connect timeout, in seconds, when neither the URL's connect_timeout
-// nor PGCONNECT_TIMEOUT sets one: a server that accepts the connection and
-// never answers must not hold a run forever.
-inline constexpr int kDefaultConnectTimeout = 10;
 
 // The target of database URL `u` under `env`. Fails, naming the counts, when
 // the URL's lists of hosts, ports or host addresses cannot be paired up;
