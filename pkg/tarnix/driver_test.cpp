@@ -179,7 +179,9 @@ TEST(DBTest, Wait) {
     int pings = 0;
     DB db = newDB(registerPingDriver(c.failures, &pings) + "://h/d", log);
     db.WaitBefore = true;
-    db.WaitInterval = std::chrono::microseconds(50);
+    // Long enough that a fake attempt never lasts an interval, which would
+    // count towards the wait.
+    db.WaitInterval = std::chrono::milliseconds(10);
     db.WaitTimeout = 60 * db.WaitInterval;
     auto drv = db.Driver();
     if (c.wantErr.empty()) {
