@@ -19,7 +19,7 @@ namespace tarnix::sqldb {
   X(PQconnectPoll) X(PQconnectStartParams) X(PQconsumeInput) X(PQerrorMessage) X(PQexec)   \
   X(PQexecParams) X(PQfinish) X(PQfname) X(PQgetResult) X(PQgetisnull) X(PQgetlength)      \
   X(PQgetvalue) X(PQhost) X(PQnfields) X(PQntuples) X(PQport) X(PQresultErrorField)        \
-  X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQuery) X(PQsetErrorVerbosity)          \
+  X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQuery) X(PQserverVersion) X(PQsetErrorVerbosity)          \
   X(PQsetNoticeProcessor) X(PQsocket) X(PQstatus) X(PQtransactionStatus)
 
 struct Libpq {

@@ -701,6 +701,7 @@ class Session {
   }
 
   const std::string& Server() const { return server_; }
+  int ServerVersion() const { return serverVersion_; }
 
   // Counts the connections made, so a transaction can tell whether it still
   // runs on the connection it began on.
@@ -726,6 +727,7 @@ class Session {
   void adopt(PgConn conn) {
     conn_ = std::move(conn);
     server_ = ServerName(Pq().PQhost(conn_.get()), Pq().PQport(conn_.get()));
+    serverVersion_ = Pq().PQserverVersion(conn_.get());
     ++generation_;
   }
 
@@ -734,6 +736,7 @@ class Session {
   PgConn conn_;
   std::future<base::Result<PgConn>> ahead_;  // a login on a thread of its own
   std::string server_;  // of the connection made last
+  int serverVersion_ = 0;  // likewise
   std::uint64_t generation_ = 0;
   bool sent_ = false;                // a query went out whose answer is unread
   std::uint64_t sentGeneration_ = 0;  // the connection it went on
@@ -806,6 +809,7 @@ class PgHandle final : public Handle {
   explicit PgHandle(std::string connUrl) : session_(std::make_shared<Session>(std::move(connUrl))) {}
   explicit PgHandle(PgParams params) : session_(std::make_shared<Session>(std::move(params))) {}
   std::string Server() const override { return session_->Server(); }
+  int ServerVersion() const override { return session_->ServerVersion(); }
   ~PgHandle() override { Close(); }
 
   base::Result<dbutil::ExecResult> Exec(std::string_view query,

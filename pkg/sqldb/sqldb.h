@@ -102,6 +102,10 @@ class Handle : public dbutil::Transaction, public dbutil::Closer {
   // The server of the handle's connection, as ServerName() writes it
   // (PostgreSQL: PQhost and PQport); "" before it connects, and for SQLite.
   virtual std::string Server() const { return ""; }
+  // The version number of the server of the connection made last
+  // (PostgreSQL's PQserverVersion: 150004 for 15.4), also after Close(); 0
+  // before it connects, and for SQLite.
+  virtual int ServerVersion() const { return 0; }
 
   // Connects if need be, sending no statement; fails as the first
   // statement would.

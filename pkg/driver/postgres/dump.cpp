@@ -16,6 +16,7 @@
 #include "pkg/dbutil/child_process.h"
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/driver/postgres/internal.h"
+#include "pkg/driver/postgres/pg_dump_program.h"
 #include "pkg/driver/postgres/postgres.h"
 #include "pkg/tarnix/errors.h"
 
@@ -108,10 +109,18 @@ base::Result<std::string> PgDriver::versionsBlock(dbutil::Transaction& db,
 }
 
 base::Result<std::string> PgDriver::runPgDump(const std::vector<std::string>& extraArgs,
-                                              size_t firstHost) {
+                                              size_t firstHost, int serverVersion) {
   std::vector<std::string> args = {"--format=plain", "--encoding=UTF8", "--schema-only",
                                    "--no-privileges", "--no-owner"};
   std::vector<std::string> conn = target_->DumpArgs(extraArgs, firstHost);
+  // Debian's wrapper would pick this binary too; running it directly saves
+  // the wrapper's own start, which costs more than a small dump.
+  std::string program = kPgDump;
+  std::vector<std::string> env = target_->dumpEnv;
+  if (std::optional<std::string> direct = DirectPgDumpForServer(serverVersion, extraArgs)) {
+    program = *direct;
+    if (std::getenv("PGSYSCONFDIR") == nullptr) env.push_back(kWrapperSysconfDir);
+  }
   auto run = [&](bool withKey) {
     std::vector<std::string> all = args;
     // Without a fixed key, pg_dump picks a random one per run and every
@@ -120,7 +129,7 @@ base::Result<std::string> PgDriver::runPgDump(const std::vector<std::string>& ex
     all.insert(all.end(), conn.begin(), conn.end());
     // The password never goes on the command line, where other users could
     // read it; the child alone gets it in its environment.
-    return dbutil::RunCommand(kPgDump, all, target_->dumpEnv);
+    return dbutil::RunCommand(program, all, env);
   };
   // Every current release takes the key, so it is passed without asking
   // pg_dump its version first; one too old for it refuses the option before
@@ -151,10 +160,11 @@ base::Result<std::string> PgDriver::dumpSchema(sqldb::Handle& db, const std::str
   if (!block && lostConnection(block.error())) block = versionsBlock(db, table);
   if (!block) return block.error();
   const std::string server = db.Server();
+  const int serverVersion = db.ServerVersion();
   beforePgDump();
 
   // pg_dump starts at the host that served the versions.
-  base::Result<std::string> out = runPgDump(extraArgs, target_->HostIndex(server));
+  base::Result<std::string> out = runPgDump(extraArgs, target_->HostIndex(server), serverVersion);
   if (!out && target_->IsHostList() && !base::Is(out.error(), ErrDumpUnavailable)) {
     // A switchover while pg_dump ran ends its connection. When another host
     // is the primary now, the versions are read there again, on a live
@@ -165,7 +175,7 @@ base::Result<std::string> PgDriver::dumpSchema(sqldb::Handle& db, const std::str
     fresh->Close();
     if (again && now != server) {
       block = std::move(again);
-      out = runPgDump(extraArgs, target_->HostIndex(now));
+      out = runPgDump(extraArgs, target_->HostIndex(now), fresh->ServerVersion());
     }
   }
   if (!out) return out.error();

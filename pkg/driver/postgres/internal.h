@@ -100,7 +100,8 @@ class PgDriver final : public Driver {
   base::Result<std::string> versionsBlock(dbutil::Transaction& db, const std::string& table);
   // pg_dump's output for the URL's database, its hosts tried from
   // hosts[firstHost] on.
-  base::Result<std::string> runPgDump(const std::vector<std::string>& extraArgs, size_t firstHost);
+  base::Result<std::string> runPgDump(const std::vector<std::string>& extraArgs, size_t firstHost,
+                                      int serverVersion);
 
   // True iff the URL's servers offer advisory locks and pg_is_in_recovery
   // (not redshift or spanner-postgres).
