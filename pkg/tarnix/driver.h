@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/sql_tokenizer.h"
 #include "pkg/base/url.h"
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/sqldb/sqldb.h"
@@ -50,13 +51,7 @@ struct DriverConfig {
 // [begin, end). `code` is the offset of the statement's first byte past the
 // white space and comments before it; it equals `end` when the span holds
 // nothing to run (only comments, white space and its semicolon).
-struct StatementSpan {
-  size_t begin = 0;
-  size_t end = 0;
-  size_t code = 0;
-  bool Empty() const { return code >= end; }
-  bool operator==(const StatementSpan&) const = default;
-};
+using StatementSpan = base::SqlStatementSpan;
 
 // The run's session on the URL's database: one connection for the run's
 // statements (Handle()), the bookkeeping table resolved once, and the

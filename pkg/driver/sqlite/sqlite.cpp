@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/base/fs.h"
+#include "pkg/base/sql_tokenizer.h"
 #include "pkg/base/text.h"
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/sqldb/sqldb.h"
@@ -24,26 +25,6 @@
 
 namespace tarnix::sqlite {
 namespace {
-
-// The offset of the first byte of block[begin, end) past white space,
-// comments and semicolons; `end` when nothing else is there.
-size_t codeStart(std::string_view block, size_t begin, size_t end) {
-  size_t i = begin;
-  while (i < end) {
-    const char c = block[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
-      ++i;
-    } else if (c == '-' && i + 1 < end && block[i + 1] == '-') {
-      while (i < end && block[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < end && block[i + 1] == '*') {
-      const size_t close = block.find("*/", i + 2);
-      i = close == std::string_view::npos || close + 2 > end ? end : close + 2;
-    } else {
-      return i;
-    }
-  }
-  return end;
-}
 
 // A second process that touches the file while we write waits this long for
 // the database lock before sqlite3 gives up with "database is locked".
@@ -319,25 +300,10 @@ class SqliteDriver final : public Driver {
   }
 
   // SQLite's own rule for where a statement ends, the one its shell uses to
-  // run a script statement by statement: at a semicolon up to which the text
-  // is complete (outside strings, comments and trigger bodies).
+  // run a script statement by statement: at a semicolon outside strings,
+  // comments and trigger bodies.
   std::vector<StatementSpan> SplitStatements(std::string_view block) override {
-    std::vector<StatementSpan> spans;
-    size_t begin = 0;
-    std::string piece;
-    for (size_t semi = block.find(';'); semi != std::string_view::npos;
-         semi = block.find(';', semi + 1)) {
-      piece.assign(block.substr(begin, semi + 1 - begin));
-      // A NUL byte would end the text early for sqlite3_complete; such a
-      // piece is not cut here.
-      if (piece.find('\0') != std::string::npos || !sqlite3_complete(piece.c_str())) continue;
-      spans.push_back({begin, semi + 1, codeStart(block, begin, semi + 1)});
-      begin = semi + 1;
-    }
-    if (begin < block.size()) {
-      spans.push_back({begin, block.size(), codeStart(block, begin, block.size())});
-    }
-    return spans;
+    return base::SplitSqlStatements(block, base::SqlDialect::kSqlite);
   }
 
   // A session whose handle never creates the file: only CreateDatabase
