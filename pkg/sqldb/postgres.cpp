@@ -455,17 +455,23 @@ HostFailure FailureOf(const base::Error& err) {
   return HostFailure::kUnavailable;
 }
 
+constexpr char kWritabilityQuery[] =
+    "select pg_is_in_recovery()::text, current_setting('transaction_read_only')";
+
+Writability WritabilityOf(std::string_view inRecovery, std::string_view readOnly) {
+  if (inRecovery == "t" || inRecovery == "true") return Writability::kStandby;
+  if (readOnly == "on") return Writability::kReadOnly;
+  return Writability::kWritable;
+}
+
 // The reason a writable session cannot be had from `conn`'s server, or ""
 // when it can.
 base::Result<std::string> NotWritableReason(PGconn* conn) {
-  auto r = Run(conn, "select pg_is_in_recovery(), current_setting('transaction_read_only')", {});
+  auto r = Run(conn, kWritabilityQuery, {});
   if (!r) return r.error();
   if (Pq().PQntuples(r->get()) != 1) return std::string();
-  if (std::string_view(Pq().PQgetvalue(r->get(), 0, 0)) == "t") return std::string("is a read-only standby");
-  if (std::string_view(Pq().PQgetvalue(r->get(), 0, 1)) == "on") {
-    return std::string("is read-only (transaction_read_only is on)");
-  }
-  return std::string();
+  return std::string(WritabilityText(
+      WritabilityOf(Pq().PQgetvalue(r->get(), 0, 0), Pq().PQgetvalue(r->get(), 0, 1))));
 }
 
 // One connection to hosts[i] alone, waiting on its socket between the
@@ -861,6 +867,27 @@ class PgHandle final : public Handle {
 };
 
 }  // namespace
+
+std::string_view WritabilityText(Writability w) {
+  switch (w) {
+    case Writability::kStandby:
+      return "is a read-only standby";
+    case Writability::kReadOnly:
+      return "is read-only (transaction_read_only is on)";
+    case Writability::kWritable:
+      break;
+  }
+  return "";
+}
+
+base::Result<Writability> ServerWritability(dbutil::Transaction& db) {
+  dbutil::Row row = db.QueryRow(kWritabilityQuery);
+  base::Result<std::string> inRecovery = row.Text(0);
+  if (!inRecovery) return inRecovery.error();
+  base::Result<std::string> readOnly = row.Text(1);
+  if (!readOnly) return readOnly.error();
+  return WritabilityOf(*inRecovery, *readOnly);
+}
 
 bool IsPostgresRuntimeParameter(std::string_view key) {
   return key != "options" && !IgnoredParameters().contains(key) && !LibpqKeywords().contains(key);

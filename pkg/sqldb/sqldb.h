@@ -157,6 +157,20 @@ class SettingNotTakenError final : public base::ErrorNode {
   std::optional<std::string> actual_;  // nullopt: the server has no such setting
 };
 
+// Whether a PostgreSQL server can take a run's writes.
+enum class Writability {
+  kWritable,
+  kStandby,   // in recovery: a hot standby
+  kReadOnly,  // its sessions are read-only (transaction_read_only is on)
+};
+// How messages say it after the server's name: "is a read-only standby",
+// "is read-only (transaction_read_only is on)"; "" for kWritable.
+std::string_view WritabilityText(Writability w);
+// Asks the server of `db` whether it can take writes: the one question
+// every writable-primary check puts (the walk over a host list, and the
+// refusal of a standby named alone).
+base::Result<Writability> ServerWritability(dbutil::Transaction& db);
+
 // True iff the query key `key` of a PostgreSQL URL is sent to the server as
 // a run-time parameter: it is neither a libpq setting, nor "options", nor a
 // setting of other clients (binary_parameters).

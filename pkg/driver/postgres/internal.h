@@ -122,30 +122,94 @@ class PgDriver final : public Driver {
   base::Result<Target> target_;
 };
 
-// The run's session on a PostgreSQL database: the migration connection
-// (Handle()), a connection of its own for the migration lock that no
-// migration statement ever reaches (DISCARD ALL or pg_advisory_unlock_all()
-// in a block cannot release it), the bookkeeping table resolved once, and
-// the standby and pooler checks made once.
+// The migration lock of one run on a PostgreSQL database: a session-level
+// advisory lock keyed by migrationLockKey(), held by a connection of its own
+// that no migration statement ever reaches (DISCARD ALL or
+// pg_advisory_unlock_all() in a block cannot release it). The lock owns that
+// connection, its key, the server process that holds the lock, and the
+// state of the check that it is still held; the session that owns the lock
+// passes in its migration connection where a step needs it.
 //
-// The lock is a session-level advisory lock keyed by migrationLockKey(),
-// held by the lock connection. Each try first refuses a standby (once),
-// then takes the lock at transaction level on the migration connection; a
-// busy try ends there, having used one connection and three statements.
-// Only a try that gets it goes on to the lock connection, on the server of
-// the migration connection, checks (the first time) that the server process
-// stays the same from one transaction to the next (a pooler in transaction
-// mode would move it), and takes the session-level lock there. The lock
-// connection's login starts when the engine says that a lock follows
-// (PrepareLock), on a thread beside the migration connection's own login,
-// so a run pays for one login in time rather than two; a busy try closes it
-// again, and a run that waited logs in for the lock once it gets it.
-// CheckLock confirms that the lock's session is still the one that took
-// it, reading the answer of a query that StartLockCheck sent before the
-// block, so that its round trip overlaps the block. DumpSchema reads the recorded versions, closes the migration
-// connection, then runs pg_dump: a run holds at most two server connections
-// at any time, and a run that waits for the lock at most one between its
-// tries.
+// A try takes the lock at transaction level on the migration connection
+// first; a busy try ends there, having used one connection and three
+// statements. Only a try that gets it goes on to the lock connection, on the
+// server of the migration connection, checks (the first time) that the
+// server process stays the same from one transaction to the next (a pooler
+// in transaction mode would move it), and takes the session-level lock
+// there. The lock connection turns off for itself the idle timeouts that
+// would end it while the migrations work. Its login starts when the engine
+// says that a lock follows (Prepare), on a thread beside the migration
+// connection's own login, so a run pays for one login in time rather than
+// two.
+class PgLock {
+ public:
+  PgLock(PgDriver& driver, std::int64_t key) : driver_(driver), key_(key) {}
+  // Releases the lock when it is held.
+  ~PgLock() { Release(); }
+  PgLock(const PgLock&) = delete;
+  PgLock& operator=(const PgLock&) = delete;
+
+  // True iff Try took the lock and nothing released it since.
+  bool Held() const { return held_; }
+  // Starts the lock connection's login (sqldb::Handle::ConnectAhead).
+  void Prepare();
+  // One try for the lock, beginning on `db`, the run's migration
+  // connection, which must be connected to a primary. True iff the lock is
+  // now held; false when another session holds it. Fails with
+  // transactionPoolingError() when a pooler in transaction mode stands
+  // between the run and its server.
+  base::Result<bool> Try(sqldb::Handle& db);
+  // Who holds the lock, asked through `db` (so a waiting run opens no
+  // second connection); see describeLockHolder.
+  std::string DescribeHolder(sqldb::Handle& db) const;
+  // Sends the query of the check; the next Check reads its answer, so that
+  // its round trip overlaps the caller's work.
+  void StartCheck();
+  // Success iff the lock is still held (or was never taken); fails with an
+  // error that begins "lost the migration lock" otherwise.
+  base::Status Check();
+  // Releases the lock and closes its connection; harmless when not held.
+  void Release();
+  // Closes the lock connection (which releases the lock on the server)
+  // without a word to it; the next Prepare or Try opens it again.
+  void Close();
+
+ private:
+  struct Attempt {
+    bool got = false;
+    std::string pid;  // the server process that answered
+  };
+  // The one try of the advisory lock, through `on`: at session level, or at
+  // transaction level (released at the end of `on`'s transaction, or of the
+  // statement outside one, on any pooler).
+  base::Result<Attempt> attempt(dbutil::Transaction& on, bool session);
+  // Connects the lock connection to `server`, the migration connection's.
+  base::Status connect(const std::string& server);
+  // The pooler check, made while `pin` holds the lock at transaction level
+  // on the migration connection `db`, whose server process is `pinnedPid`;
+  // commits `pin`. On success `lockPid` is the lock connection's server
+  // process; false when another run took the lock between two rounds.
+  base::Result<bool> checkPooler(sqldb::Handle& db, sqldb::Tx& pin, const std::string& pinnedPid,
+                                 std::string& lockPid);
+  sqldb::Handle& handle();
+
+  PgDriver& driver_;
+  const std::int64_t key_;
+  std::unique_ptr<sqldb::Handle> conn_;  // the lock's connection
+  bool held_ = false;
+  bool poolerChecked_ = false;
+  std::string pid_;  // the server process of the lock's connection
+  // StartCheck sent its query (or failed to, with this error).
+  bool checkSent_ = false;
+  base::Error checkSendError_;
+};
+
+// The run's session on a PostgreSQL database: the migration connection
+// (Handle()), the migration lock (PgLock, on a connection of its own), the
+// bookkeeping table resolved once, and the standby check made once.
+// DumpSchema reads the recorded versions, closes the migration connection,
+// then runs pg_dump: a run holds at most two server connections at any
+// time, and a run that waits for the lock at most one between its tries.
 class PgSession final : public Session {
  public:
   explicit PgSession(PgDriver& driver);
@@ -166,13 +230,11 @@ class PgSession final : public Session {
   base::Status InsertHistory(dbutil::Transaction& db, const HistoryRow& row) override;
   base::Result<std::vector<HistoryRow>> SelectHistory() override;
   base::Result<std::string> DumpSchema(const std::vector<std::string>& extraArgs) override;
+  // Refuses a standby (once), then PgLock::Try on the migration connection.
   base::Result<bool> TryLock() override;
-  // Starts the lock connection's login (sqldb::Handle::ConnectAhead).
   void PrepareLock() override;
   std::string DescribeLockHolder() override;
   base::Status CheckLock() override;
-  // Sends the query of the check on the lock's connection; CheckLock reads
-  // its answer.
   void StartLockCheck() override;
   void Unlock() override;
   void CloseConnections() override;
@@ -188,23 +250,14 @@ class PgSession final : public Session {
   };
   base::Result<const Table*> table();
   base::Status ensurePrimary();
-  sqldb::Handle& lockHandle();
-  base::Status connectLock();
   base::Status execWithVersion(dbutil::Transaction& db, std::string_view head,
                                std::string_view tail, std::string_view version);
 
   PgDriver& driver_;
-  const std::int64_t key_;
-  std::unique_ptr<sqldb::Handle> db_;    // the migration connection
-  std::unique_ptr<sqldb::Handle> lock_;  // the lock's connection
+  std::unique_ptr<sqldb::Handle> db_;  // the migration connection
+  PgLock lock_;
   std::optional<Table> table_;
   bool primaryChecked_ = false;
-  bool poolerChecked_ = false;
-  bool locked_ = false;
-  std::string lockPid_;  // the server process of the lock's connection
-  // StartLockCheck sent its query (or failed to, with this error).
-  bool checkSent_ = false;
-  base::Error checkSendError_;
   bool reached_ = false;
 };
 

@@ -1,8 +1,8 @@
-// The queries around the advisory lock that keeps concurrent runs on one
-// PostgreSQL database apart: the standby check, the transaction-pooling
-// error, and who holds the lock. The lock itself is taken by the run's
-// session (session.cpp).
+// The advisory lock that keeps concurrent runs on one PostgreSQL database
+// apart (PgLock), and the queries around it: the standby check, the
+// transaction-pooling error, and who holds the lock.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "pkg/base/error.h"
@@ -12,6 +12,207 @@
 #include "pkg/sqldb/sqldb.h"
 
 namespace tarnix::postgres {
+namespace {
+
+// The rounds of the pooler check after the first.
+constexpr int kExtraPoolerRounds = 2;
+
+constexpr char kBackendPidQuery[] = "select pg_backend_pid()::text";
+
+// The server process of `db`'s connection.
+base::Result<std::string> backendPid(dbutil::Transaction& db) {
+  return dbutil::QueryValue(db, kBackendPidQuery);
+}
+
+}  // namespace
+
+sqldb::Handle& PgLock::handle() {
+  if (!conn_) conn_ = driver_.openHandle();
+  return *conn_;
+}
+
+void PgLock::Prepare() {
+  if (held_) return;
+  handle().ConnectAhead();
+}
+
+base::Result<PgLock::Attempt> PgLock::attempt(dbutil::Transaction& on, bool session) {
+  dbutil::Row row = on.QueryRow(session ? "select pg_try_advisory_lock($1), pg_backend_pid()::text"
+                                        : "select pg_try_advisory_xact_lock($1), "
+                                          "pg_backend_pid()::text",
+                                {key_});
+  base::Result<bool> got = row.Bool(0);
+  if (!got) return got.error();
+  base::Result<std::string> pid = row.Text(1);
+  if (!pid) return pid.error();
+  return Attempt{*got, std::move(*pid)};
+}
+
+// Both connections start at the first host of a list, but a switchover
+// between the two logins can put them on different servers; then the lock's
+// connection tries again from that server on, and a lock there still
+// elsewhere is refused rather than taken on a server the migrations do not
+// run on.
+base::Status PgLock::connect(const std::string& server) {
+  TARNIX_RETURN_IF_ERROR(handle().Connect());
+  if (conn_->Server() == server) return {};
+  base::Result<const Target*> target = driver_.target();
+  if (!target) return target.error();
+  conn_ = driver_.openHandle((*target)->HostIndex(server));
+  TARNIX_RETURN_IF_ERROR(conn_->Connect());
+  if (conn_->Server() == server) return {};
+  return base::Errorf(
+      "the migration lock's connection reached %s while the run's connection is on %s; the "
+      "URL's hosts changed roles while the run started: run it again",
+      conn_->Server(), server);
+}
+
+base::Result<bool> PgLock::Try(sqldb::Handle& db) {
+  if (held_) return true;
+  // A try starts on the migration connection, which the run has open
+  // anyway, with the lock at transaction level (released at the end of the
+  // transaction on any pooler, so a pooler never keeps it). Only a run that
+  // gets it goes on to a second connection (a busy try closes one whose
+  // login Prepare started): behind a small session pool, runs that each
+  // held one connection while waiting for a second would wait for each
+  // other forever.
+  base::Result<std::unique_ptr<sqldb::Tx>> pin = db.Begin();
+  if (!pin) return pin.error();
+  base::Result<Attempt> first = attempt(**pin, /*session=*/false);
+  if (!first) return first.error();
+  if (!first->got) {
+    TARNIX_RETURN_IF_ERROR((*pin)->Rollback());
+    return false;
+  }
+  TARNIX_RETURN_IF_ERROR(connect(db.Server()));
+  // The lock connection's server process as the pooler check saw it; empty
+  // once a run has made the check.
+  std::string lockPid;
+  if (!poolerChecked_) {
+    base::Result<bool> free = checkPooler(db, **pin, first->pid, lockPid);
+    if (!free || !*free) return free;
+    poolerChecked_ = true;
+  } else {
+    TARNIX_RETURN_IF_ERROR((*pin)->Commit());
+  }
+  base::Result<Attempt> locked = attempt(*conn_, /*session=*/true);
+  if (!locked) return locked.error();
+  if (!lockPid.empty() && locked->pid != lockPid) {
+    // A pooler moved this connection after all; the lock may now sit on a
+    // server connection that others share. Give it back where it is.
+    if (locked->got) (void)conn_->Exec("select pg_advisory_unlock($1)", {key_});
+    return transactionPoolingError();
+  }
+  held_ = locked->got;
+  if (held_) pid_ = locked->pid;
+  return held_;
+}
+
+// Whether the server process stays the same from one transaction to the
+// next cannot be seen from one quiet connection: a transaction pooler hands
+// it the same server connection again. So the lock connection looks while
+// the migration connection pins its server connection in a transaction: in
+// transaction pooling, once that commits, its server connection is the idle
+// one a pooler hands out next, and the lock connection lands on it.
+base::Result<bool> PgLock::checkPooler(sqldb::Handle& db, sqldb::Tx& pin,
+                                       const std::string& pinnedPid, std::string& lockPid) {
+  sqldb::Handle& lock = *conn_;
+  base::Result<std::string> before = backendPid(lock);
+  if (!before) return before.error();
+  TARNIX_RETURN_IF_ERROR(pin.Commit());
+  // The probe after the commit tries the lock at transaction level, which
+  // the statement's end releases again on any pooler.
+  base::Result<Attempt> probe = attempt(lock, /*session=*/false);
+  if (!probe) return probe.error();
+  // Checked before the session-level lock is taken: through a pooler in
+  // transaction mode it could stay behind on a shared server connection.
+  if (probe->pid == pinnedPid || probe->pid != *before) return transactionPoolingError();
+  // Other clients of a pooler may take the freed server connection first,
+  // so one round can miss what a few more catch; each costs a few quick
+  // statements once per run.
+  for (int round = 0; round < kExtraPoolerRounds; ++round) {
+    base::Result<std::unique_ptr<sqldb::Tx>> again = db.Begin();
+    if (!again) return again.error();
+    // Each pin takes the lock at transaction level again, so that only one
+    // run at a time holds a pinned server connection while its lock
+    // connection waits for another: behind a pool of two, two runs doing
+    // that at once would wait for each other until the pooler gave up.
+    base::Result<Attempt> pinned = attempt(**again, /*session=*/false);
+    if (!pinned) return pinned.error();
+    if (!pinned->got) {
+      TARNIX_RETURN_IF_ERROR((*again)->Rollback());
+      return false;
+    }
+    base::Result<std::string> during = backendPid(lock);
+    if (!during) return during.error();
+    TARNIX_RETURN_IF_ERROR((*again)->Commit());
+    base::Result<std::string> after = backendPid(lock);
+    if (!after) return after.error();
+    if (*during != *before || *after != *before || pinned->pid == *before) {
+      return transactionPoolingError();
+    }
+  }
+  lockPid = probe->pid;
+  return true;
+}
+
+std::string PgLock::DescribeHolder(sqldb::Handle& db) const {
+  return describeLockHolder(db, key_);
+}
+
+void PgLock::StartCheck() {
+  if (!held_ || checkSent_) return;
+  base::Status sent = conn_->Send(kBackendPidQuery);
+  checkSent_ = true;
+  checkSendError_ = sent ? base::Error() : sent.error();
+}
+
+base::Status PgLock::Check() {
+  if (!held_) return {};
+  // Only its own session can release a session-level advisory lock, and no
+  // migration statement runs on the lock's connection: the lock is held as
+  // long as that session lives. A connection that the server ended fails
+  // this query, also after its answer came; one the handle opened anew has
+  // another server process. The query was sent before the block began
+  // when StartCheck was called; its answer is read here.
+  base::Result<std::string> pid = std::string();
+  if (checkSent_) {
+    checkSent_ = false;
+    pid = checkSendError_ ? base::Result<std::string>(checkSendError_)
+                          : dbutil::Row(conn_->Receive()).Text();
+  } else {
+    pid = backendPid(*conn_);
+  }
+  // The text only: the migration's own connection is not the one that
+  // ended, and the engine tells the two apart.
+  if (!pid) return base::Errorf("lost the migration lock: %v", pid.error());
+  if (*pid != pid_) {
+    // The connection answered, from another server process: a pooler in
+    // transaction mode that the check before the lock did not catch.
+    return base::Errorf(
+        "lost the migration lock: the server process of its connection changed between two "
+        "statements; %w",
+        transactionPoolingError());
+  }
+  return {};
+}
+
+void PgLock::Release() {
+  checkSent_ = false;
+  if (held_ && conn_) {
+    // Closing the connection releases the lock anyway; unlocking first says
+    // so to a pooler that keeps the server connection.
+    (void)conn_->Exec("select pg_advisory_unlock($1)", {key_});
+  }
+  held_ = false;
+  conn_.reset();
+}
+
+void PgLock::Close() {
+  checkSent_ = false;
+  held_ = false;
+  conn_.reset();
+}
 
 base::Error transactionPoolingError() {
   return base::NewError(
@@ -24,24 +225,22 @@ base::Error transactionPoolingError() {
 base::Status refuseReadOnly(sqldb::Handle& db, std::string_view scheme) {
   // Servers that are PostgreSQL in name only have no recovery to ask about.
   if (scheme != "postgres" && scheme != "postgresql") return {};
-  dbutil::Row row =
-      db.QueryRow("select pg_is_in_recovery(), current_setting('transaction_read_only') = 'on'");
-  base::Result<bool> standby = row.Bool(0);
-  base::Result<bool> readOnly = row.Bool(1);
-  if (!standby) return standby.error();
-  if (!readOnly) return readOnly.error();
-  if (*standby) {
-    return base::Errorf(
-        "%s is a read-only standby; point the URL at the primary or list the hosts with "
-        "target_session_attrs=read-write",
-        db.Server());
-  }
-  if (*readOnly) {
-    return base::Errorf(
-        "%s is read-only (transaction_read_only is on), as a primary is while it is being "
-        "promoted or when default_transaction_read_only is set for the server, the database or "
-        "the role; set TARNIX_WAIT_TIMEOUT to wait for it to accept writes",
-        db.Server());
+  base::Result<sqldb::Writability> w = sqldb::ServerWritability(db);
+  if (!w) return w.error();
+  switch (*w) {
+    case sqldb::Writability::kStandby:
+      return base::Errorf(
+          "%s %s; point the URL at the primary or list the hosts with "
+          "target_session_attrs=read-write",
+          db.Server(), sqldb::WritabilityText(*w));
+    case sqldb::Writability::kReadOnly:
+      return base::Errorf(
+          "%s %s, as a primary is while it is being promoted or when "
+          "default_transaction_read_only is set for the server, the database or the role; set "
+          "TARNIX_WAIT_TIMEOUT to wait for it to accept writes",
+          db.Server(), sqldb::WritabilityText(*w));
+    case sqldb::Writability::kWritable:
+      break;
   }
   return {};
 }

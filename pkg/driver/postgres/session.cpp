@@ -16,27 +16,13 @@
 #include "pkg/tarnix/history.h"
 
 namespace tarnix::postgres {
-namespace {
-
-// The rounds of the pooler check after the first.
-constexpr int kExtraPoolerRounds = 2;
-
-constexpr char kBackendPidQuery[] = "select pg_backend_pid()::text";
-
-// The server process of `db`'s connection.
-base::Result<std::string> backendPid(dbutil::Transaction& db) {
-  return dbutil::QueryValue(db, kBackendPidQuery);
-}
-
-}  // namespace
-
 PgSession::PgSession(PgDriver& driver)
-    : driver_(driver), key_(migrationLockKey(driver.migrationsTableName())) {}
+    : driver_(driver), lock_(driver, migrationLockKey(driver.migrationsTableName())) {}
 
 PgSession::~PgSession() {
   // The migration connection goes first; see CloseConnections.
   db_.reset();
-  Unlock();
+  lock_.Release();
 }
 
 sqldb::Handle& PgSession::Handle() {
@@ -44,35 +30,8 @@ sqldb::Handle& PgSession::Handle() {
   return *db_;
 }
 
-sqldb::Handle& PgSession::lockHandle() {
-  if (!lock_) lock_ = driver_.openHandle();
-  return *lock_;
-}
-
 void PgSession::PrepareLock() {
-  if (locked_ || !driver_.hasAdvisoryLocks()) return;
-  lockHandle().ConnectAhead();
-}
-
-// Connects the lock's connection to the server of the migration connection,
-// which has run a statement by now. Both start at the first host of a list,
-// but a switchover between the two logins can put them on different
-// servers; then the lock's connection tries again from that server on, and
-// a lock there still elsewhere is refused rather than taken on a server the
-// migrations do not run on.
-base::Status PgSession::connectLock() {
-  const std::string server = Handle().Server();
-  TARNIX_RETURN_IF_ERROR(lockHandle().Connect());
-  if (lock_->Server() == server) return {};
-  base::Result<const Target*> target = driver_.target();
-  if (!target) return target.error();
-  lock_ = driver_.openHandle((*target)->HostIndex(server));
-  TARNIX_RETURN_IF_ERROR(lock_->Connect());
-  if (lock_->Server() == server) return {};
-  return base::Errorf(
-      "the migration lock's connection reached %s while the run's connection is on %s; the "
-      "URL's hosts changed roles while the run started: run it again",
-      lock_->Server(), server);
+  if (driver_.hasAdvisoryLocks()) lock_.Prepare();
 }
 
 base::Result<bool> PgSession::DatabaseExists() {
@@ -177,158 +136,29 @@ base::Result<std::string> PgSession::DumpSchema(const std::vector<std::string>& 
 }
 
 base::Result<bool> PgSession::TryLock() {
-  if (locked_ || !driver_.hasAdvisoryLocks()) return true;
+  if (lock_.Held() || !driver_.hasAdvisoryLocks()) return true;
   TARNIX_RETURN_IF_ERROR(ensurePrimary());
-  // A try starts on the migration connection, which the run has open
-  // anyway, with the lock at transaction level (released at the end of the
-  // transaction on any pooler, so a pooler never keeps it). Only a run that
-  // gets it goes on to a second connection (a busy try closes one whose
-  // login PrepareLock started): behind a small session pool, runs that each
-  // held one connection while waiting for a second would wait for each
-  // other forever.
-  sqldb::Handle& db = Handle();
-  base::Result<std::unique_ptr<sqldb::Tx>> tx = db.Begin();
-  if (!tx) return tx.error();
-  dbutil::Row row =
-      (*tx)->QueryRow("select pg_try_advisory_xact_lock($1), pg_backend_pid()::text", {key_});
-  base::Result<bool> got = row.Bool(0);
-  base::Result<std::string> pinnedPid = row.Text(1);
-  if (!got || !pinnedPid) return !got ? got.error() : pinnedPid.error();
-  if (!*got) {
-    TARNIX_RETURN_IF_ERROR((*tx)->Rollback());
-    return false;
-  }
-  // Whether the server process stays the same from one transaction to the
-  // next cannot be seen from one quiet connection: a transaction pooler
-  // hands it the same server connection again. So the lock connection looks
-  // while the migration connection pins its server connection in the
-  // transaction: in transaction pooling, once that commits, its server
-  // connection is the idle one a pooler hands out next, and the lock
-  // connection lands on it.
-  TARNIX_RETURN_IF_ERROR(connectLock());
-  sqldb::Handle& lock = *lock_;
-  base::Result<std::string> lockPid = std::string();
-  if (!poolerChecked_) {
-    base::Result<std::string> before = backendPid(lock);
-    if (!before) return before.error();
-    TARNIX_RETURN_IF_ERROR((*tx)->Commit());
-    // The probe after the commit tries the lock at transaction level, which
-    // the statement's end releases again on any pooler.
-    row = lock.QueryRow("select pg_try_advisory_xact_lock($1), pg_backend_pid()::text", {key_});
-    lockPid = row.Text(1);
-    if (!lockPid) return lockPid.error();
-    // Checked before the session-level lock is taken: through a pooler in
-    // transaction mode it could stay behind on a shared server connection.
-    if (*lockPid == *pinnedPid || *lockPid != *before) return transactionPoolingError();
-    // Other clients of a pooler may take the freed server connection first,
-    // so one round can miss what a few more catch; each costs a few quick
-    // statements once per run.
-    for (int round = 0; round < kExtraPoolerRounds; ++round) {
-      base::Result<std::unique_ptr<sqldb::Tx>> pin = db.Begin();
-      if (!pin) return pin.error();
-      // Each pin takes the lock at transaction level again, so that only
-      // one run at a time holds a pinned server connection while its lock
-      // connection waits for another: behind a pool of two, two runs doing
-      // that at once would wait for each other until the pooler gave up.
-      row = (*pin)->QueryRow("select pg_try_advisory_xact_lock($1), pg_backend_pid()::text",
-                             {key_});
-      got = row.Bool(0);
-      base::Result<std::string> pinned = row.Text(1);
-      if (!got || !pinned) return !got ? got.error() : pinned.error();
-      if (!*got) {
-        TARNIX_RETURN_IF_ERROR((*pin)->Rollback());
-        return false;
-      }
-      base::Result<std::string> during = backendPid(lock);
-      if (!during) return during.error();
-      TARNIX_RETURN_IF_ERROR((*pin)->Commit());
-      base::Result<std::string> after = backendPid(lock);
-      if (!after) return after.error();
-      if (*during != *before || *after != *before || *pinned == *before) {
-        return transactionPoolingError();
-      }
-    }
-    poolerChecked_ = true;
-  } else {
-    TARNIX_RETURN_IF_ERROR((*tx)->Commit());
-  }
-  row = lock.QueryRow("select pg_try_advisory_lock($1), pg_backend_pid()::text", {key_});
-  got = row.Bool(0);
-  base::Result<std::string> lockedPid = row.Text(1);
-  if (!got || !lockedPid) return !got ? got.error() : lockedPid.error();
-  if (!lockPid->empty() && *lockedPid != *lockPid) {
-    // A pooler moved this connection after all; the lock may now sit on a
-    // server connection that others share. Give it back where it is.
-    if (*got) (void)lock.Exec("select pg_advisory_unlock($1)", {key_});
-    return transactionPoolingError();
-  }
-  locked_ = *got;
-  if (locked_) lockPid_ = *lockedPid;
-  return *got;
+  return lock_.Try(Handle());
 }
 
 std::string PgSession::DescribeLockHolder() {
   if (!driver_.hasAdvisoryLocks()) return "another run";
   // On the migration connection: a waiting run opens no second one.
-  return describeLockHolder(Handle(), key_);
+  return lock_.DescribeHolder(Handle());
 }
 
-void PgSession::StartLockCheck() {
-  if (!locked_ || checkSent_) return;
-  base::Status sent = lock_->Send(kBackendPidQuery);
-  checkSent_ = true;
-  checkSendError_ = sent ? base::Error() : sent.error();
-}
+void PgSession::StartLockCheck() { lock_.StartCheck(); }
 
-base::Status PgSession::CheckLock() {
-  if (!locked_) return {};
-  // Only its own session can release a session-level advisory lock, and no
-  // migration statement runs on the lock's connection: the lock is held as
-  // long as that session lives. A connection that the server ended fails
-  // this query, also after its answer came; one the handle opened anew has
-  // another server process. The query was sent before the block began
-  // when StartLockCheck was called; its answer is read here.
-  base::Result<std::string> pid = std::string();
-  if (checkSent_) {
-    checkSent_ = false;
-    pid = checkSendError_ ? base::Result<std::string>(checkSendError_)
-                          : dbutil::Row(lock_->Receive()).Text();
-  } else {
-    pid = backendPid(*lock_);
-  }
-  // The text only: the migration's own connection is not the one that
-  // ended, and the engine tells the two apart.
-  if (!pid) return base::Errorf("lost the migration lock: %v", pid.error());
-  if (*pid != lockPid_) {
-    // The connection answered, from another server process: a pooler in
-    // transaction mode that the check before the lock did not catch.
-    return base::Errorf(
-        "lost the migration lock: the server process of its connection changed between two "
-        "statements; %w",
-        transactionPoolingError());
-  }
-  return {};
-}
+base::Status PgSession::CheckLock() { return lock_.Check(); }
 
-void PgSession::Unlock() {
-  checkSent_ = false;
-  if (locked_ && lock_) {
-    // Closing the connection releases the lock anyway; unlocking first says
-    // so to a pooler that keeps the server connection.
-    (void)lock_->Exec("select pg_advisory_unlock($1)", {key_});
-  }
-  locked_ = false;
-  lock_.reset();
-}
+void PgSession::Unlock() { lock_.Release(); }
 
 void PgSession::CloseConnections() {
-  checkSent_ = false;
-  locked_ = false;
   // The migration connection first: closing the lock's may wait for its
   // login, which a pooler that gives every login a server connection of
   // its own serves only once another is free.
   db_.reset();
-  lock_.reset();
+  lock_.Close();
 }
 
 }  // namespace tarnix::postgres
