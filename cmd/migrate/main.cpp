@@ -27,8 +27,6 @@
 #include "cmd/migrate/version.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fs.h"
-#include "pkg/driver/postgres/postgres.h"
-#include "pkg/driver/sqlite/sqlite.h"
 
 namespace tarnix::cli {
 namespace {
@@ -311,7 +309,6 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tarnix::cli::SetUpProcess();
-  tarnix::postgres::Register();
-  tarnix::sqlite::Register();
+  tarnix::cli::RegisterDialects();
   return tarnix::cli::FinishOutput(tarnix::cli::Main(argc, argv));
 }

@@ -16,7 +16,10 @@
 #include "pkg/base/log.h"
 #include "pkg/base/text.h"
 #include "pkg/base/url.h"
+#include "pkg/driver/postgres/postgres.h"
+#include "pkg/driver/sqlite/sqlite.h"
 #include "pkg/tarnix/db.h"
+#include "pkg/tarnix/driver.h"
 #include "pkg/tarnix/errors.h"
 #include "pkg/tarnix/plan.h"
 
@@ -175,10 +178,6 @@ void logLine(std::string_view message) {
   base::LogLine(message);
 }
 
-bool UsesPostgresSet(const base::Url& u) {
-  return u.scheme == "postgres" || u.scheme == "postgresql";
-}
-
 base::Result<std::optional<std::chrono::nanoseconds>> DurationSetting(const char* name) {
   const char* env = std::getenv(name);
   if (env == nullptr || *env == '\0') return std::nullopt;
@@ -193,18 +192,26 @@ base::Result<std::optional<std::chrono::nanoseconds>> DurationSetting(const char
   return *d;
 }
 
-namespace {
+void RegisterDialects() {
+  postgres::Register();
+  sqlite::Register();
+  AttachMigrations("postgres", {db::MigrationsPG, "db/pg/migrations"});
+  // Every other URL, whatever its driver, runs the SQLite set.
+  AttachMigrations("sqlite", {db::MigrationsSqlite, "db/sqlite/migrations"}, /*fallback=*/true);
+}
 
-// The dialect of the URL's migration set, as the JSON reports name it.
-std::string dialectOf(const base::Url& u) { return UsesPostgresSet(u) ? "postgres" : "sqlite"; }
-
-}  // namespace
+base::Result<const Dialect*> SetDialectOf(const base::Url& u) {
+  const Dialect* dialect = MigrationDialect(u.scheme);
+  if (dialect == nullptr) return base::NewError("internal error: no migration set is built in");
+  return dialect;
+}
 
 base::Result<std::shared_ptr<const base::ReadOnlyFS>> getMigrationsFS(std::string_view dbURL) {
   base::Result<base::Url> u = base::ParseUrl(dbURL);
   if (!u) return base::Errorf("invalid database URL: %w", u.error());
-  if (UsesPostgresSet(*u)) return db::MigrationsPG();
-  return db::MigrationsSqlite();
+  base::Result<const Dialect*> dialect = SetDialectOf(*u);
+  if (!dialect) return dialect.error();
+  return (*dialect)->migrations.files();
 }
 
 Mode modeOf(bool statusFlag, bool downFlag, bool downAllFlag) {
@@ -253,7 +260,7 @@ struct Run {
   const RunRequest& request;
   const std::string& dbURL;
   const std::string& shownURL;  // dbURL with its passwords masked
-  const std::string& dialect;   // "postgres" or "sqlite"
+  const std::string& dialect;   // the name of the set's dialect: "postgres", "sqlite"
   DB& db;
   const Discovery& found;
   const Review& review;
@@ -330,9 +337,9 @@ base::Status dryRunMode(Run& run) {
 // Compares the migration folder of a source tree with the built-in set and
 // warns once when they differ. A folder that cannot be read only warns: the
 // comparison is advice, never a reason to stop a run.
-SetDifference compareWithDisk(const EnvConfig& config, const base::Url& u,
+SetDifference compareWithDisk(const EnvConfig& config, const Dialect& dialect,
                               const base::ReadOnlyFS& set) {
-  const std::string folder = MigrationFolderOf(config, UsesPostgresSet(u));
+  const std::string folder = MigrationFolderOf(config, dialect.migrations.sourceFolder);
   base::Result<std::optional<SetDifference>> diff = CompareWithFolder(set, folder);
   if (!diff) {
     logLine(base::Sprintf("Warning: could not compare the built-in migrations with %s: %s", folder,
@@ -404,8 +411,8 @@ RunRequest RunRequestOf(const Flags& flags) {
 }
 
 bool IsBuiltInVersion(std::string_view version) {
-  for (const auto& set : {db::MigrationsPG(), db::MigrationsSqlite()}) {
-    auto entries = set->ReadDir(".");
+  for (const Dialect* dialect : DialectsWithMigrations()) {
+    auto entries = dialect->migrations.files()->ReadDir(".");
     if (!entries) continue;
     for (const base::DirEntry& entry : *entries) {
       if (MigrationFileVersion(entry.name) == version) return true;
@@ -469,13 +476,14 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
   base::Result<std::optional<std::chrono::nanoseconds>> waitTimeout =
       DurationSetting("TARNIX_WAIT_TIMEOUT");
   if (!waitTimeout) return waitTimeout.error();
-  base::Result<std::shared_ptr<const base::ReadOnlyFS>> fs = getMigrationsFS(dbURL);
-  if (!fs) return fs.error();
-  db.FS = *fs;
+  base::Result<const Dialect*> setDialect = SetDialectOf(*u);
+  if (!setDialect) return setDialect.error();
+  const std::shared_ptr<const base::ReadOnlyFS> fs = (*setDialect)->migrations.files();
+  db.FS = fs;
   db.MigrationsDir = {"."};
   // An error that points into a migration names the file the set was built
   // from, so that an editor can open it there.
-  db.SourceDir = MigrationFolderOf(EnvConfig{}, UsesPostgresSet(*u));
+  db.SourceDir = (*setDialect)->migrations.sourceFolder;
   db.Log = &out;
   // The engine calls this only when its dump tool exists but failed, or the
   // file could not be written; the run itself still succeeds.
@@ -504,9 +512,9 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
   db.OnMigrated = [&outcome](const Migration&, bool) { ++outcome.changed; };
 
   const std::string shown = base::MaskUrlText(dbURL);
-  const std::string dialect = dialectOf(*u);
+  const std::string dialect = (*setDialect)->name;
   if (!json) out << "\nDatabase: " << shown << "\n";
-  const SetDifference stale = compareWithDisk(config, *u, **fs);
+  const SetDifference stale = compareWithDisk(config, **setDialect, *fs);
   TARNIX_RETURN_IF_ERROR(waitForDatabase(db, waitTimeout->value_or(std::chrono::nanoseconds(0))));
   if (request.mode != Mode::kStatus && !request.dryRun) {
     out << "Migrations:\n";
@@ -547,8 +555,10 @@ base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& req
   // whose run failed.
   if (!outcome && request.Json()) {
     base::Result<base::Url> u = base::ParseUrl(dbURL);
+    base::Result<const Dialect*> dialect =
+        u ? SetDialectOf(*u) : base::Result<const Dialect*>(std::unexpected(u.error()));
     // A run that found no URL has no dialect either.
-    out << ErrorJson(base::MaskUrlText(dbURL), u && !dbURL.empty() ? dialectOf(*u) : "",
+    out << ErrorJson(base::MaskUrlText(dbURL), dialect && !dbURL.empty() ? (*dialect)->name : "",
                      outcome.error().Message());
     out.flush();
   }

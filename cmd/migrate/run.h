@@ -22,6 +22,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/fs.h"
 #include "pkg/base/url.h"
+#include "pkg/tarnix/driver.h"
 
 namespace tarnix::cli {
 
@@ -44,13 +45,18 @@ std::string oneLine(std::string_view text);
 // invalid NAME "VALUE": REASON; write a number with a unit, such as 30s or 10m
 base::Result<std::optional<std::chrono::nanoseconds>> DurationSetting(const char* name);
 
-// Whether the URL's scheme selects the PostgreSQL set (postgres,
-// postgresql); every other scheme selects the SQLite set.
-bool UsesPostgresSet(const base::Url& u);
+// Registers the drivers' dialects and attaches the migration sets built
+// into the program: the PostgreSQL set to the dialect "postgres" (schemes
+// postgres and postgresql), the SQLite set to "sqlite" and, as the
+// fallback, to every other scheme. main calls it first; so do the tests of
+// the front end.
+void RegisterDialects();
 
-// The embedded set for the scheme of `dbURL`: the PostgreSQL set for
-// postgres and postgresql, the SQLite set for every other scheme. Error:
-// "invalid database URL: %w" when the URL does not parse.
+// The dialect whose built-in set a run on `u` uses (see RegisterDialects).
+base::Result<const Dialect*> SetDialectOf(const base::Url& u);
+
+// The embedded set for the scheme of `dbURL`, as SetDialectOf picks it.
+// Error: "invalid database URL: %w" when the URL does not parse.
 base::Result<std::shared_ptr<const base::ReadOnlyFS>> getMigrationsFS(std::string_view dbURL);
 
 // The run mode the two rollback flags and -status ask for: -status wins,

@@ -15,23 +15,23 @@
 
 namespace tarnix::cli {
 
-// Dumps the database of `dbURL` (postgres, postgresql, sqlite, sqlite3) and
-// replaces `schemaFile` with the text atomically (a new file gets mode 644
-// under the umask, an existing one keeps its mode, a symbolic link at the
-// path is replaced, not followed; missing parent folders are not created). Errors: "invalid database URL: %w",
-// "unsupported driver for schema dump: %s", the dump's own error unchanged,
-// "failed to write schema file: %w".
+// Dumps the database of `dbURL` (a scheme whose dialect offers the
+// catalogue dump: postgres, postgresql, sqlite, sqlite3) and replaces
+// `schemaFile` with the text atomically (a new file gets mode 644 under the
+// umask, an existing one keeps its mode, a symbolic link at the path is
+// replaced, not followed; missing parent folders are not created). Errors:
+// those of dumpCatalogue, "failed to write schema file: %w".
 base::Status dumpSchema(std::string_view dbURL, const std::string& schemaFile);
 
-// The tables, indexes and foreign keys of the `public` schema. `dbURL` is
-// handed to the client unchanged.
-base::Result<std::string> dumpPostgresSchema(std::string_view dbURL);
-
-// The stored CREATE statements of the tables (internal sqlite_% tables left
-// out) and of the indexes that have stored text, read from the file that the
-// SQLite driver takes `dbURL` to name. A missing database file is not
-// created: the dump fails with "failed to query tables: %w". Error: "invalid
-// database URL: %w" when the URL does not parse.
-base::Result<std::string> dumpSQLiteSchema(std::string_view dbURL);
+// The catalogue dump of the database of `dbURL`, read through a session of
+// the driver its scheme selects: for PostgreSQL the tables, indexes and
+// foreign keys of the `public` schema; for SQLite the stored CREATE
+// statements of the tables (internal sqlite_% tables left out) and of the
+// indexes that have stored text, from the file the SQLite driver takes the
+// URL to name (a missing file is not created: the dump fails with "failed to
+// query tables: %w"). Errors: "invalid database URL: %w", "unsupported
+// driver for schema dump: %s" (the scheme), "failed to connect to DIALECT:
+// %w", and the session's own.
+base::Result<std::string> dumpCatalogue(std::string_view dbURL);
 
 }  // namespace tarnix::cli

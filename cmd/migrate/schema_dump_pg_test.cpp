@@ -36,7 +36,7 @@ TEST(DumpPostgresSchema, TypesDefaultsIndexesAndForeignKeys) {
     CREATE INDEX idx_members_org ON members (org_id);
   )SQL");
 
-  base::Result<std::string> got = dumpPostgresSchema(db.Url());
+  base::Result<std::string> got = dumpCatalogue(db.Url());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got,
             "CREATE TABLE \"members\" (\n"
@@ -83,7 +83,7 @@ TEST(DumpPostgresSchema, SameNamedConstraintsAndMultiColumnKeys) {
       CONSTRAINT fk_parent FOREIGN KEY (q, p) REFERENCES parent (a, b));
     CREATE TABLE child2 (r integer, CONSTRAINT fk_parent FOREIGN KEY (r) REFERENCES parent (x));
   )SQL");
-  base::Result<std::string> got = dumpPostgresSchema(db.Url());
+  base::Result<std::string> got = dumpCatalogue(db.Url());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   const std::string fks = got->substr(got->find("ALTER TABLE"));
   EXPECT_EQ(fks,

@@ -33,7 +33,7 @@ TEST(DumpSQLiteSchema, TablesThenIndexesWithExactSeparators) {
              "CREATE INDEX idx_z_audit_user ON audit (user_id);\n"
              "CREATE UNIQUE INDEX idx_a_users_email ON users (email);\n"
              "INSERT INTO users (email) VALUES ('a@example.com');\n");
-  base::Result<std::string> got = dumpSQLiteSchema("sqlite3:" + path);
+  base::Result<std::string> got = dumpCatalogue("sqlite3:" + path);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   // sqlite_sequence and the table that LIKE 'sqlite_%' also matches are left
   // out, as is the automatic index behind UNIQUE, which has no stored text.
@@ -49,7 +49,7 @@ TEST(DumpSQLiteSchema, UrlPrefixes) {
   const std::string path = tmp.Join("p.db");
   sqliteExec(path, "CREATE TABLE t (x)");
   for (const std::string& url : {"sqlite3:" + path, "sqlite:" + path, "sqlite://" + path}) {
-    base::Result<std::string> got = dumpSQLiteSchema(url);
+    base::Result<std::string> got = dumpCatalogue(url);
     ASSERT_TRUE(got.has_value()) << url << ": " << got.error().Message();
     EXPECT_EQ(*got, "CREATE TABLE t (x);\n\n") << url;
   }
@@ -112,7 +112,7 @@ TEST(DumpSchema, Errors) {
 
 TEST(DumpPostgresSchema, UnreachableServerFailsAtTableQueryWithoutPassword) {
   // Nothing listens on port 1; the password must not surface in the error.
-  base::Result<std::string> got = dumpPostgresSchema(
+  base::Result<std::string> got = dumpCatalogue(
       "postgresql://u:s3cretpw@127.0.0.1:1/db?sslmode=disable&connect_timeout=2");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Message(), StartsWith("failed to query tables: "));

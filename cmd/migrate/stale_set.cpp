@@ -22,9 +22,9 @@ std::string NameList(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string MigrationFolderOf(const EnvConfig& config, bool postgres) {
+std::string MigrationFolderOf(const EnvConfig& config, std::string_view sourceFolder) {
   if (!config.MigrationsDir.empty()) return config.MigrationsDir;
-  return postgres ? "db/pg/migrations" : "db/sqlite/migrations";
+  return std::string(sourceFolder);
 }
 
 base::Result<std::optional<SetDifference>> CompareWithFolder(const base::ReadOnlyFS& set,

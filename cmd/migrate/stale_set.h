@@ -30,10 +30,10 @@ struct SetDifference {
 };
 
 // The folder a run compares with its set: the env file's
-// TARNIX_MIGRATIONS_DIR, else the dialect's folder of a source tree
-// (db/pg/migrations or db/sqlite/migrations), relative to the current
-// folder.
-std::string MigrationFolderOf(const EnvConfig& config, bool postgres);
+// TARNIX_MIGRATIONS_DIR, else `sourceFolder`, the folder of a source tree
+// the set was built from (db/pg/migrations, db/sqlite/migrations), relative
+// to the current folder.
+std::string MigrationFolderOf(const EnvConfig& config, std::string_view sourceFolder);
 
 // Compares the *.sql files of `folder` with the files of `set`. Returns
 // nullopt when `folder` does not exist (the run is not in a source tree), and

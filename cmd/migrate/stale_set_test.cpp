@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 
+#include "pkg/tarnix/driver.h"
 #include "testing/testing.h"
 
 namespace tarnix::cli {
@@ -79,9 +80,11 @@ TEST(StaleWarning, NamesTheFilesAndSaysToRebuild) {
 }
 
 TEST(MigrationFolderOf, EnvFileFolderElseTheDialectsFolder) {
-  EXPECT_EQ(MigrationFolderOf(EnvConfig{}, true), "db/pg/migrations");
-  EXPECT_EQ(MigrationFolderOf(EnvConfig{}, false), "db/sqlite/migrations");
-  EXPECT_EQ(MigrationFolderOf(EnvConfig{.MigrationsDir = "x/m"}, true), "x/m");
+  const std::string_view pg = LookupDialect("postgres")->migrations.sourceFolder;
+  const std::string_view lite = LookupDialect("sqlite3")->migrations.sourceFolder;
+  EXPECT_EQ(MigrationFolderOf(EnvConfig{}, pg), "db/pg/migrations");
+  EXPECT_EQ(MigrationFolderOf(EnvConfig{}, lite), "db/sqlite/migrations");
+  EXPECT_EQ(MigrationFolderOf(EnvConfig{.MigrationsDir = "x/m"}, pg), "x/m");
 }
 
 }  // namespace

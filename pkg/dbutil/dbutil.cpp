@@ -301,4 +301,19 @@ std::string DatabaseName(const base::Url& u) {
   return std::string(p);
 }
 
+base::Status AppendEachText(Transaction& db, std::string_view query, std::string_view wrap,
+                            std::string_view separator, std::string& out) {
+  base::Result<Rows> rows = db.Query(query);
+  if (!rows) return base::Errorf(wrap, rows.error());
+  for (const RowView row : *rows) {
+    base::Result<Value> text = row.Nullable(0);
+    if (!text) return text.error();
+    if (*text && !(*text)->empty()) {
+      out += **text;
+      out += separator;
+    }
+  }
+  return {};
+}
+
 }  // namespace tarnix::dbutil

@@ -170,6 +170,14 @@ base::Result<std::vector<std::string>> QueryColumn(Transaction& db, std::string_
 base::Result<std::string> QueryValue(Transaction& db, std::string_view query,
                                      const Params& args = {});
 
+// Runs `query` and appends the non-empty text of its first column of every
+// row to `out`, each followed by `separator`; a NULL or an empty text adds
+// nothing, not even the separator. A failed query gives its error wrapped by
+// `wrap` (a format with one %w); a row that cannot be read gives its error
+// unchanged.
+base::Status AppendEachText(Transaction& db, std::string_view query, std::string_view wrap,
+                            std::string_view separator, std::string& out);
+
 // The URL's path without one leading "/".
 std::string DatabaseName(const base::Url& u);
 

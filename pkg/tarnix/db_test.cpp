@@ -539,6 +539,7 @@ class NoDumpSession final : public Session {
   base::Result<std::string> DumpSchema(const std::vector<std::string>&) override {
     return base::Errorf("%w: exec: dumper: not found", ErrDumpUnavailable);
   }
+  base::Result<std::string> DumpCatalogue() override { return inner_->DumpCatalogue(); }
   base::Result<bool> TryLock() override { return inner_->TryLock(); }
   std::string DescribeLockHolder() override { return inner_->DescribeLockHolder(); }
   base::Status CheckLock() override {

@@ -14,7 +14,66 @@ std::map<std::string, DriverFunc, std::less<>>& drivers() {
   return *registry;
 }
 
+struct Dialects {
+  std::map<std::string, Dialect, std::less<>> byName;
+  std::map<std::string, std::string, std::less<>> nameOfScheme;
+  std::string fallback;  // the name of the dialect whose set serves the rest
+};
+
+// Filled like the drivers' registry, read-only afterwards.
+Dialects& dialects() {
+  static auto* registry = new Dialects();
+  return *registry;
+}
+
+const Dialect* dialectNamed(std::string_view name) {
+  auto& byName = dialects().byName;
+  auto it = byName.find(name);
+  return it == byName.end() ? nullptr : &it->second;
+}
+
 }  // namespace
+
+void RegisterDialect(Dialect dialect) {
+  Dialects& registry = dialects();
+  for (const std::string& scheme : dialect.schemes) {
+    RegisterDriver(dialect.driver, scheme);
+    registry.nameOfScheme[scheme] = dialect.name;
+  }
+  Dialect& slot = registry.byName[dialect.name];
+  MigrationSet attached = std::move(slot.migrations);
+  slot = std::move(dialect);
+  if (attached.files) slot.migrations = std::move(attached);
+}
+
+void AttachMigrations(std::string_view name, MigrationSet set, bool fallback) {
+  Dialects& registry = dialects();
+  auto it = registry.byName.try_emplace(std::string(name)).first;
+  it->second.name = name;
+  it->second.migrations = std::move(set);
+  if (fallback) registry.fallback = name;
+}
+
+const Dialect* LookupDialect(std::string_view scheme) {
+  auto& names = dialects().nameOfScheme;
+  auto it = names.find(scheme);
+  return it == names.end() ? nullptr : dialectNamed(it->second);
+}
+
+const Dialect* MigrationDialect(std::string_view scheme) {
+  const Dialect* own = LookupDialect(scheme);
+  if (own != nullptr && own->migrations.files) return own;
+  const Dialect* fallback = dialectNamed(dialects().fallback);
+  return fallback != nullptr && fallback->migrations.files ? fallback : nullptr;
+}
+
+std::vector<const Dialect*> DialectsWithMigrations() {
+  std::vector<const Dialect*> out;
+  for (const auto& [name, dialect] : dialects().byName) {
+    if (dialect.migrations.files) out.push_back(&dialect);
+  }
+  return out;
+}
 
 void RegisterDriver(DriverFunc f, std::string scheme) {
   drivers()[std::move(scheme)] = std::move(f);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fs.h"
 #include "pkg/base/sql_tokenizer.h"
 #include "pkg/base/url.h"
 #include "pkg/dbutil/dbutil.h"
@@ -131,6 +132,14 @@ class Session {
   // Fails with ErrDumpUnavailable (wrapped) when no dump tool can run at
   // all. `extraArgs` go to an external dump program; others ignore them.
   virtual base::Result<std::string> DumpSchema(const std::vector<std::string>& extraArgs) = 0;
+  // The schema as the database's catalogue describes it, read in-process
+  // with plain queries (no dump program): the CREATE statements of the
+  // tables and indexes of the schema the dialect dumps, and whatever else
+  // its dialect record promises. Reads only; creates nothing (a SQLite file
+  // that does not exist stays missing, and the read fails). Errors name the
+  // query that failed: "failed to query tables: %w", "failed to query
+  // indexes: %w", and the dialect's own.
+  virtual base::Result<std::string> DumpCatalogue() = 0;
 
   // One try for the migration lock, without waiting: true iff this session
   // holds it now (also when it held it already), false iff another run
@@ -199,6 +208,45 @@ class Driver {
 };
 
 using DriverFunc = std::function<std::unique_ptr<Driver>(const DriverConfig&)>;
+
+// The migration set a program builds in for a dialect, and the folder of a
+// source tree it was built from (for messages that point an editor at a
+// file, and for the check that the binary is not stale). A library knows no
+// set: the program attaches its own (AttachMigrations).
+struct MigrationSet {
+  std::function<std::shared_ptr<const base::ReadOnlyFS>()> files;
+  std::string sourceFolder;
+};
+
+// Everything the program asks by a URL's scheme: which driver serves it,
+// which migration set it runs, what the reports call it, and whether its
+// sessions offer the catalogue dump (Session::DumpCatalogue). Drivers
+// register their dialects; the front end looks them up and compares no
+// scheme itself.
+struct Dialect {
+  std::string name;                  // as reports name it: "postgres", "sqlite"
+  std::vector<std::string> schemes;  // lower case, as base::ParseUrl gives them
+  DriverFunc driver;
+  bool catalogueDump = false;
+  MigrationSet migrations;  // empty until the program attaches one
+};
+
+// Registers `dialect` and its driver under each of its schemes (as
+// RegisterDriver does), replacing an earlier dialect of the same name but
+// keeping the set attached to it. Called only while the program initialises.
+void RegisterDialect(Dialect dialect);
+// Attaches `set` to the dialect named `name` (a dialect registered later
+// under that name keeps it). With `fallback`, URLs whose dialect has no set
+// of its own, and URLs of no dialect at all, run this set too.
+void AttachMigrations(std::string_view name, MigrationSet set, bool fallback = false);
+// The dialect that serves `scheme`, or nullptr.
+const Dialect* LookupDialect(std::string_view scheme);
+// The dialect whose migration set a URL of `scheme` runs: the scheme's own
+// dialect when it has a set attached, else the fallback's; nullptr when
+// neither exists.
+const Dialect* MigrationDialect(std::string_view scheme);
+// Every registered dialect that has a set attached, in name order.
+std::vector<const Dialect*> DialectsWithMigrations();
 
 // Stores `f` under `scheme`, replacing an earlier registration. Called only
 // while the program initialises.

@@ -216,5 +216,40 @@ TEST(DBTest, SlowAttemptsCountTowardsTheWait) {
   EXPECT_LE(pings, 5);
 }
 
+// A scheme finds its dialect's driver and set; a dialect without a set of
+// its own, and a scheme of no dialect, run the fallback set; registering a
+// dialect again keeps the set the program attached to it.
+TEST(DialectRegistry, SchemesSetsAndFallback) {
+  auto folderSet = [](std::string folder) {
+    return MigrationSet{[] { return std::shared_ptr<const base::ReadOnlyFS>(); }, folder};
+  };
+  DriverFunc none = [](const DriverConfig&) { return std::unique_ptr<Driver>(); };
+  AttachMigrations("t-own", folderSet("own/migrations"));
+  RegisterDialect({.name = "t-own", .schemes = {"t-a", "t-b"}, .driver = none,
+                   .catalogueDump = true, .migrations = {}});
+  RegisterDialect({.name = "t-bare", .schemes = {"t-c"}, .driver = none,
+                   .catalogueDump = false, .migrations = {}});
+  AttachMigrations("t-fallback", folderSet("fallback/migrations"), /*fallback=*/true);
+
+  ASSERT_NE(LookupDialect("t-b"), nullptr);
+  EXPECT_EQ(LookupDialect("t-b")->name, "t-own");
+  EXPECT_NE(LookupDriver("t-a"), nullptr);
+  EXPECT_EQ(LookupDialect("t-z"), nullptr);
+  struct Case {
+    std::string scheme, setDialect;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"t-a", "t-own"}, {"t-c", "t-fallback"}, {"t-z", "t-fallback"}, {"", "t-fallback"}}) {
+    const Dialect* d = MigrationDialect(c.scheme);
+    ASSERT_NE(d, nullptr) << c.scheme;
+    EXPECT_EQ(d->name, c.setDialect) << c.scheme;
+  }
+  EXPECT_EQ(MigrationDialect("t-a")->migrations.sourceFolder, "own/migrations");
+  std::vector<std::string> withSets;
+  for (const Dialect* d : DialectsWithMigrations()) withSets.push_back(d->name);
+  EXPECT_THAT(withSets, testing::IsSupersetOf({"t-fallback", "t-own"}));
+  EXPECT_THAT(withSets, testing::Not(testing::Contains("t-bare")));
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -230,6 +230,8 @@ class PgSession final : public Session {
   base::Status InsertHistory(dbutil::Transaction& db, const HistoryRow& row) override;
   base::Result<std::vector<HistoryRow>> SelectHistory() override;
   base::Result<std::string> DumpSchema(const std::vector<std::string>& extraArgs) override;
+  // The tables, indexes and foreign keys of `public` (catalogue.cpp).
+  base::Result<std::string> DumpCatalogue() override;
   // Refuses a standby (once), then PgLock::Try on the migration connection.
   base::Result<bool> TryLock() override;
   void PrepareLock() override;

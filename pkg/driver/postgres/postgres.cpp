@@ -70,9 +70,18 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 void Register() {
-  for (const char* scheme : {"postgres", "postgresql", "redshift", "spanner-postgres"}) {
-    RegisterDriver(NewDriver, scheme);
-  }
+  RegisterDialect({.name = "postgres",
+                   .schemes = {"postgres", "postgresql"},
+                   .driver = NewDriver,
+                   .catalogueDump = true,
+                   .migrations = {}});
+  // Servers that speak the protocol but keep a catalogue of their own: the
+  // driver serves them, the catalogue dump does not.
+  RegisterDialect({.name = "redshift",
+                   .schemes = {"redshift", "spanner-postgres"},
+                   .driver = NewDriver,
+                   .catalogueDump = false,
+                   .migrations = {}});
 }
 
 std::unique_ptr<Driver> NewDriver(const DriverConfig& config) {

@@ -23,8 +23,10 @@
 
 namespace tarnix::postgres {
 
-// Registers NewDriver under "postgres", "postgresql", "redshift" and
-// "spanner-postgres", in that order. main calls it before anything else.
+// Registers the dialect "postgres" (schemes "postgres" and "postgresql",
+// with the catalogue dump) and the dialect "redshift" (schemes "redshift"
+// and "spanner-postgres", without it), both served by NewDriver. main calls
+// it before anything else.
 void Register();
 
 // A driver for `config`. It checks nothing and connects to nothing.

@@ -544,6 +544,24 @@ class SqliteSession final : public Session {
     return driver_.dumpSchema(Handle());
   }
 
+  // The stored CREATE statements of the tables (sqlite3's own sqlite_%
+  // tables left out) and of the indexes that have stored text, each by
+  // name. The session's handle never creates the file, so a database that
+  // does not exist fails the first query.
+  base::Result<std::string> DumpCatalogue() override {
+    std::string schema;
+    TARNIX_RETURN_IF_ERROR(dbutil::AppendEachText(
+        Handle(),
+        "SELECT sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY "
+        "name",
+        "failed to query tables: %w", ";\n\n", schema));
+    TARNIX_RETURN_IF_ERROR(dbutil::AppendEachText(
+        Handle(),
+        "SELECT sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name",
+        "failed to query indexes: %w", ";\n", schema));
+    return schema;
+  }
+
   base::Result<bool> TryLock() override {
     if (locked_ || isFileless(driver_.path_)) return true;
     if (folder_.get() < 0) {
@@ -618,8 +636,11 @@ base::Result<std::unique_ptr<Session>> SqliteDriver::Open() {
 }  // namespace
 
 void Register() {
-  RegisterDriver(NewDriver, "sqlite");
-  RegisterDriver(NewDriver, "sqlite3");
+  RegisterDialect({.name = "sqlite",
+                   .schemes = {"sqlite", "sqlite3"},
+                   .driver = NewDriver,
+                   .catalogueDump = true,
+                   .migrations = {}});
 }
 
 std::unique_ptr<Driver> NewDriver(const DriverConfig& config) {

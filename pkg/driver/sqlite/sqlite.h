@@ -33,7 +33,8 @@
 
 namespace tarnix::sqlite {
 
-// Registers NewDriver under the schemes "sqlite" and "sqlite3".
+// Registers the dialect "sqlite": NewDriver under the schemes "sqlite" and
+// "sqlite3", with the catalogue dump.
 void Register();
 
 // A driver for the database file of `config.DatabaseURL`. Opens nothing.
