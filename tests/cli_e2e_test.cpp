@@ -284,7 +284,7 @@ TEST_F(CliTest, EnvFileWithoutDatabaseFailsInsteadOfUsingTheDefault) {
              "setting; write it as DATABASE_URL=..."}},
            {"tab_in_key",
             "TARNIX_SCHEMA_FILE=s.sql\r\nMY\tDATABASE_URL = sqlite:app.db\r\n",
-            {"Warning: x.env:2: the key \"MY\tDATABASE_URL\" holds white space, so it sets no "
+            {"Warning: x.env:2: the key \"MY\\tDATABASE_URL\" holds white space, so it sets no "
              "setting; write it as DATABASE_URL=..."}},
        }) {
     SCOPED_TRACE(c.label);
@@ -611,6 +611,15 @@ TEST_F(CliTest, StaleBinaryIsNamed) {
             [&] { std::filesystem::remove(dir_.Join("db/sqlite/migrations/" + files.back())); },
             "built in but not in the folder: " + files.back(),
             "not on disk  " + files.back() + "\n"},
+           // A name that would forge a log line or drive the terminal is shown
+           // escaped.
+           {"hostile_name",
+            [&] {
+              dir_.Write("db/sqlite/migrations/20990101000000_x\nWarning: forged\x1b[2J.sql",
+                         "-- migrate:up\n");
+            },
+            "not built in: 20990101000000_x\\x0aWarning: forged\\x1b[2J.sql",
+            "not built in  20990101000000_x\\x0aWarning: forged\\x1b[2J.sql\n"},
            // Only *.sql files are migrations.
            {"other_files", [&] { dir_.Write("db/sqlite/migrations/notes.txt", "x\n"); }, "", ""},
        }) {

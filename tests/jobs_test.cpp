@@ -3,10 +3,14 @@
 // same output, each run's lines together and in env-file order, the same
 // warnings and errors, the same exit status, and each run with the
 // environment that the env files before it left.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -122,6 +126,36 @@ TEST(JobsTest, ResultVariableSetByHandPrintsNothing) {
   }
 }
 
+// Names that hold a line feed or ESC are printed escaped wherever they
+// appear, in a run one after another and in one with -jobs alike, so no
+// name forges a log line or drives the terminal.
+TEST(JobsTest, FileNamesArePrintedEscaped) {
+  const std::string feed = ".env-a\n2026/04/03 13:30:29 forged";
+  const std::string esc = ".env-\x1b[2Jb";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {feed, "DATABASE_URL=sqlite3:./a/auth.db\nTARNIX_SCHEMA_FILE=a/s\x1b]0;t\x07.sql\n"},
+      {esc, "DATABASE_URL=sqlite3:./b/auth.db\n"},
+      {"a/.keep", ""},
+      {"b/.keep", ""},
+  };
+  const std::string list = feed + "," + esc + ",.env-\x1b[1mgone";
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-jobs ") + jobs);
+    RunResult r = RunIn(files, {"-jobs", jobs, "-env", list});
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const std::string* stream : {&r.out, &r.err}) {
+      EXPECT_EQ(stream->find('\x1b'), std::string::npos) << *stream;
+      EXPECT_EQ(stream->find('\x07'), std::string::npos) << *stream;
+      EXPECT_THAT(*stream, Not(HasSubstr("\n2026/04/03 13:30:29 forged")));
+    }
+    EXPECT_THAT(r.out, HasSubstr("Dumping schema to a/s\\x1b]0;t\\x07.sql...\n"));
+    EXPECT_THAT(r.err, HasSubstr(".env-a\\x0a2026/04/03 13:30:29 forged: applied 7\n"));
+    EXPECT_THAT(r.err, HasSubstr(".env-\\x1b[2Jb: applied 7\n"));
+    EXPECT_THAT(r.err, HasSubstr("Warning: could not load env file .env-\\x1b[1mgone: open "
+                                 ".env-\\x1b[1mgone: "));
+  }
+}
+
 // What /proc says of a process: its parent, its process group, its state.
 struct ProcStat {
   pid_t ppid = 0, pgrp = 0;
@@ -172,13 +206,13 @@ bool Eventually(F done) {
   return false;
 }
 
-// SIGTERM or SIGINT sent to the parent alone, as a CI timeout or `kill PID`
-// sends it: every child (each in a process group of its own) gets it, the
+// A terminating signal sent to the parent alone, as a CI timeout or `kill
+// PID` sends SIGTERM or SIGINT and a dropped SSH session SIGHUP: every child (each in a process group of its own) gets it, the
 // parent waits for them, prints what they printed, starts nothing more, and
 // ends by that signal. The two runs started wait for the migration lock of
 // their folder, which the test holds.
 TEST(JobsTest, SignalToTheParentEndsEveryChild) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(::strsignal(sig));
     testutil::TempDir dir;
     std::vector<base::UniqueFd> locks;
@@ -232,6 +266,101 @@ TEST(JobsTest, SignalToTheParentEndsEveryChild) {
       ::kill(child, SIGKILL);  // one that did must not go on once the locks are gone
     }
   }
+}
+
+// More runs at once than descriptors allow: the soft limit is raised to the
+// hard one at start, the runs at once are capped by it (said once), and no
+// run fails for want of a descriptor.
+TEST(JobsTest, DescriptorLimitCapsRunsInsteadOfFailingThem) {
+  testutil::TempDir dir;
+  constexpr int kFiles = 1100;
+  std::string list;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string t = "t" + std::to_string(i);
+    dir.Write(".env-" + t, "DATABASE_URL=sqlite3:./" + t + "/auth.db\n");
+    dir.Write(t + "/.keep", "");
+    list += (i > 0 ? "," : "") + (".env-" + t);
+  }
+  RunResult r = testutil::RunProgram(
+      {"prlimit", "--nofile=64:300", "--", testutil::MigrateBinary(), "-jobs", "400", "-env", list},
+      dir.path(), {"DATABASE_URL="});
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 4000);
+  EXPECT_THAT(r.err, Not(HasSubstr("Too many open files")));
+  std::vector<std::string> log = e2e::LogMessages(r.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_THAT(log[0], ::testing::MatchesRegex("Warning: -jobs 400 is more than the open-file "
+                                              "limit allows \\(300 descriptors\\): running at "
+                                              "most [0-9]+ env files at once"));
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("open-file limit") != l.npos; }),
+            1);
+  size_t applied = 0;
+  for (size_t at = r.out.find("Migrations applied successfully!\n"); at != std::string::npos;
+       at = r.out.find("Migrations applied successfully!\n", at + 1)) {
+    ++applied;
+  }
+  EXPECT_EQ(applied, static_cast<size_t>(kFiles));
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on (as far as anyone can
+// tell a moment later).
+int UnusedPort() {
+  base::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 1;
+  }
+  return ntohs(addr.sin_port);
+}
+
+// With -format json every env file gets one object, also one whose run was
+// killed before it printed its own: an error object naming the database.
+TEST(JobsTest, JsonObjectForARunKilledBeforeItPrinted) {
+  testutil::TempDir dir;
+  // A port nobody listens on: the run waits for the database, printing
+  // nothing on standard output, until it is killed.
+  const int port = UnusedPort();
+  dir.Write(".env-pg", base::Sprintf("DATABASE_URL=postgres://app:Secret1@127.0.0.1:%d/x?"
+                                     "connect_timeout=1\nTARNIX_WAIT_TIMEOUT=2m\n",
+                                     port));
+  dir.Write(".env-lite", "DATABASE_URL=sqlite3:./lite/auth.db\n");
+  dir.Write("lite/.keep", "");
+  RunResult r;
+  std::thread run([&] {
+    r = testutil::RunMigrate({"-jobs", "2", "-status", "-format", "json", "-env", ".env-pg,.env-lite"},
+                             dir.path(), {"DATABASE_URL="});
+  });
+  pid_t waiting = 0;
+  const bool found = Eventually([&] {
+    std::vector<pid_t> ours = ChildrenOf(::getpid());
+    if (ours.size() != 1) return false;
+    for (pid_t child : ChildrenOf(ours[0])) {
+      std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      if (cmdline.find(std::string("-env\0.env-pg", 12)) != std::string::npos) waiting = child;
+    }
+    return waiting != 0;
+  });
+  ASSERT_TRUE(found);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(waiting, SIGKILL);
+  run.join();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out.find("Secret1"), std::string::npos);
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], base::Sprintf("{\"database\":\"postgres://app:xxxxx@127.0.0.1:%d/"
+                                    "x?connect_timeout=1\",\"error\":\"the run ended by signal 9 "
+                                    "(Killed)\"}",
+                                    port));
+  EXPECT_THAT(lines[1], HasSubstr("\"database\":\"sqlite3:./lite/auth.db\""));
+  EXPECT_THAT(r.err, HasSubstr("Error migrating .env-pg: the run ended by signal 9 (Killed)\n"));
 }
 
 // A fleet of tenant databases on the server, run four at a time: every

@@ -38,7 +38,7 @@ std::string spacedKeyWarning(const std::string& envFile, size_t lineNo, std::str
   std::string message = base::Sprintf(
       "Warning: %s:%d: the key \"%s\" holds white space, so it sets "
       "no setting",
-      envFile, static_cast<int>(lineNo), key);
+      base::EscapeControlBytes(envFile), static_cast<int>(lineNo), base::EscapeControlBytes(key));
   size_t last = key.find_last_of(" \t\v\f");
   std::string_view word = key.substr(last + 1);
   if (isSettingKey(word)) message += base::Sprintf("; write it as %s=...", word);
@@ -107,7 +107,7 @@ base::Result<EnvConfig> loadEnvFile(const std::string& envFile,
       // The line plus its line feed must fit the limit, so the bytes before
       // the line feed may number one fewer.
       if (line.size() + piece.size() >= kMaxEnvLine) {
-        return base::Errorf("read %s: %w", envFile, ErrLineTooLong());
+        return base::Errorf("read %s: %w", base::EscapeControlBytes(envFile), ErrLineTooLong());
       }
       line.append(piece);
       if (nl == std::string_view::npos) break;

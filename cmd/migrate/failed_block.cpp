@@ -29,19 +29,10 @@ struct Glyph {
 };
 
 std::vector<Glyph> glyphs(std::string_view line) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::vector<Glyph> out;
   for (size_t i = 0; i < line.size();) {
     const size_t n = base::DecodeUtf8(line, i).length;
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    Glyph g{std::string(line.substr(i, n)), i, n, 1};
-    if (c == '\t') {
-      g.shown = "\\t";
-    } else if (c == '\r') {
-      g.shown = "\\r";
-    } else if (c < 0x20 || c == 0x7f || (n == 1 && c >= 0x80)) {
-      g.shown = std::string("\\x") + kHex[c >> 4] + kHex[c & 0xf];
-    }
+    Glyph g{base::EscapeControlBytes(line.substr(i, n)), i, n, 1};
     if (g.shown.size() > 1 && g.shown[0] == '\\') g.width = g.shown.size();
     out.push_back(std::move(g));
     i += n;
@@ -84,7 +75,7 @@ std::string describe(const FailedBlock& b) {
   if (b.location) {
     const FailedBlock::Location& loc = *b.location;
     auto [line, caret] = shownLine(loc.sourceLine, loc.offsetInLine, kMaxWidth);
-    out += base::Sprintf("%s:%d:%d\n", b.path, loc.line, loc.column);
+    out += base::Sprintf("%s:%d:%d\n", base::EscapeControlBytes(b.path), loc.line, loc.column);
     out += "    " + line + "\n";
     out += std::string(4 + caret, ' ') + "^\n";
   } else {
@@ -135,7 +126,7 @@ std::string describe(const FailedBlock& b) {
       (void)unused;
       if (nl != std::string_view::npos && nl + 1 < text.size() && !shown.ends_with("..."))
         shown += " ...";
-      out += base::Sprintf("  %s:%d: %s\n", b.path, s.line, shown);
+      out += base::Sprintf("  %s:%d: %s\n", base::EscapeControlBytes(b.path), s.line, shown);
     }
   }
   if (b.lost && b.location) {

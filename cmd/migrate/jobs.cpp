@@ -1,5 +1,7 @@
 #include "cmd/migrate/jobs.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +16,10 @@
 #include <thread>
 
 #include "cmd/migrate/process.h"
+#include "cmd/migrate/report.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/text.h"
 #include "pkg/dbutil/child_process.h"
 
 extern char** environ;
@@ -26,7 +30,8 @@ namespace {
 // Why a child gave no exit status ("" when it did).
 std::string abnormalEnd(const dbutil::ChildRun& run) {
   if (run.startErrno != 0) {
-    return base::Sprintf("could not start the run: %s", std::strerror(run.startErrno));
+    return base::Sprintf("not started: could not start the run: %s",
+                         std::strerror(run.startErrno));
   }
   if (WIFSIGNALED(run.waitStatus)) {
     const int sig = WTERMSIG(run.waitStatus);
@@ -43,35 +48,123 @@ std::vector<std::string> currentEnvironment() {
   return env;
 }
 
-std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list, int jobs,
-                                      const std::string& program, const std::string& argv0,
-                                      const std::vector<std::string>& flags, std::ostream& out,
+size_t ChildrenWithinDescriptors(size_t limit, size_t inUse) {
+  // Room for what a run of the parent itself opens meanwhile (a log, the
+  // locale, a library loaded late) and for the pipes of a child being set up.
+  constexpr size_t kReserve = 32;
+  constexpr size_t kPerChild = 3;  // the read ends of out, err and the result
+  if (limit <= inUse + kReserve + kPerChild) return 1;
+  return (limit - inUse - kReserve) / kPerChild;
+}
+
+namespace {
+
+// The descriptors open now, or 0 when /proc cannot tell.
+size_t openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  size_t n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n > 0 ? n - 1 : 0;  // not the one the listing itself holds
+}
+
+// True iff a child could not start for want of a resource that a run ending
+// gives back: descriptors (ours or the system's), processes, memory.
+bool retryableStart(int startErrno) {
+  return startErrno == EMFILE || startErrno == ENFILE || startErrno == EAGAIN ||
+         startErrno == ENOMEM;
+}
+
+// The runs at once: what -jobs asks, within the forwarding table and the
+// open-file limit. Says once on `err` when the limit is what caps them.
+size_t runsAtOnce(size_t wanted, int jobsFlag, std::ostream& err) {
+  size_t n = std::min(wanted, dbutil::kMaxForwardedChildren);
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return n;
+  const size_t fit = ChildrenWithinDescriptors(files.rlim_cur, openDescriptors());
+  if (fit < n) {
+    base::LogLine(err, base::Sprintf("Warning: -jobs %d is more than the open-file limit allows "
+                                     "(%d descriptors): running at most %d env files at once",
+                                     jobsFlag, static_cast<int>(files.rlim_cur),
+                                     static_cast<int>(fit)));
+    n = fit;
+  }
+  return n;
+}
+
+// What a run wrote to standard output that a JSON reader can take: its
+// complete lines. A child killed mid-line leaves the rest, which is dropped.
+std::string completeLines(const std::vector<dbutil::ChildOutput>& pieces) {
+  std::string text;
+  for (const dbutil::ChildOutput& piece : pieces) {
+    if (piece.stream == 1) text += piece.bytes;
+  }
+  const size_t end = text.rfind('\n');
+  return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+}  // namespace
+
+std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list,
+                                      const JobsOptions& options, std::ostream& out,
                                       std::ostream& err) {
   std::vector<dbutil::ChildRun> runs(list.size());
   std::vector<bool> done(list.size(), false), started(list.size(), false);
   std::mutex mu;
   std::condition_variable finished;
+  size_t running = 0, ended = 0;  // children now, and children that have ended
   std::atomic<size_t> next{0};
   dbutil::SignalForwarding forwarding;
+
+  // Starts job i and waits for it; a start refused for want of descriptors
+  // or processes waits for another run to end (or a moment, when none runs)
+  // and tries again.
+  auto runJob = [&](size_t i) {
+    std::vector<std::string> argv = {options.argv0, "-env", list[i].envFile};
+    argv.insert(argv.end(), options.flags.begin(), options.flags.end());
+    dbutil::ChildOptions child;
+    child.program = options.program;
+    child.environment = list[i].environment;
+    child.env = {base::Sprintf("%s=%d", kResultFdVariable, dbutil::kChildResultFd)};
+    child.interleaved = true;
+    child.newProcessGroup = true;
+    child.forwardSignals = true;
+    child.resultPipe = true;
+    constexpr int kTries = 50;
+    dbutil::ChildRun run;
+    for (int attempt = 1;; ++attempt) {
+      size_t endedBefore;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++running;
+        endedBefore = ended;
+      }
+      run = dbutil::RunChild(argv, child);
+      std::unique_lock<std::mutex> lock(mu);
+      --running;
+      if (run.startErrno == 0) {
+        ++ended;
+        finished.notify_all();
+        break;
+      }
+      if (!retryableStart(run.startErrno) || attempt == kTries || dbutil::ForwardedSignal() != 0) {
+        break;
+      }
+      finished.wait_for(lock, std::chrono::milliseconds(running > 0 ? 1000 : 100),
+                        [&] { return ended != endedBefore || dbutil::ForwardedSignal() != 0; });
+    }
+    return run;
+  };
 
   auto worker = [&] {
     for (size_t i = next++; i < list.size(); i = next++) {
       dbutil::ChildRun run;
-      // After SIGINT or SIGTERM no further run starts.
+      // After a terminating signal no further run starts.
       const bool start = list[i].warning.empty() && dbutil::ForwardedSignal() == 0;
-      if (start) {
-        std::vector<std::string> argv = {argv0, "-env", list[i].envFile};
-        argv.insert(argv.end(), flags.begin(), flags.end());
-        dbutil::ChildOptions options;
-        options.program = program;
-        options.environment = list[i].environment;
-        options.env = {base::Sprintf("%s=%d", kResultFdVariable, dbutil::kChildResultFd)};
-        options.interleaved = true;
-        options.newProcessGroup = true;
-        options.forwardSignals = true;
-        options.resultPipe = true;
-        run = dbutil::RunChild(argv, options);
-      }
+      if (start) run = runJob(i);
       std::lock_guard<std::mutex> lock(mu);
       runs[i] = std::move(run);
       started[i] = start;
@@ -79,8 +172,9 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list, int j
       finished.notify_all();
     }
   };
-  const size_t workers = std::min(
-      {list.size(), static_cast<size_t>(std::max(jobs, 1)), dbutil::kMaxForwardedChildren});
+  const size_t workers =
+      runsAtOnce(std::min(list.size(), static_cast<size_t>(std::max(options.jobs, 1))),
+                 options.jobs, err);
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (size_t w = 0; w < workers; ++w) threads.emplace_back(worker);
@@ -95,39 +189,51 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list, int j
       run = std::move(runs[i]);
       ran = started[i];
     }
+    const std::string shown = base::EscapeControlBytes(list[i].envFile);
     if (!list[i].warning.empty()) {
       out << list[i].output;
       out.flush();
       base::LogLine(err, list[i].warning);
       continue;
     }
+    // A JSON reader gets one object per env file, also for a run that ended
+    // before it printed its own.
+    auto printErrorObject = [&](const std::string& why) {
+      if (!options.json) return;
+      out << ErrorJson(list[i].database, "", why);
+      out.flush();
+    };
     if (!ran) {
       const int sig = dbutil::ForwardedSignal();
       results[i].failure =
           base::Sprintf("not started: interrupted by signal %d (%s)", sig, ::strsignal(sig));
-      out.flush();
-      base::LogLine(err,
-                    base::Sprintf("Error migrating %s: %s", list[i].envFile, results[i].failure));
+      printErrorObject(results[i].failure);
+      base::LogLine(err, base::Sprintf("Error migrating %s: %s", shown, results[i].failure));
       continue;
     }
+    const std::string json = options.json ? completeLines(run.interleaved) : "";
     for (const dbutil::ChildOutput& piece : run.interleaved) {
+      if (piece.stream == 1 && options.json) continue;
       std::ostream& to = piece.stream == 2 ? err : out;
       to << piece.bytes;
       to.flush();
     }
+    out << json;
     results[i].outcome = run.result;
     if (run.startErrno == 0 && WIFEXITED(run.waitStatus)) {
       results[i].exitStatus = WEXITSTATUS(run.waitStatus);
     }
-    if (std::string why = abnormalEnd(run); !why.empty()) {
-      out.flush();
-      base::LogLine(err, base::Sprintf("Error migrating %s: %s", list[i].envFile, why));
+    std::string why = abnormalEnd(run);
+    if (!why.empty()) {
       results[i].failure = why;
       results[i].outcome.clear();
     } else if (results[i].outcome.empty()) {
       results[i].failure =
           base::Sprintf("the run ended with exit status %d", results[i].exitStatus);
     }
+    if (options.json && json.empty()) printErrorObject(results[i].failure);
+    out.flush();
+    if (!why.empty()) base::LogLine(err, base::Sprintf("Error migrating %s: %s", shown, why));
   }
   for (std::thread& t : threads) t.join();
   if (const int sig = dbutil::ForwardedSignal(); sig != 0) EndBySignal(sig);

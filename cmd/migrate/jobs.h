@@ -11,11 +11,17 @@
 //
 // Each child runs in a process group of its own and hands its summary text
 // back on a pipe of its own (descriptor 3, named by TARNIX_JOB_RESULT_FD),
-// apart from everything it prints. SIGINT or SIGTERM sent to the parent
-// alone (a CI timeout, `kill PID`) is passed on to every running child (and
-// what it started, pg_dump included); no further run is started, the parent
-// waits for the children, prints what they printed, and then ends by that
-// signal.
+// apart from everything it prints. SIGHUP, SIGINT, SIGQUIT or SIGTERM sent
+// to the parent alone (a dropped SSH session, a CI timeout, `kill PID`) is
+// passed on to every running child (and what it started, pg_dump included);
+// no further run is started, the parent waits for the children, prints what
+// they printed, and then ends by that signal.
+//
+// Each running child holds three of the parent's descriptors, so the runs at
+// once are capped by the open-file limit (said once, on standard error). A
+// run that could not be started for want of descriptors or processes is
+// tried again once another run has ended: it is never reported as a failed
+// migration of its env file without another try.
 #pragma once
 
 #include <ostream>
@@ -36,6 +42,24 @@ struct EnvFileJob {
   // With the warning: what is written to standard output in the run's place
   // (the JSON object of a run that prints JSON), or nothing.
   std::string output;
+  // The database the run is for, with its passwords masked, as far as the
+  // parent knows it; for the JSON object of a run that ended unreported.
+  std::string database;
+};
+
+// How runEnvFileJobs runs the jobs.
+struct JobsOptions {
+  // At most this many at once (and at most dbutil::kMaxForwardedChildren,
+  // and what the open-file limit allows).
+  int jobs = 1;
+  // The binary to start (e.g. /proc/self/exe), the argv[0] it gets, and the
+  // flags after "-env FILE".
+  std::string program;
+  std::string argv0;
+  std::vector<std::string> flags;
+  // The runs print one JSON object each: a run that ended without printing
+  // one gets an error object in its place.
+  bool json = false;
 };
 
 // What a run started for one job ended with.
@@ -54,23 +78,26 @@ struct JobResult {
 // The variable that tells a run started by -jobs where its result pipe is.
 inline constexpr char kResultFdVariable[] = "TARNIX_JOB_RESULT_FD";
 
-// Runs every job, at most `jobs` at once (and at most
-// dbutil::kMaxForwardedChildren), as `program` (the binary to start, e.g.
-// /proc/self/exe) with the arguments `argv0`, "-env", the job's env file,
-// then `flags`. Writes each run's output whole to `out` and `err`, in the
-// order of `list`; what a run writes to its result pipe becomes the job's
-// outcome. Returns one result per job in the order of `list`; a job with a
-// warning is not run. A child that cannot start or that ends by a signal is
-// reported on `err` as "Error migrating FILE: ...". When SIGINT or SIGTERM
-// came meanwhile, the jobs not started are reported the same way, and the
-// process then ends by that signal instead of returning.
+// Runs every job as `options` say, with the arguments argv0, "-env", the
+// job's env file, then the flags. Writes each run's output whole to `out` and
+// `err`, in the order of `list`; what a run writes to its result pipe becomes
+// the job's outcome. Returns one result per job in the order of `list`; a job
+// with a warning is not run. A child that cannot start (after its retries)
+// or that ends by a signal is reported on `err` as "Error migrating FILE:
+// ...". When a terminating signal came meanwhile, the jobs not started are
+// reported the same way, and the process then ends by that signal instead
+// of returning.
 //
 // Call this from the main thread only, once the process is set up
 // (SetUpProcess).
-std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list, int jobs,
-                                      const std::string& program, const std::string& argv0,
-                                      const std::vector<std::string>& flags, std::ostream& out,
+std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list,
+                                      const JobsOptions& options, std::ostream& out,
                                       std::ostream& err);
+
+// How many children can run at once with `limit` descriptors of which
+// `inUse` are already open: what is left after a reserve, three per child;
+// at least one.
+size_t ChildrenWithinDescriptors(size_t limit, size_t inUse);
 
 // The process environment as "NAME=value" entries.
 std::vector<std::string> currentEnvironment();

@@ -27,6 +27,8 @@
 #include "cmd/migrate/version.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fs.h"
+#include "pkg/base/text.h"
+#include "pkg/base/url.h"
 
 namespace tarnix::cli {
 namespace {
@@ -38,7 +40,7 @@ std::string programName(const char* argv0) {
 }
 
 std::string loadWarning(const std::string& envFile, const base::Error& err) {
-  return base::Sprintf("Warning: could not load env file %s: %v", envFile, err);
+  return base::Sprintf("Warning: could not load env file %s: %v", base::EscapeControlBytes(envFile), err);
 }
 
 // After the error line of a failed migration block: where in the file it
@@ -69,7 +71,8 @@ std::string loadFailureJson(const RunRequest& request, const std::string& envFil
 
 // The summary's reason for an env file that could not be loaded.
 std::string loadFailure(const std::string& envFile, const base::Error& err) {
-  return base::Sprintf("%s: FAILED: could not load env file: %s", envFile, oneLine(err.Message()));
+  return base::Sprintf("%s: FAILED: could not load env file: %s", base::EscapeControlBytes(envFile),
+                       oneLine(err.Message()));
 }
 
 // The exit status of runs that all succeeded: with -status 4 when an applied
@@ -127,11 +130,11 @@ int newMigrations(const std::vector<std::string>& envFileList, const std::string
     const std::string key = base::CleanPath(folder);
     if (auto earlier = folders.find(key); earlier != folders.end()) {
       logLine(base::Sprintf("%s names the migrations folder of %s, %s: one new file serves both",
-                            envFile, earlier->second, key));
+                            base::EscapeControlBytes(envFile), base::EscapeControlBytes(earlier->second), base::EscapeControlBytes(key)));
       continue;
     }
     if (auto s = createMigrationFile(folder, name, std::cout, now); !s) {
-      logLine(base::Sprintf("Error creating migration for %s: %v", envFile, s.error()));
+      logLine(base::Sprintf("Error creating migration for %s: %v", base::EscapeControlBytes(envFile), s.error()));
       status = 1;
       continue;
     }
@@ -151,16 +154,22 @@ int runEnvFilesAtOnce(const std::vector<std::string>& envFileList, const Flags& 
   const RunRequest request = requestOf(flags);
   for (size_t i = 0; i < envFileList.size(); ++i) {
     const std::string& envFile = envFileList[i];
-    EnvFileJob job{envFile, currentEnvironment(), "", ""};
+    EnvFileJob job{envFile, currentEnvironment(), "", "", ""};
     if (base::Result<EnvConfig> config = loadEnvFile(envFile); !config) {
       job.warning = loadWarning(envFile, config.error());
       job.output = loadFailureJson(request, envFile, config.error());
       summary[i] = loadFailure(envFile, config.error());
+    } else if (const char* url = std::getenv("DATABASE_URL"); url != nullptr) {
+      job.database = base::MaskUrlText(url);
     }
     jobs.push_back(std::move(job));
   }
-  std::vector<JobResult> results = runEnvFileJobs(jobs, flags.jobs, "/proc/self/exe", argv0,
-                                                  ChildFlags(flags), std::cout, std::cerr);
+  const JobsOptions options{.jobs = flags.jobs,
+                            .program = "/proc/self/exe",
+                            .argv0 = argv0,
+                            .flags = ChildFlags(flags),
+                            .json = request.Json()};
+  std::vector<JobResult> results = runEnvFileJobs(jobs, options, std::cout, std::cerr);
   bool failed = false, pending = false, changed = false;
   for (size_t i = 0; i < results.size(); ++i) {
     const JobResult& r = results[i];
@@ -168,8 +177,9 @@ int runEnvFilesAtOnce(const std::vector<std::string>& envFileList, const Flags& 
     pending = pending || r.exitStatus == 3;
     changed = changed || r.exitStatus == 4;
     if (summary[i].empty()) {
-      summary[i] = !r.outcome.empty() ? envFileList[i] + ": " + r.outcome
-                                      : base::Sprintf("%s: FAILED: %s", envFileList[i], r.failure);
+      const std::string shown = base::EscapeControlBytes(envFileList[i]);
+      summary[i] = !r.outcome.empty() ? shown + ": " + r.outcome
+                                      : base::Sprintf("%s: FAILED: %s", shown, r.failure);
     }
   }
   printSummary(summary);
@@ -195,22 +205,22 @@ int runEnvFiles(const std::vector<std::string>& envFileList, const Flags& flags,
       status = 1;
       continue;
     }
-    logLine(base::Sprintf("Loaded env file: %s", envFile));
+    logLine(base::Sprintf("Loaded env file: %s", base::EscapeControlBytes(envFile)));
     request.envFile = envFile;
     base::Result<Outcome> outcome = runDatabase(*config, request);
     if (!outcome) {
-      logLine(base::Sprintf("Error migrating %s: %v", envFile, outcome.error()));
+      logLine(base::Sprintf("Error migrating %s: %v", base::EscapeControlBytes(envFile), outcome.error()));
       printFailedBlock(outcome.error());
       summary.push_back(
-          base::Sprintf("%s: FAILED: %s", envFile, oneLine(outcome.error().Message())));
+          base::Sprintf("%s: FAILED: %s", base::EscapeControlBytes(envFile), oneLine(outcome.error().Message())));
       status = 1;
       continue;
     }
     success = std::max(success, successStatus(*outcome));
-    summary.push_back(base::Sprintf("%s: %s", envFile, describe(*outcome)));
+    summary.push_back(base::Sprintf("%s: %s", base::EscapeControlBytes(envFile), describe(*outcome)));
   }
   // A run that -jobs started hands its summary to the parent, which prints it.
-  if (summary.size() == 1) reportToParent(summary[0].substr(envFileList[0].size() + 2));
+  if (summary.size() == 1) reportToParent(summary[0].substr(base::EscapeControlBytes(envFileList[0]).size() + 2));
   printSummary(summary);
   if (status != 0) return status;
   return success;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "pkg/base/fs.h"
+#include "pkg/base/text.h"
 
 namespace tarnix::cli {
 
@@ -23,7 +24,8 @@ base::Status createMigrationFile(const std::string& migrationsDir, const std::st
   // separator would let it reach another file, an existing migration or one
   // outside the folder, and a NUL byte would cut the path short.
   if (name.find('/') != std::string::npos) {
-    return base::Errorf("invalid migration name %s: it must not contain a path separator", name);
+    return base::Errorf("invalid migration name %s: it must not contain a path separator",
+                        base::EscapeControlBytes(name));
   }
   if (name.find('\0') != std::string::npos) {
     return base::NewError("invalid migration name: it must not contain a NUL byte");
@@ -40,11 +42,11 @@ base::Status createMigrationFile(const std::string& migrationsDir, const std::st
   if (auto s = base::CreateNewFile(filepath, kMigrationSkeleton, 0644); !s) {
     const auto* os = base::As<base::OsError>(s.error());
     if (os != nullptr && os->Errno() == EEXIST) {
-      return base::Errorf("migration file already exists: %s", filepath);
+      return base::Errorf("migration file already exists: %s", base::EscapeControlBytes(filepath));
     }
     return base::Errorf("failed to write migration file: %w", s.error());
   }
-  out << "Created migration: " << filepath << "\n";
+  out << "Created migration: " << base::EscapeControlBytes(filepath) << "\n";
   out.flush();
   return {};
 }

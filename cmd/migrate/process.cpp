@@ -1,6 +1,7 @@
 #include "cmd/migrate/process.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -47,8 +48,14 @@ void SetUpProcess() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGCHLD, SIG_DFL);
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  handleUnlessIgnored(SIGINT);
-  handleUnlessIgnored(SIGTERM);
+  for (int sig : kTerminatingSignals) handleUnlessIgnored(sig);
+  // A fleet run holds three pipes per child; the soft limit many systems
+  // still set (1 024) would refuse runs that the hard limit allows.
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 }
 
 void EndBySignal(int sig) {

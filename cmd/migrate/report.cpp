@@ -5,6 +5,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/text.h"
 
 namespace tarnix::cli {
 namespace {
@@ -37,11 +38,11 @@ std::string StatusText(const StatusReport& report) {
   for (const AppliedMigration& a : report.review.applied) {
     lines.emplace_back(
         a.migration,
-        "applied  " + a.migration->FilePath +
+        "applied  " + base::EscapeControlBytes(a.migration->FilePath) +
             (a.checksum == ChecksumState::kChanged ? "  (changed since it was applied)" : ""));
   }
   for (const PendingMigration& p : report.review.pending) {
-    lines.emplace_back(p.migration, "pending  " + p.migration->FilePath +
+    lines.emplace_back(p.migration, "pending  " + base::EscapeControlBytes(p.migration->FilePath) +
                                         (p.outOfOrder ? "  (out of order)" : ""));
   }
   std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
@@ -102,7 +103,7 @@ std::string ErrorJson(const std::string& database, const std::string& dialect,
 std::string DryRunText(const DryRunReport& report) {
   std::string out;
   for (const PlannedStep& step : report.steps) {
-    out += (step.up ? "Would apply: " : "Would roll back: ") + step.migration->FileName + "\n";
+    out += (step.up ? "Would apply: " : "Would roll back: ") + base::EscapeControlBytes(step.migration->FileName) + "\n";
     for (const std::string& block : step.blocks) {
       out += block;
       if (!block.empty() && block.back() != '\n') out += '\n';

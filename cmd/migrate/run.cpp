@@ -273,7 +273,7 @@ struct Run {
 
 void printListing(const Run& run) {
   for (const Migration& m : run.found.Migrations) {
-    run.out << m.Version << " " << m.FilePath << "\n";
+    run.out << base::EscapeControlBytes(m.Version) << " " << base::EscapeControlBytes(m.FilePath) << "\n";
   }
 }
 
@@ -287,10 +287,10 @@ base::Status statusMode(Run& run) {
   } else {
     run.out << StatusText(report);
     if (!run.stale.empty()) {
-      for (const std::string& f : run.stale.notBuiltIn) run.out << "not built in  " << f << "\n";
-      for (const std::string& f : run.stale.changed) run.out << "changed on disk  " << f << "\n";
-      for (const std::string& f : run.stale.notOnDisk) run.out << "not on disk  " << f << "\n";
-      run.out << "The binary is stale against " << run.stale.folder
+      for (const std::string& f : run.stale.notBuiltIn) run.out << "not built in  " << base::EscapeControlBytes(f) << "\n";
+      for (const std::string& f : run.stale.changed) run.out << "changed on disk  " << base::EscapeControlBytes(f) << "\n";
+      for (const std::string& f : run.stale.notOnDisk) run.out << "not on disk  " << base::EscapeControlBytes(f) << "\n";
+      run.out << "The binary is stale against " << base::EscapeControlBytes(run.stale.folder)
               << ": rebuild it to apply the files there\n";
     }
   }
@@ -342,7 +342,7 @@ SetDifference compareWithDisk(const EnvConfig& config, const Dialect& dialect,
   const std::string folder = MigrationFolderOf(config, dialect.migrations.sourceFolder);
   base::Result<std::optional<SetDifference>> diff = CompareWithFolder(set, folder);
   if (!diff) {
-    logLine(base::Sprintf("Warning: could not compare the built-in migrations with %s: %s", folder,
+    logLine(base::Sprintf("Warning: could not compare the built-in migrations with %s: %s", base::EscapeControlBytes(folder),
                           oneLine(diff.error().Message())));
     return {};
   }
@@ -386,7 +386,7 @@ base::Status applyMode(Run& run) {
   TARNIX_RETURN_IF_ERROR(run.db.CreateAndMigrate());
   run.out << "Migrations applied successfully!\n";
   if (!run.config.SchemaFile.empty()) {
-    run.out << "\nDumping schema to " << run.config.SchemaFile << "...\n";
+    run.out << "\nDumping schema to " << base::EscapeControlBytes(run.config.SchemaFile) << "...\n";
     if (auto s = dumpSchema(run.dbURL, run.config.SchemaFile); !s) {
       return base::Errorf("failed to dump schema: %w", s.error());
     }
@@ -488,7 +488,7 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
   // The engine calls this only when its dump tool exists but failed, or the
   // file could not be written; the run itself still succeeds.
   db.OnDumpError = [schemaFile = db.SchemaFile](const base::Error& err) {
-    logLine(base::Sprintf("Warning: failed to write schema file %s: %s", schemaFile,
+    logLine(base::Sprintf("Warning: failed to write schema file %s: %s", base::EscapeControlBytes(schemaFile),
                           oneLine(err.Message())));
   };
   // Without pg_dump there is no schema file to write; the run still
@@ -497,7 +497,7 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
     logLine(
         base::Sprintf("Warning: schema file %s not written: pg_dump is not installed (not "
                       "found on PATH); install the PostgreSQL client to keep it up to date",
-                      schemaFile));
+                      base::EscapeControlBytes(schemaFile)));
   };
 
   base::Result<bool> history = switchFromEnv("TARNIX_HISTORY", true);

@@ -6,6 +6,7 @@
 
 #include "cmd/migrate/run.h"
 #include "pkg/base/url.h"
+#include "pkg/base/text.h"
 
 namespace tarnix::cli {
 
@@ -14,7 +15,7 @@ std::string NameList(const std::vector<std::string>& names) {
   std::string out;
   for (size_t i = 0; i < names.size() && i < kNamed; ++i) {
     if (i > 0) out += ", ";
-    out += names[i];
+    out += base::EscapeControlBytes(names[i]);
   }
   if (names.size() > kNamed) {
     out += base::Sprintf(" and %d more", static_cast<int>(names.size() - kNamed));
@@ -78,7 +79,7 @@ std::string StaleWarning(const SetDifference& diff) {
   return base::Sprintf(
       "Warning: this binary was built from other migrations than %s holds (%s); rebuild the "
       "binary to apply the files there: runs apply only what is built in",
-      diff.folder, parts);
+      base::EscapeControlBytes(diff.folder), parts);
 }
 
 }  // namespace tarnix::cli

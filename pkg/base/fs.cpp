@@ -113,7 +113,7 @@ std::string BaseName(std::string_view path) {
 std::string OsError::Message() const {
   std::string text = op_;
   text += ' ';
-  text += path_;
+  text += EscapeControlBytes(path_);
   text += ": ";
   text += reason_.empty() ? ErrnoText(errnum_) : reason_;
   return text;

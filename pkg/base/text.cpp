@@ -85,4 +85,27 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+std::string EscapeControlBytes(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char ch = DecodeUtf8(s, i);
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f || ch.codePoint < 0) {
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+    } else if (ch.codePoint >= 0x80 && ch.codePoint <= 0x9f) {
+      out += {'\\', 'u', '0', '0', kHex[ch.codePoint >> 4], kHex[ch.codePoint & 0xf]};
+    } else {
+      out.append(s.substr(i, ch.length));
+    }
+    i += ch.codePoint < 0 ? 1 : ch.length;
+  }
+  return out;
+}
+
 }  // namespace tarnix::base

@@ -50,4 +50,13 @@ constexpr char AsciiLower(char c) {
 // `s` with A-Z turned into a-z; every other byte unchanged.
 std::string AsciiLower(std::string_view s);
 
+// `s` as it may be shown on a terminal or in a log line: a tab as "\t", a
+// carriage return as "\r", every other C0 control byte, DEL and each byte
+// that starts no valid UTF-8 sequence as "\xNN", and a C1 control character
+// (U+0080 to U+009F) as "\u00NN"; everything else unchanged. A file name
+// holding a line feed or ESC thus cannot forge a log line or drive the
+// terminal. Use it for every file name (and other user text) that is
+// printed, outside of JSON, which escapes on its own.
+std::string EscapeControlBytes(std::string_view s);
+
 }  // namespace tarnix::base

@@ -69,5 +69,21 @@ TEST(AsciiLower, LettersAToZOnly) {
   EXPECT_EQ(AsciiLower('\xC9'), '\xC9');
 }
 
+TEST(EscapeControlBytes, ControlsAndMalformedBytesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"db/schema.sql", "db/schema.sql"},
+      {"a\nb", "a\\x0ab"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"tab\tcr\r", "tab\\tcr\\r"},
+      {std::string("nul\0z", 5), "nul\\x00z"},
+      {"del\x7f", "del\\x7f"},
+      {"\xC2\x9B" "2J", "\\u009b2J"},  // C1 CSI
+      {"caf\xC3\xA9 \xE2\x80\x8B", "caf\xC3\xA9 \xE2\x80\x8B"},
+      {"bad\xff\xC3", "bad\\xff\\xc3"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControlBytes(in), want) << in;
+}
+
 }  // namespace
 }  // namespace tarnix::base

@@ -360,7 +360,7 @@ base::Result<std::vector<Migration>> DB::listFiles() const {
     auto entries = readMigrationsDir(dir);
     // Why the folder could not be listed matters less than which folder it
     // was, as the user configured it.
-    if (!entries) return base::Errorf("%w `%s`", ErrMigrationDirNotFound, dir);
+    if (!entries) return base::Errorf("%w `%s`", ErrMigrationDirNotFound, base::EscapeControlBytes(dir));
     for (const base::DirEntry& entry : *entries) {
       if (entry.isDir) continue;
       std::optional<std::string> matched = MigrationFileVersion(entry.name);
@@ -442,7 +442,7 @@ base::Result<std::vector<ParsedMigration>> Migration::Parse(std::string_view con
   // The other parse errors are unwrapped, as callers compare their texts;
   // this one points into the file, so it names the file too.
   if (!parsed && base::Is(parsed.error(), ErrParseNulByte)) {
-    return base::Errorf("%s: %w", FilePath, parsed.error());
+    return base::Errorf("%s: %w", base::EscapeControlBytes(FilePath), parsed.error());
   }
   return parsed;
 }
@@ -760,7 +760,7 @@ base::Status DB::DumpSchema() {
 base::Status DB::dumpSchema(Run& run) {
   auto schema = run.session->DumpSchema(Args);
   if (!schema) return schema.error();
-  *Log << "Writing: " << SchemaFile << "\n" << std::flush;
+  *Log << "Writing: " << base::EscapeControlBytes(SchemaFile) << "\n" << std::flush;
   TARNIX_RETURN_IF_ERROR(ensureDir(base::DirName(SchemaFile)));
   // Readers of the schema file see the old dump or the new one, never a
   // half-written file.
@@ -769,7 +769,7 @@ base::Status DB::dumpSchema(Run& run) {
 
 base::Status ensureDir(const std::string& dir) {
   if (auto made = base::MkdirAll(dir, 0755); !made) {
-    return base::Errorf("%w `%s`", ErrCreateDirectory, dir);
+    return base::Errorf("%w `%s`", ErrCreateDirectory, base::EscapeControlBytes(dir));
   }
   return {};
 }
