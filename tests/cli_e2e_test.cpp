@@ -446,6 +446,19 @@ TEST_F(CliTest, SchemaFileOfPercentEscapedSqlitePath) {
   EXPECT_THAT(dir_.Read("s.sql"), HasSubstr("schema_migrations"));
 }
 
+// A database file under a symbolic link to a folder that is gone: the
+// error says so, rather than that the link's name exists, and nothing is
+// created at the link's target.
+TEST_F(CliTest, ADatabaseUnderALinkToAMissingFolderSaysSo) {
+  std::filesystem::create_symlink("gone", dir_.Join("link"));
+  dir_.Write(".env", "DATABASE_URL=sqlite3:./link/x.db\n");
+  RunResult r = migrate({"-env", ".env"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("mkdir link: the symbolic link points to a missing folder (gone)"));
+  EXPECT_THAT(r.err, Not(HasSubstr("file exists")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("gone")));
+}
+
 // The env file's schema file is replaced whole, like ./db/schema.sql: a
 // link at the path is replaced and the file it points to is left alone; an
 // existing file keeps its mode; no temporary file stays behind.

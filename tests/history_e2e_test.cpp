@@ -246,6 +246,113 @@ TEST_P(HistoryTest, HistoryOffKeepsTheTableOutAndChecksumsUnknown) {
   EXPECT_THAT(r.err, HasSubstr("invalid TARNIX_HISTORY: want on or off, not \"maybe\""));
 }
 
+// The application's own table of the history's name: with the history off
+// no run reads it; with it on, a run that changes nothing names it and the
+// setting, and one that would write a history row stops before any change.
+TEST_P(HistoryTest, AForeignTableOfTheHistorysNameIsLeftAlone) {
+  ASSERT_EQ(Run({"-to", version(5)}, {"TARNIX_HISTORY=off"}).status, 0);
+  Exec("create table schema_migrations_history (id integer, note text)");
+  Exec("insert into schema_migrations_history values (1, 'ours')");
+  const std::vector<std::string> off = {"TARNIX_HISTORY=off"};
+
+  RunResult r = Run({"-status"}, off);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("schema_migrations_history")));
+  r = Run({"-down"}, off);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Run({}, off);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Applied().size(), 7u);
+  EXPECT_THAT(Query("select * from schema_migrations_history"), ElementsAre("1|ours"));
+
+  const std::string table = pg() ? "public.\"schema_migrations_history\""
+                                  : "schema_migrations_history";
+  const std::string named =
+      "the table " + table + " is not this tool's history (it has no column version, direction, "
+      "checksum, applied_at, tool_version, duration_ms, applied_by): the tool leaves it alone; "
+      "rename it, or set TARNIX_HISTORY=off to run without a history";
+  r = Run({"-status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(Matching(e2e::LogMessages(r.err), "Warning"), ElementsAre("Warning: " + named));
+  const std::string before = Snapshot();
+  for (const std::vector<std::string>& flags :
+       std::vector<std::vector<std::string>>{{"-down"}, {"-da"}, {"-down", "-to", version(2)}}) {
+    r = Run(flags);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(flags);
+    EXPECT_THAT(e2e::LogMessages(r.err), ::testing::Contains("Error migrating .env: " + named));
+    EXPECT_THAT(r.out, Not(HasSubstr("Rolling back:")));
+  }
+  EXPECT_EQ(Snapshot(), before);
+  ASSERT_EQ(Run({"-down"}, off).status, 0);
+  r = Run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(e2e::LogMessages(r.err), ::testing::Contains("Error migrating .env: " + named));
+  EXPECT_THAT(r.out, Not(HasSubstr("Applying:")));
+  EXPECT_EQ(Applied().size(), 6u);
+  EXPECT_THAT(Query("select * from schema_migrations_history"), ElementsAre("1|ours"));
+}
+
+// Text A applied and rolled back, then text B applied with the history off:
+// the history's last word on the version is its roll back, so what was
+// applied since is unknown, not A.
+TEST_P(HistoryTest, AVersionAppliedAfterItsLastDownRowHasNoKnownText) {
+  ASSERT_EQ(Run({}).status, 0);
+  ASSERT_EQ(Run({"-da"}).status, 0);
+  ASSERT_EQ(RunWith(kDrift, {}, {"TARNIX_HISTORY=off"}).status, 0);
+  RunResult r = RunWith(kDrift, {"-status", "-format", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<Json> status = JsonLines(r.out);
+  ASSERT_EQ(status.size(), 1u);
+  ASSERT_EQ(status[0]["applied"].size(), 7u);
+  EXPECT_EQ(status[0]["applied"][0]["checksum"], "unknown");
+  EXPECT_TRUE(status[0]["applied"][0]["applied_at"].is_null());
+  EXPECT_THAT(Matching(e2e::LogMessages(r.err), "Warning"), IsEmpty());
+  EXPECT_EQ(Run({"-status"}).status, 0);
+}
+
+// A version recorded by another build, newer than every built-in one, is
+// the latest applied: an older pending built-in migration is late.
+TEST_P(HistoryTest, AVersionOfAnotherBuildMakesAnOlderPendingOneLate) {
+  ASSERT_EQ(Run({"-to", version(5)}).status, 0);
+  Exec("insert into schema_migrations (version) values ('20990101000000')");
+  const std::string before = Snapshot();
+  RunResult r = Run({}, {"TARNIX_STRICT=on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(e2e::LogMessages(r.err),
+              ::testing::Contains("Error migrating .env: migration `" + version(6) +
+                                  "` is out of order with already applied migrations, the version "
+                                  "number has to be higher than the applied migration "
+                                  "`20990101000000` in --strict mode"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Applying:")));
+  EXPECT_EQ(Snapshot(), before);
+
+  r = Run({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(Matching(e2e::LogMessages(r.err), "Warning: 1 pending"),
+              ElementsAre("Warning: 1 pending migration is older than the latest applied one "
+                          "(20990101000000): " +
+                          version(6) +
+                          "; it is applied out of order (TARNIX_STRICT=on refuses that)"));
+  EXPECT_THAT(LinesAfter(r.out, "Applying: "), ElementsAre(files_[6]));
+}
+
+// Rolling back "to" a version that is not applied does nothing and says so.
+TEST_P(HistoryTest, DownToAVersionThatIsNotAppliedFails) {
+  ASSERT_EQ(Run({"-to", version(2)}).status, 0);
+  const std::string before = Snapshot();
+  for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{
+           {"-down", "-to", version(4)}, {"-down", "-to", version(4), "-dry-run"}}) {
+    RunResult r = Run(flags);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(flags);
+    EXPECT_THAT(e2e::LogMessages(r.err),
+                ::testing::Contains("Error migrating .env: the target version is not applied: " +
+                                    version(4)));
+    EXPECT_THAT(r.out, Not(HasSubstr("successfully")));
+    EXPECT_THAT(r.out, Not(HasSubstr("Would roll back")));
+  }
+  EXPECT_EQ(Snapshot(), before);
+}
+
 TEST_P(HistoryTest, AnEditedAppliedMigrationIsDriftReportedByEveryRun) {
   ASSERT_EQ(Run({}).status, 0);
   const std::string warning =
@@ -641,8 +748,8 @@ TEST(JsonStatusTest, OneObjectPerEnvFile) {
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(p["pending"][i]["version"], e2e::VersionOf(pgFiles[3 + i]));
     EXPECT_EQ(p["pending"][i]["file"], pgFiles[3 + i]);
-    // The unknown version is newer, but it is no migration of this set.
-    EXPECT_EQ(p["pending"][i]["out_of_order"], false);
+    // The unknown version, recorded by a newer build, is the latest applied.
+    EXPECT_EQ(p["pending"][i]["out_of_order"], true);
   }
   EXPECT_EQ(p["unknown"], Json::array({"20990101000000"}));
 

@@ -274,7 +274,8 @@ TEST_F(PgE2eTest, SchemaFileHoldsTablesIndexesAndForeignKeys) {
                 "    \"applied_at\" timestamptz NOT NULL,\n"
                 "    \"tool_version\" varchar NOT NULL,\n"
                 "    \"duration_ms\" double precision NOT NULL,\n"
-                "    \"applied_by\" varchar NOT NULL\n);\n\n"
+                "    \"applied_by\" varchar NOT NULL,\n"
+                "    \"reason\" varchar\n);\n\n"
                 "CREATE TABLE \"security_events\" (\n"));
   // The last table is followed by the indexes, one per line; the first is
   // the primary key of the first table.

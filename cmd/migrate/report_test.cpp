@@ -25,14 +25,14 @@ class ReportTest : public testing::Test {
                                   migration("3", "c\"q", true), migration("4", "d", true),
                                   migration("5", "e", false)};
   std::vector<HistoryRow> history_ = {
-      {"1", true, "s1", "2026-04-03T13:30:29.000001Z", "app", "0.1.0", {}},
-      {"3", true, "old", "2026-04-03T13:30:30.000002Z", "app", "0.1.0", {}},
+      {"1", HistoryDirection::kUp, "s1", "2026-04-03T13:30:29.000001Z", "app", "0.1.0", {}},
+      {"3", HistoryDirection::kUp, "old", "2026-04-03T13:30:30.000002Z", "app", "0.1.0", {}},
   };
   StatusReport report() {
     StatusReport r;
     r.database = "postgres://app:xxxxx@db/auth";
     r.dialect = "postgres";
-    r.review = ReviewMigrations(list_, {"s1", "s2", "s3", "s4", "s5"}, history_);
+    r.review = ReviewMigrations(list_, {"s1", "s2", "s3", "s4", "s5"}, history_, {});
     r.unknown = {"9"};
     r.notBuiltIn = {"db/pg/migrations/6_f.sql"};
     return r;
@@ -50,7 +50,7 @@ TEST_F(ReportTest, StatusTextMarksChangedAndOutOfOrderMigrations) {
   StatusReport missing;
   missing.exists = false;
   std::vector<Migration> pending = {migration("1", "a", false)};
-  missing.review = ReviewMigrations(pending, {"s"}, {});
+  missing.review = ReviewMigrations(pending, {"s"}, {}, {});
   EXPECT_EQ(StatusText(missing),
             "pending  1_a.sql\n0 applied, 1 pending (the database does not exist yet)\n");
 }

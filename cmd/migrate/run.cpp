@@ -147,8 +147,7 @@ void warnChanged(const Review& review) {
 void warnOutOfOrder(const Review& review, bool strict) {
   const std::vector<std::string> late = versionsOf(review.OutOfOrder());
   if (late.empty()) return;
-  std::string latest;
-  for (const AppliedMigration& a : review.applied) latest = std::max(latest, a.migration->Version);
+  const std::string& latest = review.latestApplied;
   const bool one = late.size() == 1;
   const std::string consequence =
       strict ? base::Sprintf("TARNIX_STRICT=on refuses to apply %s", one ? "it" : "them")
@@ -307,7 +306,10 @@ base::Status dryRunMode(Run& run) {
   if (mode == Mode::kApply) {
     plan = PlanApply(run.found.Migrations, run.request.target);
     // The run it stands for would refuse a late older migration.
-    if (run.db.Strict) TARNIX_RETURN_IF_ERROR(CheckStrictOrder(run.found.Migrations, plan));
+    if (run.db.Strict) {
+      TARNIX_RETURN_IF_ERROR(
+          CheckStrictOrder(run.found.Migrations, run.found.UnknownVersions, plan));
+    }
   } else {
     RollbackScope scope;
     if (mode == Mode::kDownAll || run.request.target) {
@@ -315,8 +317,9 @@ base::Status dryRunMode(Run& run) {
       scope.target = run.request.target.value_or("");
     }
     // With nothing applied, a rollback of one would fail; the plan is then
-    // simply empty.
+    // simply empty. A target that is not applied fails as the run would.
     auto planned = PlanRollback(run.found.Migrations, scope);
+    if (!planned && !base::Is(planned.error(), ErrNoRollback)) return planned.error();
     if (planned) plan = std::move(*planned);
   }
   DryRunReport report{run.shownURL, run.dialect, run.found.Exists, mode == Mode::kApply, {}};
@@ -524,8 +527,14 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
   base::Result<Discovery> found = db.Discover();
   if (!found) return found.error();
   const Review review =
-      ReviewMigrations(found->Migrations, MigrationChecksums(found->Migrations), found->History);
+      ReviewMigrations(found->Migrations, MigrationChecksums(found->Migrations), found->History,
+                       found->UnknownVersions);
   warnUnknownVersions(found->UnknownVersions);
+  // A run that changes nothing reports the table and goes on; one that
+  // would write a history row stops under the lock, before any change.
+  if (found->ForeignHistory && (request.mode == Mode::kStatus || request.dryRun)) {
+    logLine("Warning: " + oneLine(found->ForeignHistory.Message()));
+  }
   warnChanged(review);
   warnOutOfOrder(review, db.Strict);
   if (request.target) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -304,6 +305,15 @@ Status MkdirAll(std::string_view path, mode_t mode) {
     if (::stat(prefix.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return MakeOsError("mkdir", prefix, ENOTDIR);
       continue;
+    }
+    // A symbolic link whose target is missing: mkdir would only say that
+    // the name exists, which the user cannot see in a listing of folders.
+    if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(prefix.c_str(), target.data(), target.size());
+      target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      return MakeError<OsError>("mkdir", prefix, ENOENT,
+                                "the symbolic link points to a missing folder (" + target + ")");
     }
     if (::mkdir(prefix.c_str(), mode) != 0) {
       int err = errno;

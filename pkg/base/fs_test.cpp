@@ -227,6 +227,16 @@ TEST(MkdirAllTest, FileInTheWayFails) {
   EXPECT_EQ(tmp.Read("db"), "not a folder");
 }
 
+TEST(MkdirAllTest, ALinkToAMissingFolderIsNamedAsSuch) {
+  TempDir tmp;
+  ASSERT_EQ(::symlink("gone/deeper", tmp.Join("link").c_str()), 0);
+  auto r = MkdirAll(tmp.Join("link/sqlite"));
+  EXPECT_THAT(r, HasErrText("mkdir " + tmp.Join("link") +
+                            ": the symbolic link points to a missing folder (gone/deeper)"));
+  EXPECT_EQ(ErrnoOf(r), ENOENT);
+  EXPECT_FALSE(PathExists(tmp.Join("gone")));
+}
+
 TEST(WriteFileTest, CreatesWithModeAndKeepsExistingBits) {
   ScopedUmask mask(022);
   TempDir tmp;

@@ -401,9 +401,14 @@ base::Result<Discovery> DB::discover(Run& run, bool allowMissing, bool tableEnsu
     auto selected = session.SelectMigrations(-1);
     if (!selected) return selected.error();
     appliedMigrations = std::move(*selected);
-    // The history is read also when this run writes none: what earlier runs
-    // recorded still tells whether an applied text changed.
-    auto historyExists = readHistory ? session.HistoryTableExists() : base::Result<bool>(false);
+    // Without the history its table is none of the run's business: a table
+    // of that name may be the application's own.
+    auto historyExists =
+        readHistory && History ? session.HistoryTableExists() : base::Result<bool>(false);
+    if (!historyExists && base::Is(historyExists.error(), ErrForeignHistoryTable)) {
+      found.ForeignHistory = historyExists.error();
+      historyExists = false;
+    }
     if (!historyExists) return historyExists.error();
     if (*historyExists) {
       auto rows = session.SelectHistory();
@@ -503,6 +508,12 @@ base::Status DB::underLock(Run& run, const std::function<base::Status()>& body) 
   // Runs that create the table at the same moment would collide in
   // PostgreSQL's catalogue even with "if not exists", so only under the lock.
   base::Status result = session.CreateMigrationsTable();
+  if (result && History) {
+    // A table of the history's name that is not the tool's stops the run
+    // before it changes anything, rather than at its first history row.
+    base::Result<bool> history = session.HistoryTableExists();
+    if (!history) result = history.error();
+  }
   if (result) result = body();
   session.Unlock();
   return result;
@@ -549,7 +560,9 @@ base::Status DB::Migrate() {
     if (listed->Migrations.empty()) return ErrNoMigrationFiles;
     if (Target) TARNIX_RETURN_IF_ERROR(CheckTarget(listed->Migrations, *Target, /*down=*/false));
     const std::vector<const Migration*> plan = PlanApply(listed->Migrations, Target);
-    if (Strict) TARNIX_RETURN_IF_ERROR(CheckStrictOrder(listed->Migrations, plan));
+    if (Strict) {
+      TARNIX_RETURN_IF_ERROR(CheckStrictOrder(listed->Migrations, listed->UnknownVersions, plan));
+    }
     bool changed = false;
     for (const Migration* m : plan) {
       TARNIX_RETURN_IF_ERROR(runMigration(current, *m, /*up=*/true, changed));
@@ -612,7 +625,7 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
       if (!run.historyTableReady) TARNIX_RETURN_IF_ERROR(session.CreateHistoryTable(db));
       HistoryRow row;
       row.version = m.Version;
-      row.up = up;
+      row.direction = up ? HistoryDirection::kUp : HistoryDirection::kDown;
       row.checksum = checksum;
       row.appliedAt = FormatUtcTime(std::chrono::system_clock::now());
       row.toolVersion = ToolVersion;

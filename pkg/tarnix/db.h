@@ -127,8 +127,12 @@ struct Discovery {
   // and it is not there.
   bool Exists = true;
   // The rows of the history table, oldest first; empty when the database
-  // has no history table.
+  // has no history table, or when the DB keeps no history (then the table
+  // is not read at all).
   std::vector<HistoryRow> History;
+  // Set, and History left empty, when a table of the history's name is not
+  // the tool's (ErrForeignHistoryTable): the error that names it.
+  base::Error ForeignHistory;
 };
 
 struct RollbackScope;  // plan.h
@@ -191,9 +195,11 @@ class DB {
   // "%w `%s`" with the folder as configured; driver errors unwrapped.
   base::Result<std::vector<Migration>> FindMigrations();
   // Like FindMigrations, and also names the recorded versions without a
-  // file; a database that does not exist yet is no error here but a
-  // Discovery with Missing set. Changes nothing: creates no database, file
-  // or table and takes no lock.
+  // file and, when History is on, reads the history table; a database that
+  // does not exist yet, or a table of the history's name that is not the
+  // tool's, is no error here but a Discovery with Missing or ForeignHistory
+  // set. Changes nothing: creates no database, file or table and takes no
+  // lock.
   base::Result<Discovery> Discover();
   // Waits until the database accepts connections: pings through the driver
   // and, while the ping fails with ErrDatabaseUnreachable (refused,
@@ -267,7 +273,8 @@ class DB {
   // LockTimeout (none when zero) it fails naming the limit and the holder.
   base::Status takeLock(Session& session);
   // Runs `body` under the lock and with the bookkeeping table ensured, then
-  // releases the lock.
+  // releases the lock. With History on, a table of the history's name that
+  // is not the tool's fails it (ErrForeignHistoryTable) before `body` runs.
   base::Status underLock(Run& run, const std::function<base::Status()>& body);
   // The migration files of the MigrationsDir folders, none marked applied.
   base::Result<std::vector<Migration>> listFiles() const;

@@ -24,5 +24,8 @@ const base::Error ErrParseUnexpectedStmt =
 const base::Error ErrParseNulByte = base::NewError("migration holds a NUL byte");
 const base::Error ErrUnknownTarget =
     base::NewError("no migration of this build has the target version");
+const base::Error ErrTargetNotApplied = base::NewError("the target version is not applied");
+const base::Error ErrForeignHistoryTable =
+    base::NewError("a table of the history's name is not the tool's history");
 
 }  // namespace tarnix

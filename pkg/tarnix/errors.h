@@ -38,5 +38,12 @@ extern const base::Error ErrParseNulByte;
 // "no migration of this build has the target version": a -to VERSION that
 // names no embedded migration (nor 0 for a rollback of everything).
 extern const base::Error ErrUnknownTarget;
+// "the target version is not applied": a roll back to a version that the
+// database does not record as applied, which would leave it neither as the
+// user asked nor as it was.
+extern const base::Error ErrTargetNotApplied;
+// "a table of the history's name is not the tool's history": marks the
+// error that names the table and the setting to use (ForeignHistoryTable).
+extern const base::Error ErrForeignHistoryTable;
 
 }  // namespace tarnix

@@ -37,30 +37,54 @@ std::vector<const Migration*> Review::OutOfOrder() const {
   return out;
 }
 
+namespace {
+
+// The highest of the applied versions of `migrations` and of `unknown`.
+std::string latestApplied(const std::vector<Migration>& migrations,
+                          const std::vector<std::string>& unknown) {
+  std::string latest;
+  for (const Migration& m : migrations) {
+    if (m.Applied) latest = std::max(latest, m.Version);
+  }
+  for (const std::string& v : unknown) latest = std::max(latest, v);
+  return latest;
+}
+
+}  // namespace
+
 Review ReviewMigrations(const std::vector<Migration>& migrations,
                         const std::vector<std::string>& checksums,
-                        const std::vector<HistoryRow>& history) {
-  // The last up row of each version: a migration edited, rolled back and
-  // applied again is compared with the text it was last applied with.
-  std::map<std::string_view, const HistoryRow*> lastUp;
+                        const std::vector<HistoryRow>& history,
+                        const std::vector<std::string>& unknownVersions) {
+  // Per version, the row that gives the applied text and the row that last
+  // applied it: a migration edited, rolled back and applied again is
+  // compared with the text it was last applied with, and one rolled back
+  // and applied again with the history off has no known text.
+  std::map<std::string_view, const HistoryRow*> text, applied;
   for (const HistoryRow& row : history) {
-    if (row.up) lastUp[row.version] = &row;
-  }
-  std::string highestApplied;
-  for (const Migration& m : migrations) {
-    if (m.Applied) highestApplied = std::max(highestApplied, m.Version);
+    if (!RecordsAppliedText(row.direction)) {
+      text.erase(row.version);
+      applied.erase(row.version);
+      continue;
+    }
+    text[row.version] = &row;
+    if (row.direction != HistoryDirection::kAccept) applied[row.version] = &row;
   }
 
   Review review;
+  review.latestApplied = latestApplied(migrations, unknownVersions);
   for (size_t i = 0; i < migrations.size(); ++i) {
     const Migration& m = migrations[i];
     if (!m.Applied) {
-      review.pending.push_back({&m, !highestApplied.empty() && m.Version < highestApplied});
+      review.pending.push_back(
+          {&m, !review.latestApplied.empty() && m.Version < review.latestApplied});
       continue;
     }
     AppliedMigration a{&m, ChecksumState::kUnknown, ""};
-    if (auto row = lastUp.find(m.Version); row != lastUp.end()) {
+    if (auto row = applied.find(m.Version); row != applied.end()) {
       a.appliedAt = row->second->appliedAt;
+    }
+    if (auto row = text.find(m.Version); row != text.end()) {
       const std::string& now = i < checksums.size() ? checksums[i] : std::string();
       if (!row->second->checksum.empty() && !now.empty()) {
         a.checksum = row->second->checksum == now ? ChecksumState::kOk : ChecksumState::kChanged;
@@ -92,14 +116,10 @@ base::Status CheckTarget(const std::vector<Migration>& migrations, std::string_v
 }
 
 base::Status CheckStrictOrder(const std::vector<Migration>& migrations,
+                              const std::vector<std::string>& unknownVersions,
                               const std::vector<const Migration*>& plan) {
-  std::string highestAppliedMigrationVersion;
+  const std::string highestAppliedMigrationVersion = latestApplied(migrations, unknownVersions);
   const Migration* firstPending = plan.empty() ? nullptr : plan.front();
-  for (const Migration& m : migrations) {
-    if (m.Applied) {
-      highestAppliedMigrationVersion = std::max(highestAppliedMigrationVersion, m.Version);
-    }
-  }
   if (firstPending && firstPending->Version <= highestAppliedMigrationVersion) {
     return base::Errorf(
         "migration `%s` is out of order with already applied migrations, the version number "
@@ -144,6 +164,12 @@ base::Result<std::vector<const Migration*>> PlanRollback(const std::vector<Migra
     if (scope.kind == RollbackScope::kLatest) break;
   }
   if (scope.kind == RollbackScope::kLatest && plan.empty()) return ErrNoRollback;
+  if (scope.kind == RollbackScope::kTo && scope.target != "0") {
+    const bool applied = std::any_of(migrations.begin(), migrations.end(), [&](const Migration& m) {
+      return m.Applied && m.Version == scope.target;
+    });
+    if (!applied) return base::Errorf("%w: %s", ErrTargetNotApplied, scope.target);
+  }
   return plan;
 }
 

@@ -22,8 +22,9 @@ namespace tarnix {
 
 // How an applied migration's embedded text compares with the text that was
 // applied: the same (kOk), different (kChanged), or not known because the
-// history has no up row with a checksum for it (applied by an older build,
-// by another tool, or with the history turned off).
+// history has no row with a checksum for it since it was last rolled back
+// (applied by an older build, by another tool, or with the history turned
+// off).
 enum class ChecksumState { kOk, kChanged, kUnknown };
 // "ok", "changed", "unknown".
 std::string_view ChecksumStateName(ChecksumState state);
@@ -31,7 +32,9 @@ std::string_view ChecksumStateName(ChecksumState state);
 struct AppliedMigration {
   const Migration* migration = nullptr;
   ChecksumState checksum = ChecksumState::kUnknown;
-  std::string appliedAt;  // of its last up row; empty when the history has none
+  // Of the row that last applied it (up, baseline, mark-applied); empty
+  // when the history has none since it was last rolled back.
+  std::string appliedAt;
 };
 
 struct PendingMigration {
@@ -45,6 +48,9 @@ struct PendingMigration {
 struct Review {
   std::vector<AppliedMigration> applied;
   std::vector<PendingMigration> pending;
+  // The highest version recorded as applied, of a migration file or not;
+  // empty when none is.
+  std::string latestApplied;
 
   // The applied migrations whose text changed since they were applied.
   std::vector<const Migration*> Changed() const;
@@ -56,10 +62,16 @@ struct Review {
 // `history` (the history table's rows in the order they were written).
 // `checksums[i]` is the SHA-256 of migrations[i]'s text, empty when it could
 // not be read; an applied migration compares with the checksum of its
-// version's last up row.
+// version's last row that records a text (RecordsAppliedText), unless a row
+// that rolled it back (down, mark-pending) came after that one: then what
+// was applied since is not known. `unknownVersions` are the recorded
+// versions that no file has (Discovery::UnknownVersions): they count
+// towards the latest applied version, so a pending migration older than
+// one of them is out of order.
 Review ReviewMigrations(const std::vector<Migration>& migrations,
                         const std::vector<std::string>& checksums,
-                        const std::vector<HistoryRow>& history);
+                        const std::vector<HistoryRow>& history,
+                        const std::vector<std::string>& unknownVersions);
 
 // The checksum of each migration's file text, in list order; empty for a
 // file that cannot be read (its run reports the read error itself).
@@ -73,8 +85,10 @@ base::Status CheckTarget(const std::vector<Migration>& migrations, std::string_v
 
 // The strict-order check of an apply: fails when the first migration of
 // `plan` has a version that is not above every applied one of `migrations`
-// (versions compare as texts); succeeds for an empty plan.
+// and every one of `unknownVersions` (recorded, but no file has them;
+// versions compare as texts); succeeds for an empty plan.
 base::Status CheckStrictOrder(const std::vector<Migration>& migrations,
+                              const std::vector<std::string>& unknownVersions,
                               const std::vector<const Migration*>& plan);
 
 // The pending migrations an apply runs, in list order: all of them, or with
@@ -94,7 +108,10 @@ struct RollbackScope {
 };
 
 // The applied migrations a rollback undoes, latest first. ErrNoRollback for
-// kLatest when nothing is applied; kAll and kTo give an empty plan then.
+// kLatest when nothing is applied; kAll gives an empty plan then. kTo with a
+// target other than "0" that no applied migration has fails with
+// ErrTargetNotApplied wrapped as "%w: %s" with the version: rolling back
+// "to" it could not leave it applied.
 base::Result<std::vector<const Migration*>> PlanRollback(const std::vector<Migration>& migrations,
                                                          const RollbackScope& scope);
 

@@ -45,7 +45,7 @@ std::vector<std::string> versions(const std::vector<const Migration*>& plan) {
 HistoryRow row(std::string version, bool up, std::string checksum, std::string at = "t") {
   HistoryRow r;
   r.version = std::move(version);
-  r.up = up;
+  r.direction = up ? HistoryDirection::kUp : HistoryDirection::kDown;
   r.checksum = std::move(checksum);
   r.appliedAt = std::move(at);
   return r;
@@ -65,7 +65,7 @@ TEST(ReviewMigrations, ChecksumStatesAgainstTheLastUpRow) {
       row("6", true, "f", "t6"),
       row("6", false, "f", "t6b"),  // rolled back: pending, not reviewed
   };
-  Review review = ReviewMigrations(list, now, history);
+  Review review = ReviewMigrations(list, now, history, {});
   std::vector<std::string> got;
   for (const AppliedMigration& a : review.applied) {
     got.push_back(a.migration->Version + " " + std::string(ChecksumStateName(a.checksum)) + " " +
@@ -78,10 +78,46 @@ TEST(ReviewMigrations, ChecksumStatesAgainstTheLastUpRow) {
   EXPECT_EQ(review.pending[0].migration->Version, "6");
 }
 
+HistoryRow mark(std::string version, HistoryDirection direction, std::string checksum,
+               std::string at) {
+  HistoryRow r = row(std::move(version), true, std::move(checksum), std::move(at));
+  r.direction = direction;
+  return r;
+}
+
+TEST(ReviewMigrations, RowsAfterTheLastRollBackGiveTheAppliedText) {
+  using D = HistoryDirection;
+  // All applied now, their files' texts "a" to "e".
+  const std::vector<Migration> list = listOf({"1*", "2*", "3*", "4*", "5*"});
+  const std::vector<HistoryRow> history = {
+      // Text A applied and rolled back, then applied again with the history
+      // off: nothing says which text that was.
+      row("1", true, "old", "t1"),
+      row("1", false, "old", "t1b"),
+      // Applied by hand and marked so with the text of this build.
+      mark("2", D::kMarkApplied, "b", "t2"),
+      // Drift accepted: the embedded text is the applied one from then on,
+      // and it was still applied when the first row says.
+      row("3", true, "old", "t3"),
+      mark("3", D::kAccept, "c", "t3b"),
+      // Marked pending and then applied with the history off.
+      row("4", true, "d", "t4"),
+      mark("4", D::kMarkPending, "", "t4b"),
+      mark("5", D::kBaseline, "old", "t5"),
+  };
+  Review review = ReviewMigrations(list, {"a", "b", "c", "d", "e"}, history, {});
+  std::vector<std::string> got;
+  for (const AppliedMigration& a : review.applied) {
+    got.push_back(a.migration->Version + " " + std::string(ChecksumStateName(a.checksum)) + " " +
+                  a.appliedAt);
+  }
+  EXPECT_THAT(got, ElementsAre("1 unknown ", "2 ok t2", "3 ok t3", "4 unknown ", "5 changed t5"));
+}
+
 TEST(ReviewMigrations, AVersionMissingFromTheHistoryIsUnknown) {
   // Applied by an older build or another tool: valid, just not checkable.
   const std::vector<Migration> list = listOf({"1*", "2*"});
-  Review review = ReviewMigrations(list, {"a", "b"}, {row("2", true, "b")});
+  Review review = ReviewMigrations(list, {"a", "b"}, {row("2", true, "b")}, {});
   ASSERT_EQ(review.applied.size(), 2u);
   EXPECT_EQ(review.applied[0].checksum, ChecksumState::kUnknown);
   EXPECT_EQ(review.applied[0].appliedAt, "");
@@ -102,7 +138,7 @@ TEST(ReviewMigrations, OutOfOrderIsAPendingVersionBelowTheHighestApplied) {
            {{"1*", "2*", "3*"}, {}},
        }) {
     const std::vector<Migration> list = listOf(c.list);
-    Review review = ReviewMigrations(list, std::vector<std::string>(list.size()), {});
+    Review review = ReviewMigrations(list, std::vector<std::string>(list.size()), {}, {});
     EXPECT_EQ(versions(review.OutOfOrder()), c.outOfOrder) << testing::PrintToString(c.list);
   }
 }
@@ -165,6 +201,12 @@ TEST(PlanRollback, LatestFirstDownToTheTarget) {
     EXPECT_EQ(versions(*plan), c.plan) << testing::PrintToString(c.list) << " " << c.scope.target;
   }
   EXPECT_THAT(PlanRollback(listOf({"1", "2"}), {}), IsErr(ErrNoRollback));
+  // Back "to" a version that is not applied would leave it unapplied.
+  for (const auto& list : {listOf({"1*", "2", "3*"}), listOf({"1", "2"})}) {
+    EXPECT_THAT(PlanRollback(list, {S::kTo, "2"}), IsErr(ErrTargetNotApplied));
+  }
+  EXPECT_EQ(PlanRollback(listOf({"1*", "2"}), {S::kTo, "2"}).error().Message(),
+            "the target version is not applied: 2");
 }
 
 TEST(MigrationChecksums, TheDigestOfEachEmbeddedText) {

@@ -7,6 +7,7 @@
 // writing to when they are loaded into an empty database.
 #include "pkg/tarnix/history.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,29 +15,56 @@
 
 namespace tarnix::postgres {
 
-base::Result<bool> PgSession::HistoryTableExists() {
+namespace {
+
+// The columns of the table `name` of `schema`, in their order; empty when
+// there is no such table.
+base::Result<std::vector<std::string>> columnsOf(dbutil::Transaction& db,
+                                                 const std::string& schema,
+                                                 const std::string& name) {
+  return dbutil::QueryColumn(db,
+                             "select column_name::text from information_schema.columns where "
+                             "table_schema = $1 and table_name = $2 order by ordinal_position",
+                             {schema, name});
+}
+
+}  // namespace
+
+base::Result<bool> PgSession::historyColumns(dbutil::Transaction& db, bool& hasReason) {
   base::Result<const Table*> t = table();
   if (!t) return t.error();
-  base::Result<bool> exists =
-      Handle()
-          .QueryRow(
-              "SELECT 1 FROM information_schema.tables WHERE table_schema = $1 AND "
-              "table_name = $2",
-              {(*t)->raw.schema, (*t)->historyName})
-          .Bool();
-  if (!exists && base::Is(exists.error(), dbutil::ErrNoRows)) return false;
-  return exists;
+  base::Result<std::vector<std::string>> columns =
+      columnsOf(db, (*t)->raw.schema, (*t)->historyName);
+  if (!columns) return columns.error();
+  if (columns->empty()) return false;
+  std::vector<std::string> missing = MissingHistoryColumns(*columns);
+  if (!missing.empty()) return ForeignHistoryTable((*t)->historyQualified, missing);
+  hasReason = std::find(columns->begin(), columns->end(), kHistoryReasonColumn) != columns->end();
+  return true;
+}
+
+base::Result<bool> PgSession::HistoryTableExists() {
+  bool hasReason = false;
+  return historyColumns(Handle(), hasReason);
 }
 
 base::Status PgSession::CreateHistoryTable(dbutil::Transaction& db) {
   base::Result<const Table*> t = table();
   if (!t) return t.error();
-  // The bookkeeping table, created first, has made the schema.
+  bool hasReason = false;
+  base::Result<bool> exists = historyColumns(db, hasReason);
+  if (!exists) return exists.error();
+  // The bookkeeping table, created first, has made the schema. A table of
+  // an earlier build gains the reason column, in the transaction of the
+  // first row that may need it.
   base::Result<dbutil::ExecResult> r =
-      db.Exec("create table if not exists " + (*t)->historyQualified +
-              " (id bigint primary key, version varchar not null, direction varchar not null, "
-              "checksum varchar, applied_at timestamptz not null, tool_version varchar not null, "
-              "duration_ms double precision not null, applied_by varchar not null)");
+      !*exists ? db.Exec("create table " + (*t)->historyQualified +
+                         " (id bigint primary key, version varchar not null, direction varchar "
+                         "not null, checksum varchar, applied_at timestamptz not null, "
+                         "tool_version varchar not null, duration_ms double precision not null, "
+                         "applied_by varchar not null, reason varchar)")
+      : !hasReason ? db.Exec("alter table " + (*t)->historyQualified + " add column reason varchar")
+                   : base::Result<dbutil::ExecResult>(dbutil::ExecResult{});
   if (!r) return r.error();
   return {};
 }
@@ -48,7 +76,7 @@ base::Status PgSession::InsertHistory(dbutil::Transaction& db, const HistoryRow&
   base::Result<dbutil::ExecResult> r =
       db.Exec("insert into " + table + " (id, " + std::string(kHistoryColumns) +
                   ") select coalesce(max(id), 0) + 1, $1, $2, $3, $4::timestamptz, $5, "
-                  "$6::double precision, current_user from " +
+                  "$6::double precision, $7, current_user from " +
                   table,
               HistoryParams(row));
   if (!r) return r.error();
@@ -58,9 +86,14 @@ base::Status PgSession::InsertHistory(dbutil::Transaction& db, const HistoryRow&
 base::Result<std::vector<HistoryRow>> PgSession::SelectHistory() {
   base::Result<const Table*> t = table();
   if (!t) return t.error();
+  bool hasReason = false;
+  base::Result<bool> exists = historyColumns(Handle(), hasReason);
+  if (!exists) return exists.error();
+  if (!*exists) return std::vector<HistoryRow>{};
   base::Result<dbutil::Rows> rows = Handle().Query(
       "select version, direction, checksum, to_char(applied_at at time zone 'UTC', "
-      "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"'), tool_version, duration_ms::text, applied_by from " +
+      "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"'), tool_version, duration_ms::text, " +
+      std::string(hasReason ? "reason" : "null::varchar") + ", applied_by from " +
       (*t)->historyQualified + " order by id");
   if (!rows) return rows.error();
   return HistoryRowsOf(*rows);

@@ -251,6 +251,10 @@ class PgSession final : public Session {
     std::string historyQualified;
   };
   base::Result<const Table*> table();
+  // True iff the history table exists, asked through `db`; `hasReason` says
+  // whether it has the reason column. A table of its name that is not the
+  // tool's fails with ForeignHistoryTable.
+  base::Result<bool> historyColumns(dbutil::Transaction& db, bool& hasReason);
   base::Status ensurePrimary();
   base::Status execWithVersion(dbutil::Transaction& db, std::string_view head,
                                std::string_view tail, std::string_view version);

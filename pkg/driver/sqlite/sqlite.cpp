@@ -497,19 +497,28 @@ class SqliteSession final : public Session {
   }
 
   base::Result<bool> HistoryTableExists() override {
-    return driver_.tableExists(Handle(), driver_.history_);
+    bool hasReason = false;
+    return historyColumns(Handle(), hasReason);
   }
 
   // The rows are ordered by a key of their own, given by the insert; no
   // AUTOINCREMENT, which would add sqlite3's sqlite_sequence table to the
-  // database and to its schema files.
+  // database and to its schema files. A table of an earlier build gains the
+  // reason column, in the transaction of the first row that may need it.
   base::Status CreateHistoryTable(dbutil::Transaction& db) override {
     if (driver_.history_.err) return driver_.history_.err;
     TARNIX_RETURN_IF_ERROR(driver_.requireFile());
-    auto r = db.Exec("create table if not exists " + driver_.history_.Qualified() +
-                     " (id integer primary key, version text not null, direction text not null, "
-                     "checksum text, applied_at text not null, tool_version text not null, "
-                     "duration_ms real not null, applied_by text not null)");
+    bool hasReason = false;
+    base::Result<bool> exists = historyColumns(db, hasReason);
+    if (!exists) return exists.error();
+    if (*exists && hasReason) return {};
+    auto r = !*exists
+                 ? db.Exec("create table " + driver_.history_.Qualified() +
+                           " (id integer primary key, version text not null, direction text not "
+                           "null, checksum text, applied_at text not null, tool_version text not "
+                           "null, duration_ms real not null, applied_by text not null, reason "
+                           "text)")
+                 : db.Exec("alter table " + driver_.history_.Qualified() + " add column reason text");
     if (!r) return driver_.withPath(r.error());
     return {};
   }
@@ -519,18 +528,23 @@ class SqliteSession final : public Session {
     dbutil::Params params = HistoryParams(row);
     params.emplace_back(osUserName());
     const std::string table = driver_.history_.Qualified();
-    auto r =
-        db.Exec("insert into " + table + " (id, " + std::string(kHistoryColumns) +
-                    ") select coalesce(max(id), 0) + 1, ?1, ?2, ?3, ?4, ?5, ?6, ?7 from " + table,
-                params);
+    auto r = db.Exec("insert into " + table + " (id, " + std::string(kHistoryColumns) +
+                         ") select coalesce(max(id), 0) + 1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 from " +
+                         table,
+                     params);
     if (!r) return driver_.withPath(r.error());
     return {};
   }
 
   base::Result<std::vector<HistoryRow>> SelectHistory() override {
-    if (driver_.history_.err) return driver_.history_.err;
-    auto rows = Handle().Query("select " + std::string(kHistoryColumns) + " from " +
-                               driver_.history_.Qualified() + " order by id");
+    bool hasReason = false;
+    base::Result<bool> exists = historyColumns(Handle(), hasReason);
+    if (!exists) return exists.error();
+    if (!*exists) return std::vector<HistoryRow>{};
+    auto rows = Handle().Query(
+        "select version, direction, checksum, applied_at, tool_version, duration_ms, " +
+        std::string(hasReason ? "reason" : "null") + ", applied_by from " +
+        driver_.history_.Qualified() + " order by id");
     if (!rows) return driver_.withPath(rows.error());
     return HistoryRowsOf(*rows);
   }
@@ -599,6 +613,25 @@ class SqliteSession final : public Session {
   }
 
  private:
+  // True iff the history table exists, asked through `db`; `hasReason`
+  // says whether it has the reason column. A table of its name that is not
+  // the tool's fails with ForeignHistoryTable. A file that does not exist
+  // yet has none, and is not created by asking.
+  base::Result<bool> historyColumns(dbutil::Transaction& db, bool& hasReason) {
+    base::Result<bool> exists = driver_.tableExists(Handle(), driver_.history_);
+    if (!exists || !*exists) return exists;
+    auto columns = dbutil::QueryColumn(db, "select name from pragma_table_info(?1, 'main')",
+                                       {driver_.history_.table});
+    if (!columns) return driver_.withPath(columns.error());
+    std::vector<std::string> missing = MissingHistoryColumns(*columns);
+    if (!missing.empty()) return ForeignHistoryTable(driver_.history_.table, missing);
+    hasReason = false;
+    for (const std::string& c : *columns) {
+      if (base::AsciiLower(c) == kHistoryReasonColumn) hasReason = true;
+    }
+    return true;
+  }
+
   // The folder of the file's resolved path; the path's own folder when
   // nothing resolves (the error then comes from opening it).
   std::string lockFolder() const {
