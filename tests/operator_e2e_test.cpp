@@ -130,14 +130,16 @@ TEST_P(DialectTest, EveryRunWarnsOnceAboutVersionsThisBuildDoesNotKnow) {
            {{}, 0}, {{"-status"}, 0}, {{"-down"}, 0}, {{"-da"}, 0}, {{"-status"}, 3}}) {
     RunResult r = Run(c.flags);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_THAT(Matching(e2e::LogMessages(r.err), "Warning: "), ElementsAre(warning))
+    // Once rolled back, the built-in migrations are also older than the
+    // latest recorded version, which has a warning of its own.
+    EXPECT_THAT(Matching(e2e::LogMessages(r.err), "Warning: the database"), ElementsAre(warning))
         << (c.flags.empty() ? "apply" : c.flags[0]);
   }
 
   // One version is named alone, without a count of more.
   Exec("delete from schema_migrations where version <> '20990101000021'");
   RunResult r = Run({"-status"});
-  EXPECT_THAT(Matching(e2e::LogMessages(r.err), "Warning: "),
+  EXPECT_THAT(Matching(e2e::LogMessages(r.err), "Warning: the database"),
               ElementsAre("Warning: the database records 1 applied version that this build does "
                           "not know: 20990101000021; a newer build may have applied it"));
 }
