@@ -243,6 +243,15 @@ TEST_P(RunSessionTest, BookkeepingRowsCommitWithTheirMigrationOnly) {
        "DROP TABLE t;\n", false, "its COMMIT would end", 3, "", ""},
       {"end in down", "CREATE TABLE t (x int);\n", "DROP TABLE t;\nEND;\n", true,
        "the down block runs in the migration's transaction", 5, "001", "t"},
+      {"rollback behind a comment", "CREATE TABLE t (x int);\nROLLBACK /* to be safe */;\n",
+       "DROP TABLE t;\n", false, "its ROLLBACK would end that transaction", 3, "", ""},
+      // The second section's COMMIT refuses the whole file: the first
+      // section, in a transaction of its own, never runs.
+      {"commit in a later section",
+       "CREATE TABLE t (x int);\n-- migrate:down\nDROP TABLE t;\n-- migrate:up\n"
+       "-- why not\nCOMMIT -- early\n;\n",
+       "SELECT 1;\n", false, "its COMMIT would end that transaction, so no part of 001_t.sql was run",
+       7, "", ""},
       {"savepoint", "CREATE TABLE t (x int);\nSAVEPOINT a;\nCREATE TABLE u (x int);\n"
        "ROLLBACK TO SAVEPOINT a;\nRELEASE SAVEPOINT a;\n", "DROP TABLE t;\n", false, "", 0,
        "001", "t"},

@@ -15,6 +15,7 @@
 #include "pkg/base/text.h"
 #include "pkg/tarnix/errors.h"
 #include "pkg/tarnix/plan.h"
+#include "pkg/tarnix/transaction_guard.h"
 
 namespace tarnix {
 namespace {
@@ -68,45 +69,6 @@ bool emptyBlock(Driver& drv, std::string_view block) {
     if (!span.Empty()) return false;
   }
   return true;
-}
-
-// The first word, in lower case, of `statement` (its code, from the first
-// byte that is no comment) when it ends the transaction it runs in: COMMIT,
-// END, ABORT, PREPARE TRANSACTION, or a ROLLBACK that is not ROLLBACK TO a
-// savepoint; else "".
-std::string transactionEndWord(std::string_view statement) {
-  std::vector<std::string> words;
-  std::string word;
-  for (size_t i = 0; i <= statement.size() && words.size() < 3; ++i) {
-    const char c = i < statement.size() ? base::AsciiLower(statement[i]) : ' ';
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
-      word += c;
-    } else if (!word.empty()) {
-      words.push_back(std::move(word));
-      word.clear();
-    }
-  }
-  if (words.empty()) return "";
-  const std::string& first = words[0];
-  bool ends = first == "commit" || first == "end" || first == "abort" ||
-              (first == "prepare" && words.size() > 1 && words[1] == "transaction");
-  if (first == "rollback") {
-    const size_t to = words.size() > 1 && (words[1] == "work" || words[1] == "transaction") ? 2 : 1;
-    ends = to >= words.size() || words[to] != "to";
-  }
-  return ends ? first : "";
-}
-
-// The statement of `block` that ends the transaction it runs in, with its
-// first word; none when no statement does.
-std::optional<std::pair<StatementSpan, std::string>> transactionEnd(Driver& drv,
-                                                                   std::string_view block) {
-  for (const StatementSpan& span : drv.SplitStatements(block)) {
-    if (span.Empty()) continue;
-    std::string word = transactionEndWord(block.substr(span.code, span.end - span.code));
-    if (!word.empty()) return std::pair{span, std::move(word)};
-  }
-  return std::nullopt;
 }
 
 std::string upper(std::string word) {
@@ -168,7 +130,8 @@ base::Result<dbutil::ExecResult> execStatements(Driver& drv, sqldb::Handle& db,
     // nothing of it, from the BEGIN on, took effect; after a COMMIT all of
     // it did. AND CHAIN begins the next transaction at once.
     const std::string ended =
-        opened ? transactionEndWord(block.substr(span.code, span.end - span.code)) : "";
+        opened ? TransactionEndWord(block.substr(span.code, span.end - span.code), drv.SqlDialect())
+               : "";
     if (!ended.empty()) {
       if (ended == "rollback" || ended == "abort") {
         run.ran.resize(*opened);
@@ -590,6 +553,21 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
     checksum = std::move(*sum);
   }
 
+  // A COMMIT or ROLLBACK of a block's own would end the transaction that is
+  // to hold its version row too. The text decides it, so the whole file is
+  // refused before any section of it runs.
+  if (auto ending = FindTransactionEndInFile(*sections, up, drv.SqlDialect())) {
+    const ParsedMigration& section = (*sections)[ending->section];
+    *Log << "Failed: " << m.FileName << " in " << elapsedSince(start) << "\n" << std::flush;
+    return failedBlock(
+        base::Errorf("the %s block runs in the migration's transaction, and its %s would end that "
+                     "transaction, so no part of %s was run; a block that ends transactions of "
+                     "its own needs transaction:false",
+                     up ? "up" : "down", upper(ending->end.word), m.FileName),
+        m, up ? section.Up : section.Down, up ? section.UpLine : section.DownLine, up,
+        /*inTransaction=*/true, {}, ending->end.statement, std::nullopt);
+  }
+
   bool undoneNothing = !up;
   for (size_t i = 0; i < sections->size(); ++i) {
     const ParsedMigration& section = (*sections)[i];
@@ -639,16 +617,6 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
     bool committing = false;
     if (inTransaction) {
       done = doTransaction(db, [&](dbutil::Transaction& tx) -> base::Status {
-        // A COMMIT or ROLLBACK of the block's own would end the transaction
-        // that is to hold its version row too.
-        if (auto ending = transactionEnd(drv, block)) {
-          statements.failed = ending->first;
-          return base::Errorf(
-              "the %s block runs in the migration's transaction, and its %s would end that "
-              "transaction, so none of it was run; a block that ends transactions of its own "
-              "needs transaction:false",
-              up ? "up" : "down", upper(ending->second));
-        }
         auto result = tx.Exec(block);
         if (!result) return drv.QueryError(block, result.error());
         if (!db.InTransaction()) {

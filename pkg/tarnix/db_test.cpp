@@ -570,6 +570,7 @@ class NoDumpDriver final : public Driver {
   base::Error QueryError(std::string_view q, base::Error err) override {
     return inner_->QueryError(q, std::move(err));
   }
+  base::SqlDialect SqlDialect() const override { return inner_->SqlDialect(); }
   std::vector<StatementSpan> SplitStatements(std::string_view block) override {
     return inner_->SplitStatements(block);
   }

@@ -198,6 +198,10 @@ class Driver {
   // database's position of the fault.
   virtual base::Error QueryError(std::string_view query, base::Error err) = 0;
 
+  // The rules the database reads SQL text by: its comments, quotes and
+  // statement ends. The transaction guard reads the blocks with them.
+  virtual base::SqlDialect SqlDialect() const = 0;
+
   // The statements of `block`, for a block that runs outside a transaction:
   // the engine sends them one at a time, in order, on the run's session, as
   // a client runs a file statement by statement. The spans cover the block

@@ -74,6 +74,7 @@ class PingDriver final : public Driver {
     return {};
   }
   base::Error QueryError(std::string_view, base::Error err) override { return err; }
+  base::SqlDialect SqlDialect() const override { return base::SqlDialect::kPostgres; }
 
  private:
   int failures_;

@@ -59,6 +59,7 @@ class PgDriver final : public Driver {
   // missing (SQLSTATE 3D000): the server is reachable, the engine creates it.
   base::Status Ping() override;
   base::Error QueryError(std::string_view query, base::Error err) override;
+  base::SqlDialect SqlDialect() const override { return base::SqlDialect::kPostgres; }
   // The statements as psql would send them one by one (SplitStatements in
   // split.h).
   std::vector<StatementSpan> SplitStatements(std::string_view block) override;

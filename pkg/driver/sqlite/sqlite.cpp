@@ -299,6 +299,8 @@ class SqliteDriver final : public Driver {
     return base::MakeError<tarnix::QueryError>(std::move(err), std::string(query), position);
   }
 
+  base::SqlDialect SqlDialect() const override { return base::SqlDialect::kSqlite; }
+
   // SQLite's own rule for where a statement ends, the one its shell uses to
   // run a script statement by statement: at a semicolon outside strings,
   // comments and trigger bodies.
