@@ -4,7 +4,11 @@
 // production when the migration is applied. It also warns about what parses
 // but is almost surely a mistake: a down block with nothing to run (a
 // rollback would report success and undo nothing) and a version that one
-// dialect's set has and the other's lacks.
+// dialect's set has and the other's lacks. A block that runs in the
+// migration's transaction and holds a statement that would end it (COMMIT,
+// ROLLBACK, ...) is refused too: the run would refuse the file, so it is
+// better refused here. A set named "sqlite" is read by SQLite's rules for
+// comments and quotes, any other by PostgreSQL's.
 //
 //   check_migrations [--stamp FILE] --set NAME FILE... [--set NAME FILE...]
 //
@@ -25,10 +29,12 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/fs.h"
+#include "pkg/base/sql_tokenizer.h"
 #include "pkg/base/text.h"
 #include "pkg/tarnix/db.h"
 #include "pkg/tarnix/errors.h"
 #include "pkg/tarnix/parser.h"
+#include "pkg/tarnix/transaction_guard.h"
 
 namespace tarnix {
 namespace {
@@ -119,14 +125,17 @@ int lineOfError(const base::Error& err, std::string_view text) {
   return firstUp;
 }
 
-// True iff the down block `down` (its marker line first) holds nothing but
-// blank and comment lines.
-bool isEmptyBlock(std::string_view down) {
-  std::vector<std::string_view> lines = splitLines(down);
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (!isBlankOrComment(lines[i])) return false;
+// True iff the block `block` holds nothing to run: only white space,
+// comments and semicolons.
+bool isEmptyBlock(std::string_view block, base::SqlDialect dialect) {
+  for (const base::SqlStatementSpan& span : base::SplitSqlStatements(block, dialect)) {
+    if (!span.Empty()) return false;
   }
   return true;
+}
+
+base::SqlDialect dialectOf(std::string_view setName) {
+  return setName == "sqlite" ? base::SqlDialect::kSqlite : base::SqlDialect::kPostgres;
 }
 
 std::string fileName(const std::string& path) {
@@ -143,7 +152,7 @@ class Checker {
     std::vector<std::map<std::string, std::string>> versions(sets.size());
     for (size_t s = 0; s < sets.size(); ++s) {
       for (const std::string& path : sets[s].files) {
-        checkFile(path);
+        checkFile(path, dialectOf(sets[s].name));
         const std::optional<std::string> version = MigrationFileVersion(fileName(path));
         if (!version) {
           err_ << path << ":1: warning: the file name does not start with a version, so this "
@@ -169,7 +178,7 @@ class Checker {
   }
 
  private:
-  void checkFile(const std::string& path) {
+  void checkFile(const std::string& path, base::SqlDialect dialect) {
     base::Result<std::string> read = base::ReadFile(path);
     if (!read) {
       err_ << path << ":1: error: cannot read the file: " << read.error().Message() << "\n";
@@ -185,7 +194,22 @@ class Checker {
       return;
     }
     for (const ParsedMigration& section : *parsed) {
-      if (isEmptyBlock(section.Down)) {
+      for (bool up : {true, false}) {
+        const std::string& block = up ? section.Up : section.Down;
+        const ParsedMigrationOptions* options =
+            (up ? section.UpOptions : section.DownOptions).get();
+        if (options != nullptr && !options->Transaction()) continue;
+        const std::optional<TransactionEnd> end = FindTransactionEnd(block, dialect);
+        if (!end) continue;
+        const int line = (up ? section.UpLine : section.DownLine) - 1 +
+                         base::LocateSqlOffset(block, end->statement.code).line;
+        err_ << path << ":" << line << ": error: the " << (up ? "up" : "down")
+             << " block runs in the migration's transaction, and its " << end->Keyword()
+             << " would end that transaction, so the file would be refused when it is run; a "
+                "block that ends transactions of its own needs transaction:false\n";
+        ok_ = false;
+      }
+      if (isEmptyBlock(section.Down, dialect)) {
         err_ << path << ":" << section.DownLine
              << ": warning: the down block is empty, so rolling this migration back would "
                 "undo nothing\n";

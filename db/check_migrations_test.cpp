@@ -82,6 +82,44 @@ TEST(CheckMigrationsTest, WarnsAboutEmptyDownBlocksAndVersionsOfOneDialectOnly) 
   EXPECT_TRUE(std::filesystem::exists(dir.Join("stamp")));
 }
 
+// A statement that would end the migration's transaction fails the build,
+// named by the line it starts on, in any section, up or down, read past
+// comments by the set's own rules; outside a transaction it is allowed.
+TEST(CheckMigrationsTest, RefusesBlocksThatEndTheMigrationsTransaction) {
+  const std::string refusal =
+      " would end that transaction, so the file would be refused when it is run; a block that "
+      "ends transactions of its own needs transaction:false\n";
+  struct Case {
+    const char* name;
+    const char* set;
+    std::string text;
+    std::string want;  // "" for a file that passes
+  };
+  const Case cases[] = {
+      {"commit in the second section", "pg",
+       kGood + "-- migrate:up\nselect 1;\n/* first */ COMMIT;\n-- migrate:down\nselect 2;\n",
+       ":7: error: the up block runs in the migration's transaction, and its COMMIT" + refusal},
+      {"rollback behind a comment, in a down block", "sqlite",
+       "-- migrate:up\nselect 1;\n-- migrate:down\nselect 2;\n\nrollback -- to be safe\n;\n",
+       ":6: error: the down block runs in the migration's transaction, and its ROLLBACK" + refusal},
+      {"outside a transaction", "pg",
+       "-- migrate:up transaction:false\ncommit;\n-- migrate:down\nselect 1;\n", ""},
+      {"savepoint, and words in strings and bodies", "pg",
+       "-- migrate:up\nrollback to savepoint a;\nselect 'commit;';\n"
+       "create function f() returns int language sql as $$ select 1; commit $$;\n"
+       "-- migrate:down\nselect 1;\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    const std::string file = dir.Join(std::string(c.set) + "/1_a.sql");
+    dir.Write(std::string(c.set) + "/1_a.sql", c.text);
+    RunResult r = Check(dir, {"--set", c.set, file});
+    EXPECT_EQ(r.status, c.want.empty() ? 0 : 1) << c.name;
+    EXPECT_EQ(r.err, c.want.empty() ? "" : file + c.want) << c.name;
+  }
+}
+
 // The check runs inside the build: a refused file stops it before the
 // program that embeds the set is linked, and fixing the file is enough for
 // the next build to go through.

@@ -71,11 +71,6 @@ bool emptyBlock(Driver& drv, std::string_view block) {
   return true;
 }
 
-std::string upper(std::string word) {
-  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return word;
-}
-
 // What ran of a block sent statement by statement.
 struct StatementRun {
   std::vector<StatementSpan> ran;       // the statements that took effect, in order
@@ -563,7 +558,7 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
         base::Errorf("the %s block runs in the migration's transaction, and its %s would end that "
                      "transaction, so no part of %s was run; a block that ends transactions of "
                      "its own needs transaction:false",
-                     up ? "up" : "down", upper(ending->end.word), m.FileName),
+                     up ? "up" : "down", ending->end.Keyword(), m.FileName),
         m, up ? section.Up : section.Down, up ? section.UpLine : section.DownLine, up,
         /*inTransaction=*/true, {}, ending->end.statement, std::nullopt);
   }

@@ -15,6 +15,14 @@ std::string TransactionEndWord(std::string_view statement, base::SqlDialect dial
   return ends ? first : "";
 }
 
+std::string TransactionEnd::Keyword() const {
+  std::string out = word;
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 std::optional<TransactionEnd> FindTransactionEnd(std::string_view block, base::SqlDialect dialect) {
   for (const base::SqlStatementSpan& span : base::SplitSqlStatements(block, dialect)) {
     if (span.Empty()) continue;

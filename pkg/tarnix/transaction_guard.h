@@ -29,6 +29,8 @@ std::string TransactionEndWord(std::string_view statement, base::SqlDialect dial
 struct TransactionEnd {
   base::SqlStatementSpan statement;  // offsets into the block
   std::string word;                  // its first word, lower case ("commit")
+  // The word as the messages name it, upper case ("COMMIT").
+  std::string Keyword() const;
 };
 
 // The first statement of `block` that ends the transaction it runs in, or
