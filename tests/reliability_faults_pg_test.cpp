@@ -268,6 +268,71 @@ TEST_F(PgFaultTest, EngineConnectionLostMidBlock) {
   }
 }
 
+// The session that holds the migration lock is ended while a block outside
+// a transaction sleeps, and a second run, waiting, takes the lock and runs
+// the block in turn: the first run stops before the block's next statement,
+// so the row that follows the sleep is inserted once.
+TEST_F(PgFaultTest, LockLostBetweenStatementsOfABlockOutsideATransaction) {
+  testutil::TempDir set;
+  set.Write("001_a.sql", "-- migrate:up\ncreate table rel_a (id int);\n-- migrate:down\n");
+  set.Write("002_b.sql",
+            "-- migrate:up transaction:false\nSELECT pg_sleep(3);\nINSERT INTO rel_a VALUES (1);\n"
+            "-- migrate:down\n");
+  std::ostringstream firstLog, secondLog;
+  DB first = reliability::EngineFor(db_->Url(), set.path(), firstLog);
+  DB second = reliability::EngineFor(db_->Url(), set.path(), secondLog);
+  base::Status firstResult, secondResult;
+  std::thread firstRun([&] { firstResult = first.Migrate(); });
+  const bool sleeping = reliability::WaitFor([&] {
+    return Query(
+               "select count(*) from pg_stat_activity where query like '%SELECT pg_sleep(3)%' "
+               "and pid <> pg_backend_pid()") == "1";
+  });
+  std::thread secondRun([&] { secondResult = second.Migrate(); });
+  // Long enough for its first try, which finds the lock taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Query(
+      "select count(pg_terminate_backend(pid)) from pg_locks where locktype = 'advisory' and "
+      "granted and database = (select oid from pg_database where datname = current_database())");
+  firstRun.join();
+  secondRun.join();
+  ASSERT_TRUE(sleeping) << firstLog.str();
+
+  ASSERT_FALSE(firstResult.has_value()) << firstLog.str();
+  EXPECT_THAT(firstResult.error().Message(), StartsWith("lost the migration lock: "));
+  EXPECT_THAT(firstResult.error().Message(),
+              HasSubstr("the up block of 002_b.sql stopped before this statement, which did not "
+                        "run"));
+  EXPECT_TRUE(secondResult.has_value())
+      << (secondResult ? "" : secondResult.error().Message()) << secondLog.str();
+  EXPECT_EQ(Query("select count(*) from rel_a"), "1");
+  EXPECT_EQ(Recorded(), "001,002");
+}
+
+// A database whose sessions end after a second of idling, as hardened
+// servers are set up: the lock's connection idles through every block and
+// turns those timeouts off for itself, so blocks longer than that apply and
+// are recorded, inside a transaction and outside one.
+TEST_F(PgFaultTest, IdleTimeoutsOfTheDatabaseSpareTheLock) {
+  for (const char* setting : {"idle_session_timeout", "idle_in_transaction_session_timeout"}) {
+    ASSERT_EQ(Query("alter database " + db_->name() + " set " + setting + " = '1s'"), "");
+  }
+  testutil::TempDir set;
+  set.Write("001_a.sql",
+            "-- migrate:up\ncreate table rel_a (id int);\nselect pg_sleep(1.5);\n"
+            "-- migrate:down\n");
+  set.Write(
+      "002_b.sql",
+      "-- migrate:up transaction:false\nselect pg_sleep(1.5);\ninsert into rel_a values (1);\n"
+      "-- migrate:down\n");
+  std::ostringstream log;
+  DB db = reliability::EngineFor(db_->Url(), set.path(), log);
+  base::Status migrated = db.Migrate();
+  EXPECT_TRUE(migrated.has_value()) << (migrated ? "" : migrated.error().Message()) << log.str();
+  EXPECT_EQ(Recorded(), "001,002");
+  EXPECT_EQ(Query("select count(*) from rel_a"), "1");
+}
+
 // pg_dump that is missing, fails, or is killed: every migration stays
 // applied, the run succeeds, and the old schema file is kept. Each case is
 // reported in one warning line.

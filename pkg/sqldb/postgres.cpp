@@ -691,13 +691,14 @@ class Session {
     // The answer may have come before the session ended: the server says
     // so (an error, then the end of the stream) right after, and reading
     // what has arrived since costs no round trip.
-    for (pollfd fd{Pq().PQsocket(conn), POLLIN, 0}; ::poll(&fd, 1, 0) > 0; fd.revents = 0) {
-      if (Pq().PQconsumeInput(conn) == 0 || Pq().PQstatus(conn) == CONNECTION_BAD) {
-        std::string line = FirstLine(Pq().PQerrorMessage(conn));
-        return base::Mark(base::NewError(line.empty() ? kSentLostText : line), ErrConnectionLost);
-      }
-    }
+    TARNIX_RETURN_IF_ERROR(ReadArrived(conn, kSentLostText));
     return checked;
+  }
+
+  // See Handle::Poll.
+  base::Status Poll() {
+    if (closed_ || !conn_) return {};
+    return ReadArrived(conn_.get(), "the server closed the connection");
   }
 
   bool InTransaction() const {
@@ -721,6 +722,21 @@ class Session {
   }
 
  private:
+  // Reads into libpq's buffer what has arrived on `conn`'s socket, without
+  // waiting; fails, marked ErrConnectionLost, when the server has closed it.
+  // `fallback` says it when libpq has no words for it.
+  static base::Status ReadArrived(PGconn* conn, const char* fallback) {
+    auto lost = [conn, fallback] {
+      std::string line = FirstLine(Pq().PQerrorMessage(conn));
+      return base::Mark(base::NewError(line.empty() ? fallback : line), ErrConnectionLost);
+    };
+    if (Pq().PQstatus(conn) == CONNECTION_BAD) return lost();
+    for (pollfd fd{Pq().PQsocket(conn), POLLIN, 0}; ::poll(&fd, 1, 0) > 0; fd.revents = 0) {
+      if (Pq().PQconsumeInput(conn) == 0 || Pq().PQstatus(conn) == CONNECTION_BAD) return lost();
+    }
+    return {};
+  }
+
   base::Result<const PgParams*> params() {
     if (!params_) {
       auto p = TranslateUrl(connUrl_);
@@ -848,6 +864,7 @@ class PgHandle final : public Handle {
   }
   void ConnectAhead() override { session_->ConnectAhead(); }
   base::Status Send(std::string_view query) override { return session_->Send(query); }
+  base::Status Poll() override { return session_->Poll(); }
   base::Result<dbutil::Rows> Receive() override {
     auto r = session_->Receive();
     if (!r) return r.error();

@@ -127,6 +127,12 @@ class Handle : public dbutil::Transaction, public dbutil::Closer {
     sent_ = std::string(query);
     return {};
   }
+  // Reads what the server has sent on the connection so far, sending
+  // nothing and waiting for nothing: fails, marked ErrConnectionLost, iff
+  // that shows the connection ended (the server's goodbye and the close of
+  // its end already sit in the socket). Success when the handle has no
+  // connection. SQLite handles have nothing to read.
+  virtual base::Status Poll() { return {}; }
   // The rows of the query that Send() sent. A PostgreSQL handle also fails,
   // marked ErrConnectionLost, when its connection ended after the answer
   // came: the answer describes a session that is gone.

@@ -94,10 +94,12 @@ base::Error inBlock(base::Error err, std::string_view block, size_t offset) {
 // fails inside it, or the block ends with it still open, it is rolled back
 // here and its statements are not counted as having taken effect; the
 // second case fails the block. The result is the last statement's; a
-// failed statement gives the driver's QueryError for the block.
+// failed statement gives the driver's QueryError for the block. `mayGoOn`
+// is asked before each statement; when it fails, that statement does not
+// run and the block fails with its error, as at a failing statement.
 base::Result<dbutil::ExecResult> execStatements(Driver& drv, sqldb::Handle& db,
-                                                std::string_view block, bool up,
-                                                StatementRun& run) {
+                                                std::string_view block, bool up, StatementRun& run,
+                                                const std::function<base::Status()>& mayGoOn) {
   dbutil::ExecResult last;
   std::optional<size_t> opened;  // index in run.ran of the statement that began it
   std::optional<StatementSpan> openedBy;
@@ -110,10 +112,13 @@ base::Result<dbutil::ExecResult> execStatements(Driver& drv, sqldb::Handle& db,
   for (const StatementSpan& span : drv.SplitStatements(block)) {
     if (span.Empty()) continue;
     const std::string_view text = block.substr(span.begin, span.end - span.begin);
-    auto result = db.Exec(text);
+    base::Status goOn = mayGoOn();
+    base::Result<dbutil::ExecResult> result =
+        goOn ? db.Exec(text) : base::Result<dbutil::ExecResult>(goOn.error());
     if (!result) {
       run.failed = span;
-      base::Error err = inBlock(drv.QueryError(text, result.error()), block, span.begin);
+      base::Error err =
+          goOn ? inBlock(drv.QueryError(text, result.error()), block, span.begin) : goOn.error();
       if (base::Status undone = rollBackOpened(); !undone) {
         return base::Errorf("%w; rolling back the block's transaction failed too: %v", err,
                             undone.error());
@@ -625,7 +630,16 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
         return recordVersion(tx);
       }, &committing);
     } else {
-      auto result = execStatements(drv, db, block, up, statements);
+      // Another run may take the lock as soon as it is lost, and run this
+      // block too: each statement runs only while nothing shows the lock
+      // lost, which costs no round trip.
+      auto result = execStatements(drv, db, block, up, statements, [&]() -> base::Status {
+        base::Status held = session.PollLock();
+        if (held) return {};
+        return base::Errorf(
+            "%w; the %s block of %s stopped before this statement, which did not run", held.error(),
+            up ? "up" : "down", m.FileName);
+      });
       if (result) {
         if (Verbose) printVerbose(*result);
         // The version row and its history row are written together or not

@@ -166,6 +166,13 @@ class Session {
   // that the check's round trip overlaps the block. The default does
   // nothing; CheckLock then checks on its own.
   virtual void StartLockCheck() {}
+  // Fails with an error that begins "lost the migration lock" when what
+  // the lock's connection has received so far shows the lock lost, asking
+  // the server nothing: so cheap that the engine asks before each statement
+  // of a block outside a transaction. Success says only that nothing shows
+  // the loss yet; CheckLock is the check that asks. The default knows of no
+  // loss, for locks that cannot be lost.
+  virtual base::Status PollLock() { return {}; }
   // Releases the lock when it is held; harmless when not.
   virtual void Unlock() = 0;
   // Closes every connection of the session (the lock with it), which the

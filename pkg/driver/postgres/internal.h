@@ -169,6 +169,9 @@ class PgLock {
   // Success iff the lock is still held (or was never taken); fails with an
   // error that begins "lost the migration lock" otherwise.
   base::Status Check();
+  // Success unless what the lock connection has received shows it ended
+  // (Session::PollLock); no round trip.
+  base::Status Poll();
   // Releases the lock and closes its connection; harmless when not held.
   void Release();
   // Closes the lock connection (which releases the lock on the server)
@@ -239,6 +242,7 @@ class PgSession final : public Session {
   std::string DescribeLockHolder() override;
   base::Status CheckLock() override;
   void StartLockCheck() override;
+  base::Status PollLock() override;
   void Unlock() override;
   void CloseConnections() override;
 

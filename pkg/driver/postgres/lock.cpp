@@ -37,10 +37,17 @@ void PgLock::Prepare() {
 }
 
 base::Result<PgLock::Attempt> PgLock::attempt(dbutil::Transaction& on, bool session) {
-  dbutil::Row row = on.QueryRow(session ? "select pg_try_advisory_lock($1), pg_backend_pid()::text"
-                                        : "select pg_try_advisory_xact_lock($1), "
-                                          "pg_backend_pid()::text",
-                                {key_});
+  // The connection that holds the lock at session level sits idle while
+  // the migrations work, for longer than a server's idle timeouts often
+  // allow (a common hardening sets idle_session_timeout for the database or
+  // the role): it turns them off for itself in the same statement. Servers
+  // before 14 have no idle_session_timeout, hence pg_settings.
+  dbutil::Row row = on.QueryRow(
+      session ? "select pg_try_advisory_lock($1), pg_backend_pid()::text, "
+                "(select count(set_config(name, '0', false)) from pg_settings where name in "
+                "('idle_session_timeout', 'idle_in_transaction_session_timeout'))"
+              : "select pg_try_advisory_xact_lock($1), pg_backend_pid()::text",
+      {key_});
   base::Result<bool> got = row.Bool(0);
   if (!got) return got.error();
   base::Result<std::string> pid = row.Text(1);
@@ -193,6 +200,14 @@ base::Status PgLock::Check() {
         "lost the migration lock: the server process of its connection changed between two "
         "statements; %w",
         transactionPoolingError());
+  }
+  return {};
+}
+
+base::Status PgLock::Poll() {
+  if (!held_) return {};
+  if (base::Status alive = conn_->Poll(); !alive) {
+    return base::Errorf("lost the migration lock: %v", alive.error());
   }
   return {};
 }

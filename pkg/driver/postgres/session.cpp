@@ -149,6 +149,8 @@ std::string PgSession::DescribeLockHolder() {
 
 void PgSession::StartLockCheck() { lock_.StartCheck(); }
 
+base::Status PgSession::PollLock() { return lock_.Poll(); }
+
 base::Status PgSession::CheckLock() { return lock_.Check(); }
 
 void PgSession::Unlock() { lock_.Release(); }
