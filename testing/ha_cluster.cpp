@@ -32,7 +32,7 @@ bool SplitHostPort(const std::string& hostPort, std::string& host, std::string& 
 // away must not be asked again over a connection that was cached.
 base::Result<std::vector<std::string>> QueryOnce(const PgServer& server, const std::string& dbname,
                                                  const std::string& sql) {
-  auto db = sqldb::OpenPostgres(server.Url(dbname, "connect_timeout=3"));
+  auto db = OpenPostgres(server.Url(dbname, "connect_timeout=3"));
   auto rows = dbutil::QueryColumn(*db, sql);
   db->Close();
   return rows;

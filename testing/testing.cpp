@@ -14,6 +14,7 @@
 
 #include "pkg/base/fs.h"
 #include "pkg/dbutil/child_process.h"
+#include "pkg/driver/postgres/target.h"
 #include "pkg/sqldb/sqldb.h"
 
 namespace tarnix::testutil {
@@ -52,7 +53,7 @@ std::string UniqueName(const std::string& prefix) {
 
 // Runs `sql` on database `dbname`; the error text, or "" on success.
 std::string TryPgExec(const PgServer& server, const std::string& dbname, const std::string& sql) {
-  auto db = sqldb::OpenPostgres(server.Url(dbname));
+  auto db = OpenPostgres(server.Url(dbname));
   auto r = db->Exec(sql);
   db->Close();
   return r ? "" : r.error().Message();
@@ -66,6 +67,16 @@ void DropDatabase(const PgServer& server, const std::string& name) {
 }
 
 }  // namespace
+
+std::unique_ptr<sqldb::Handle> OpenPostgres(std::string_view url) {
+  base::Result<base::Url> u = base::ParseUrl(url);
+  base::Result<postgres::Target> target =
+      u ? postgres::NewTarget(*u, postgres::Environment::Current()) : base::Result<postgres::Target>(u.error());
+  if (target) return sqldb::OpenPostgres(target->params);
+  ADD_FAILURE() << "no PostgreSQL target for " << base::MaskUrlText(url) << ": "
+                << target.error().Message();
+  return sqldb::OpenPostgres(sqldb::PgParams{.hosts = {sqldb::PgHost{"/nonexistent", "", "1"}}});
+}
 
 TempDir::TempDir() {
   std::string base = Getenv("TMPDIR");

@@ -7,12 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/sqldb/sqldb.h"
 
 namespace tarnix::testutil {
 
@@ -136,6 +138,12 @@ struct PgServer {
   std::string Url(const std::string& dbname, const std::string& extraQuery = "") const;
 };
 std::optional<PgServer> TestPgServer();
+
+// A handle on the PostgreSQL database of `url`, reached the way a run
+// reaches it: the URL and the environment of now turned into a target by
+// the PostgreSQL driver. A URL that gives no target fails the test, and the
+// handle then reaches no server.
+std::unique_ptr<sqldb::Handle> OpenPostgres(std::string_view url);
 
 // Skips the test when no server is configured, unless TARNIX_REQUIRE_PG=1,
 // then fails it.

@@ -110,7 +110,7 @@ TEST_F(ConnectionSettingsTest, SettingDroppedByAPoolerStopsTheRun) {
     EXPECT_THAT(r.out, Not(HasSubstr("Applying: ")));
   }
   // Nothing was created, neither the bookkeeping table nor any other.
-  std::unique_ptr<sqldb::Handle> check = sqldb::OpenPostgres(db.Url());
+  std::unique_ptr<sqldb::Handle> check = testutil::OpenPostgres(db.Url());
   EXPECT_THAT(dbutil::QueryValue(*check, tables), ::testing::Optional(std::string("0")));
 
   // The same URL straight to the server works and puts everything in tenant1.
@@ -148,7 +148,7 @@ TEST_F(ConnectionSettingsTest, RejectedSettingIsTheErrorReported) {
       EXPECT_THAT(r.err, Not(HasSubstr("does not exist")));
       EXPECT_THAT(r.out, Not(HasSubstr("Applying: ")));
     }
-    std::unique_ptr<sqldb::Handle> check = sqldb::OpenPostgres(existing.Url());
+    std::unique_ptr<sqldb::Handle> check = testutil::OpenPostgres(existing.Url());
     EXPECT_THAT(dbutil::QueryValue(*check, "select count(*) from pg_database where datname = $1",
                                    {missing.name()}),
                 ::testing::Optional(std::string("0")));

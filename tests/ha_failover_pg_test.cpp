@@ -154,7 +154,7 @@ TEST_P(HaLossTest, OpenTransactionLeavesNothingHalfDone) {
 
   // A session on the primary holds migration 1's table, so migration 2
   // waits inside its transaction.
-  std::unique_ptr<sqldb::Handle> holder = sqldb::OpenPostgres(cluster().Node(primary_).Url(db.name()));
+  std::unique_ptr<sqldb::Handle> holder = testutil::OpenPostgres(cluster().Node(primary_).Url(db.name()));
   auto tx = holder->Begin();
   ASSERT_TRUE(tx.has_value()) << tx.error().Message();
   TARNIX_ASSERT_OK((*tx)->Exec("LOCK TABLE tenants IN ACCESS EXCLUSIVE MODE"));

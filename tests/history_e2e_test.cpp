@@ -95,7 +95,7 @@ class HistoryTest : public e2e::DatabaseTest {
   // the env file .env.
   bool DatabaseExists() {
     if (!pg()) return base::PathExists(dir_.Join("app.db"));
-    auto h = sqldb::OpenPostgres(server_.Url("postgres"));
+    auto h = testutil::OpenPostgres(server_.Url("postgres"));
     auto n = dbutil::QueryValue(*h, "select count(*) from pg_database where datname = $1",
                                 {pgDb_->name()});
     EXPECT_TRUE(n.has_value()) << n.error().Message();
@@ -106,7 +106,7 @@ class HistoryTest : public e2e::DatabaseTest {
   // with "|" (NULL as "NULL").
   std::vector<std::string> Query(const std::string& sql) {
     std::unique_ptr<sqldb::Handle> h =
-        pg() ? sqldb::OpenPostgres(url_) : sqldb::OpenSqlite(dir_.Join("app.db"));
+        pg() ? testutil::OpenPostgres(url_) : sqldb::OpenSqlite(dir_.Join("app.db"));
     auto rows = h->Query(sql);
     EXPECT_TRUE(rows.has_value()) << sql << ": " << rows.error().Message();
     std::vector<std::string> out;
@@ -604,7 +604,7 @@ TEST_P(HistoryTest, ADryRunTakesNoLock) {
   std::unique_ptr<sqldb::Handle> holder;
   int folder = -1;
   if (pg()) {
-    holder = sqldb::OpenPostgres(url_);
+    holder = testutil::OpenPostgres(url_);
     TARNIX_ASSERT_OK(holder->Exec("select pg_advisory_lock($1)",
                                   {postgres::migrationLockKey("schema_migrations")}));
   } else {

@@ -261,7 +261,7 @@ TEST_F(HostListTest, CutRunSaysWhatItLeft) {
 
   // Migration 2 waits inside its transaction for a table that another
   // session holds; then its connection is ended.
-  std::unique_ptr<sqldb::Handle> holder = sqldb::OpenPostgres(db.Url());
+  std::unique_ptr<sqldb::Handle> holder = testutil::OpenPostgres(db.Url());
   auto tx = holder->Begin();
   ASSERT_TRUE(tx.has_value()) << tx.error().Message();
   TARNIX_ASSERT_OK((*tx)->Exec("LOCK TABLE tenants IN ACCESS EXCLUSIVE MODE"));

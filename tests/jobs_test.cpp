@@ -389,7 +389,7 @@ TEST(JobsTest, TenantDatabasesOnTheServer) {
   for (size_t i = 0; i < dbs.size(); ++i) {
     EXPECT_THAT(blocks[i], HasSubstr("/" + dbs[i]->name() + "?"));
     EXPECT_THAT(blocks[i], ::testing::EndsWith("Migrations applied successfully!\n"));
-    std::unique_ptr<sqldb::Handle> h = sqldb::OpenPostgres(dbs[i]->Url());
+    std::unique_ptr<sqldb::Handle> h = testutil::OpenPostgres(dbs[i]->Url());
     EXPECT_THAT(dbutil::QueryValue(*h, "select count(*) from schema_migrations"),
                 ::testing::Optional(std::string("7")));
   }

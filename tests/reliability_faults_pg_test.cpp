@@ -115,7 +115,7 @@ TEST_F(PgFaultTest, BinaryStoppedMidBlockLeavesNothingHalfDone) {
     db_ = std::make_unique<testutil::TempPgDatabase>(server_, "rel");
     ASSERT_NO_FATAL_FAILURE(ApplyFirstMigration());
 
-    std::unique_ptr<sqldb::Handle> holder = sqldb::OpenPostgres(db_->Url());
+    std::unique_ptr<sqldb::Handle> holder = testutil::OpenPostgres(db_->Url());
     auto tx = holder->Begin();
     ASSERT_TRUE(tx.has_value()) << tx.error().Message();
     TARNIX_ASSERT_OK((*tx)->Exec("LOCK TABLE tenants IN ACCESS EXCLUSIVE MODE"));
@@ -160,7 +160,7 @@ TEST_F(PgFaultTest, BinaryStoppedMidBlockLeavesNothingHalfDone) {
 // over, seeing that migration 2 was never applied, and applies 2 to 7 once.
 TEST_F(PgFaultTest, KilledRunHandsOverToTheWaitingRun) {
   ASSERT_NO_FATAL_FAILURE(ApplyFirstMigration());
-  std::unique_ptr<sqldb::Handle> holder = sqldb::OpenPostgres(db_->Url());
+  std::unique_ptr<sqldb::Handle> holder = testutil::OpenPostgres(db_->Url());
   auto tx = holder->Begin();
   ASSERT_TRUE(tx.has_value()) << tx.error().Message();
   TARNIX_ASSERT_OK((*tx)->Exec("LOCK TABLE tenants IN ACCESS EXCLUSIVE MODE"));
@@ -232,7 +232,7 @@ TEST_F(PgFaultTest, EngineConnectionLostMidBlock) {
     }
     log.str("");
 
-    std::unique_ptr<sqldb::Handle> holder = sqldb::OpenPostgres(db_->Url());
+    std::unique_ptr<sqldb::Handle> holder = testutil::OpenPostgres(db_->Url());
     auto tx = holder->Begin();
     ASSERT_TRUE(tx.has_value()) << tx.error().Message();
     TARNIX_ASSERT_OK((*tx)->Exec("LOCK TABLE rel_a IN ACCESS EXCLUSIVE MODE"));

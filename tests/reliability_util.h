@@ -253,7 +253,7 @@ inline std::string QueryText(sqldb::Handle& db, const std::string& sql) {
 
 inline std::string PgQuery(const testutil::PgServer& server, const std::string& dbname,
                            const std::string& sql) {
-  std::unique_ptr<sqldb::Handle> db = sqldb::OpenPostgres(server.Url(dbname));
+  std::unique_ptr<sqldb::Handle> db = testutil::OpenPostgres(server.Url(dbname));
   std::string v = QueryText(*db, sql);
   db->Close();
   return v;

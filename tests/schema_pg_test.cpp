@@ -172,7 +172,7 @@ class PgSchemaTest : public ::testing::Test {
   }
 
   sqldb::Handle& Db() {
-    if (!handle_) handle_ = sqldb::OpenPostgres(database_->Url());
+    if (!handle_) handle_ = testutil::OpenPostgres(database_->Url());
     return *handle_;
   }
 
@@ -323,7 +323,7 @@ TEST_F(PgSchemaTest, RowLevelSecurityIsolatesTenants) {
   // The setting read without a missing-ok flag: undefined, every statement
   // that meets a policy fails. A fresh connection has never seen it.
   {
-    auto fresh = sqldb::OpenPostgres(database_->Url());
+    auto fresh = testutil::OpenPostgres(database_->Url());
     auto r = AsRole(*fresh, role.name(), std::nullopt, "SELECT id::text FROM users");
     ASSERT_FALSE(r.has_value());
     const auto* e = base::As<sqldb::ServerError>(r.error());

@@ -59,7 +59,7 @@ std::string AdvisoryLocks(const testutil::PgServer& server, const std::string& d
 // The most sessions of the tool (application "migrate") seen at once on
 // `dbname` while `run` was going, sampled until it ended.
 int MostToolSessions(const testutil::PgServer& server, const std::string& dbname, Background& run) {
-  std::unique_ptr<sqldb::Handle> watch = sqldb::OpenPostgres(server.Url("postgres"));
+  std::unique_ptr<sqldb::Handle> watch = testutil::OpenPostgres(server.Url("postgres"));
   int most = 0;
   while (!run.Ended()) {
     std::string n = reliability::QueryText(
@@ -83,7 +83,7 @@ TEST_F(LockWaitTest, PostgresNamesTheHolderAndGivesUpAtTheLimit) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   testutil::TempPgDatabase db(server, "lockwait");
   std::unique_ptr<sqldb::Handle> holder =
-      sqldb::OpenPostgres(db.Url("application_name=lock-holder"));
+      testutil::OpenPostgres(db.Url("application_name=lock-holder"));
   std::string holderPid = reliability::QueryText(*holder, "select pg_backend_pid()::text");
   TARNIX_ASSERT_OK(holder->Exec("select pg_advisory_lock($1)", {kLockKey}));
 

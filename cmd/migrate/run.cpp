@@ -257,7 +257,7 @@ namespace {
 struct Run {
   const EnvConfig& config;
   const RunRequest& request;
-  const std::string& dbURL;
+  const base::Url& url;         // the database URL, parsed once for the run
   const std::string& shownURL;  // dbURL with its passwords masked
   const std::string& dialect;   // the name of the set's dialect: "postgres", "sqlite"
   DB& db;
@@ -390,7 +390,7 @@ base::Status applyMode(Run& run) {
   run.out << "Migrations applied successfully!\n";
   if (!run.config.SchemaFile.empty()) {
     run.out << "\nDumping schema to " << base::EscapeControlBytes(run.config.SchemaFile) << "...\n";
-    if (auto s = dumpSchema(run.dbURL, run.config.SchemaFile); !s) {
+    if (auto s = dumpSchema(run.url, run.config.SchemaFile); !s) {
       return base::Errorf("failed to dump schema: %w", s.error());
     }
     run.out << "Schema dumped successfully!\n";
@@ -426,9 +426,11 @@ bool IsBuiltInVersion(std::string_view version) {
 
 namespace {
 
-// The run of runDatabase; `dbURL` receives the URL once it is resolved.
+// The run of runDatabase; `dbURL` receives the URL once it is resolved, and
+// `parsed` the URL once it parses.
 base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
-                             std::string& dbURL, std::ostream& out) {
+                             std::string& dbURL, std::optional<base::Url>& parsed,
+                             std::ostream& out) {
   base::Status (*modeFunction)(Run&) = nullptr;
   switch (request.mode) {
     case Mode::kApply:
@@ -457,6 +459,7 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
       ": as %3A, / as %2F, ? as %3F, # as %23, % as %25)";
   if (!u && passwordNeedsEncoding(dbURL)) return base::Errorf("%w; %s", u.error(), kEncodeHint);
   if (!u) return u.error();
+  parsed = *u;
   // "postgres://app:#secret@host/db" parses, as the host "app" and the
   // fragment "secret@host/db", and "postgres://app:12/34@host/db" as the
   // host "app", the port 12 and the path "/34@host/db" (or with a '?', the
@@ -547,7 +550,7 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
       !request.dryRun) {
     return found->Missing;
   }
-  Run run{config, request, dbURL, shown, dialect, db, *found, review, out, outcome, stale};
+  Run run{config, request, *u, shown, dialect, db, *found, review, out, outcome, stale};
   base::Status done = modeFunction(run);
   out.flush();
   if (!done) return done.error();
@@ -559,13 +562,13 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
 base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& request,
                                   std::ostream& out) {
   std::string dbURL;
-  base::Result<Outcome> outcome = runOne(config, request, dbURL, out);
+  std::optional<base::Url> parsed;
+  base::Result<Outcome> outcome = runOne(config, request, dbURL, parsed, out);
   // A program reading the JSON gets one object per database, also for one
   // whose run failed.
   if (!outcome && request.Json()) {
-    base::Result<base::Url> u = base::ParseUrl(dbURL);
     base::Result<const Dialect*> dialect =
-        u ? SetDialectOf(*u) : base::Result<const Dialect*>(std::unexpected(u.error()));
+        parsed ? SetDialectOf(*parsed) : base::Result<const Dialect*>(base::NewError("no URL"));
     // A run that found no URL has no dialect either.
     out << ErrorJson(base::MaskUrlText(dbURL), dialect && !dbURL.empty() ? (*dialect)->name : "",
                      outcome.error().Message());

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/url.h"
 
 namespace tarnix::cli {
 
@@ -22,6 +23,8 @@ namespace tarnix::cli {
 // replaced, not followed; missing parent folders are not created). Errors:
 // those of dumpCatalogue, "failed to write schema file: %w".
 base::Status dumpSchema(std::string_view dbURL, const std::string& schemaFile);
+// The same for the parsed URL of a run (never "invalid database URL").
+base::Status dumpSchema(const base::Url& u, const std::string& schemaFile);
 
 // The catalogue dump of the database of `dbURL`, read through a session of
 // the driver its scheme selects: for PostgreSQL the tables, indexes and
@@ -33,5 +36,6 @@ base::Status dumpSchema(std::string_view dbURL, const std::string& schemaFile);
 // driver for schema dump: %s" (the scheme), "failed to connect to DIALECT:
 // %w", and the session's own.
 base::Result<std::string> dumpCatalogue(std::string_view dbURL);
+base::Result<std::string> dumpCatalogue(const base::Url& u);
 
 }  // namespace tarnix::cli

@@ -306,95 +306,7 @@ std::chrono::seconds ConnectTimeoutOf(std::string_view text) {
   return std::chrono::seconds(seconds == 1 ? 2 : seconds);
 }
 
-bool ConnectTimeoutIsSet(const base::Values& query) {
-  if (query.Has("connect_timeout")) return true;
-  const char* env = std::getenv("PGCONNECT_TIMEOUT");
-  return env != nullptr && *env != '\0';
-}
-
 namespace {
-
-// libpq's keyword/value settings for a connection URL, while they are
-// built.
-struct ConnParams {
-  PgParams params;
-
-  void Set(const std::string& key, const std::string& value) {
-    for (size_t i = 0; i < params.keywords.size(); ++i) {
-      if (params.keywords[i] == key) {
-        params.values[i] = value;
-        return;
-      }
-    }
-    params.keywords.push_back(key);
-    params.values.push_back(value);
-  }
-  // The value set for `key`, or null.
-  const std::string* Find(const std::string& key) const {
-    for (size_t i = 0; i < params.keywords.size(); ++i) {
-      if (params.keywords[i] == key) return &params.values[i];
-    }
-    return nullptr;
-  }
-  bool Has(const std::string& key) const { return Find(key) != nullptr; }
-};
-
-base::Result<PgParams> TranslateUrl(const std::string& connUrl) {
-  TARNIX_RETURN_IF_ERROR(LoadLibpq());
-  auto u = base::ParseUrl(connUrl);
-  if (!u) return u.error();
-  ConnParams p;
-  for (const base::HostPort& h : u->Hosts()) p.params.hosts.push_back(PgHost{h.name, "", h.port});
-  if (!u->user.empty()) p.Set("user", u->user);
-  if (u->hasPassword) p.Set("password", u->password);
-  if (std::string db = dbutil::DatabaseName(*u); !db.empty()) p.Set("dbname", db);
-
-  auto query = base::ParseQuery(u->rawQuery);
-  if (!query) return query.error();
-  for (const auto& [key, values] : query->All()) {
-    if (IgnoredParameters().contains(key) || key == "options") continue;
-    if (LibpqKeywords().contains(key)) p.Set(key, values.back());
-  }
-  // A host parameter's list pairs with the authority's ports.
-  if (const std::string* list = p.Find("host"); list != nullptr && !list->empty()) {
-    std::vector<PgHost> hosts;
-    size_t start = 0;
-    for (size_t at = 0; at != std::string::npos; start = at + 1) {
-      at = list->find(',', start);
-      hosts.push_back(PgHost{list->substr(start, at == std::string::npos ? at : at - start), "", ""});
-    }
-    const std::vector<PgHost>& ports = p.params.hosts;
-    if (ports.size() == hosts.size() || ports.size() == 1) {
-      for (size_t i = 0; i < hosts.size(); ++i) hosts[i].port = ports[ports.size() == 1 ? 0 : i].port;
-      p.params.hosts = std::move(hosts);
-      p.Set("host", "");
-    }
-  }
-  p.params.runtime = PostgresRuntimeParameters(*query);
-  // An "options" setting replaces PGOPTIONS in libpq, so the environment's
-  // options go first and the URL's after them, where they win.
-  if (std::string options = MergeOptions(std::getenv("PGOPTIONS"), PostgresOptions(*query));
-      !options.empty()) {
-    p.Set("options", options);
-  }
-  // A session of the tool is recognisable among the server's sessions (as
-  // the holder of the migration lock, say) unless the URL or PGAPPNAME names
-  // the application itself.
-  if (!p.Has("fallback_application_name")) p.Set("fallback_application_name", "migrate");
-  // libpq would fall back to the operating-system account name; the user
-  // named by $USER comes first. A named service may give the user itself, so
-  // then the choice is left to libpq, which reads the service file.
-  const bool namedService = p.Has("service") || std::getenv("PGSERVICE") != nullptr;
-  if (!p.Has("user") && std::getenv("PGUSER") == nullptr && !namedService) {
-    if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') {
-      p.Set("user", user);
-    }
-  }
-  if (!ConnectTimeoutIsSet(*query)) {
-    p.Set("connect_timeout", std::to_string(kDefaultConnectTimeoutSeconds));
-  }
-  return p.params;
-}
 
 // Fails with a SettingNotTakenError when the server runs with another value
 // for a run-time parameter of the URL than the URL asked for. A pooler that
@@ -595,7 +507,6 @@ base::Result<PgConn> Connect(const PgParams& p) {
 // connection fails instead of going on elsewhere.
 class Session {
  public:
-  explicit Session(std::string connUrl) : connUrl_(std::move(connUrl)) {}
   explicit Session(PgParams params) : params_(std::move(params)) {}
 
   ~Session() { Close(); }
@@ -622,9 +533,7 @@ class Session {
         return conn_.get();
       }
     }
-    auto p = params();
-    if (!p) return p.error();
-    auto c = Connect(**p);
+    auto c = Connect(params_);
     if (!c) return c.error();
     adopt(std::move(*c));
     return conn_.get();
@@ -642,12 +551,10 @@ class Session {
         return;
       }
     }
-    auto p = params();
-    if (!p) return;  // the next statement reports it
     try {
       // The thread gets its own copy of the settings; the connection it
       // makes is handed over through the future alone.
-      ahead_ = std::async(std::launch::async, [p = **p] { return Connect(p); });
+      ahead_ = std::async(std::launch::async, [p = params_] { return Connect(p); });
     } catch (const std::system_error&) {
       // No thread to be had: the next statement connects as usual.
     }
@@ -737,15 +644,6 @@ class Session {
     return {};
   }
 
-  base::Result<const PgParams*> params() {
-    if (!params_) {
-      auto p = TranslateUrl(connUrl_);
-      if (!p) return p.error();
-      params_ = std::move(*p);
-    }
-    return &*params_;
-  }
-
   void adopt(PgConn conn) {
     conn_ = std::move(conn);
     server_ = ServerName(Pq().PQhost(conn_.get()), Pq().PQport(conn_.get()));
@@ -753,8 +651,7 @@ class Session {
     ++generation_;
   }
 
-  std::string connUrl_;
-  std::optional<PgParams> params_;
+  PgParams params_;
   PgConn conn_;
   std::future<base::Result<PgConn>> ahead_;  // a login on a thread of its own
   std::string server_;  // of the connection made last
@@ -828,7 +725,6 @@ class PgTx final : public Tx {
 
 class PgHandle final : public Handle {
  public:
-  explicit PgHandle(std::string connUrl) : session_(std::make_shared<Session>(std::move(connUrl))) {}
   explicit PgHandle(PgParams params) : session_(std::make_shared<Session>(std::move(params))) {}
   std::string Server() const override { return session_->Server(); }
   int ServerVersion() const override { return session_->ServerVersion(); }
@@ -964,10 +860,6 @@ std::string SettingNotTakenError::Message() const {
       "on the server (ALTER ROLE ... SET %s = ...) and leave it out of the URL",
       name_, wanted_, actual_ ? "its value there is: " + *actual_ : "it has no such setting", name_,
       name_);
-}
-
-std::unique_ptr<Handle> OpenPostgres(std::string connUrl) {
-  return std::make_unique<PgHandle>(std::move(connUrl));
 }
 
 std::unique_ptr<Handle> OpenPostgres(PgParams params) {

@@ -65,7 +65,7 @@ TEST(PostgresTest, SilentServerEndsAtTheConnectTimeout) {
                         Case{base, std::string("3"), 3}}) {
     ScopedEnv timeout("PGCONNECT_TIMEOUT", c.envTimeout);
     auto started = std::chrono::steady_clock::now();
-    base::Status s = OpenPostgres(c.url)->Ping();
+    base::Status s = testutil::OpenPostgres(c.url)->Ping();
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(s.has_value()) << c.url;
     EXPECT_THAT(s.error().Message(), HasSubstr("timeout expired")) << c.url;
@@ -79,7 +79,7 @@ TEST(PostgresTest, SilentServerEndsAtTheConnectTimeout) {
 TEST(PostgresTest, ExecRunsSeveralStatementsAndReportsRows) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   testutil::TempPgDatabase tdb(server);
-  auto db = OpenPostgres(tdb.Url());
+  auto db = testutil::OpenPostgres(tdb.Url());
   TARNIX_ASSERT_OK(
       db->Exec("create table t (id serial primary key, name text);\n"
                "create table if not exists t (id int);\n"  // a notice, which must not be printed
@@ -107,7 +107,7 @@ TEST(PostgresTest, ExecRunsSeveralStatementsAndReportsRows) {
 
 TEST(PostgresTest, ParametersOfEveryKind) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
-  auto db = OpenPostgres(server.Url("postgres"));
+  auto db = testutil::OpenPostgres(server.Url("postgres"));
   auto quoted = dbutil::QueryColumn(
       *db, "select quote_ident(unnest($1::text[]))",
       Params{TextArray{{"plain", "Has Space", "q\"uote", "back\\slash", "{brace}", ""}}});
@@ -131,7 +131,7 @@ TEST(PostgresTest, TextsHoldingNulAreRefusedWhole) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   using namespace std::string_literals;
   testutil::TempPgDatabase tdb(server);
-  auto db = OpenPostgres(tdb.Url());
+  auto db = testutil::OpenPostgres(tdb.Url());
   auto r = db->Exec("create table a (x int);\0create table b (x int);"s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "sql: statement text holds a NUL byte at offset 23");
@@ -143,17 +143,17 @@ TEST(PostgresTest, TextsHoldingNulAreRefusedWhole) {
   EXPECT_EQ(p.error().Message(), "sql: parameter $2 holds a NUL byte at offset 7");
   EXPECT_FALSE(db->Exec("select $1::text", Params{"a\0b"s}));
 
-  auto conn = OpenPostgres(server.Url(tdb.name(), "application_name=a%00b"))->Ping();
+  auto conn = testutil::OpenPostgres(server.Url(tdb.name(), "application_name=a%00b"))->Ping();
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message(), "sql: connection setting application_name holds a NUL byte at offset 1");
-  auto secret = OpenPostgres(server.Url(tdb.name(), "password=Secret%00-42"))->Ping();
+  auto secret = testutil::OpenPostgres(server.Url(tdb.name(), "password=Secret%00-42"))->Ping();
   ASSERT_FALSE(secret);
   EXPECT_THAT(secret.error().Message(), Not(HasSubstr("Secret")));
 }
 
 TEST(PostgresTest, ServerErrorsCarrySqlstateAndPosition) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
-  auto db = OpenPostgres(server.Url("postgres"));
+  auto db = testutil::OpenPostgres(server.Url("postgres"));
   const std::string query = "select 1;\nselect * from missing_table";
   auto r = db->Exec(query);
   const ServerError* e = ServerErrorOf(r);
@@ -191,7 +191,7 @@ TEST(PostgresTest, UrlParametersReachTheServer) {
       {"tarnix.note=trailing%20", "tarnix.note", "trailing "},
   };
   for (const Case& c : cases) {
-    auto db = OpenPostgres(tdb.Url(c.query));
+    auto db = testutil::OpenPostgres(tdb.Url(c.query));
     EXPECT_THAT(dbutil::QueryValue(*db, "select current_setting($1)", Params{c.setting}),
                 Optional(c.want))
         << c.query;
@@ -200,7 +200,7 @@ TEST(PostgresTest, UrlParametersReachTheServer) {
   for (const auto& [query, want] : {std::pair<std::string, std::string>{"", "migrate"},
                                     {"application_name=tarnix-test", "tarnix-test"},
                                     {"fallback_application_name=other", "other"}}) {
-    auto db = OpenPostgres(tdb.Url(query));
+    auto db = testutil::OpenPostgres(tdb.Url(query));
     EXPECT_THAT(dbutil::QueryValue(*db, "show application_name"), Optional(want)) << query;
   }
 }
@@ -217,19 +217,19 @@ TEST(PostgresTest, DefaultUser) {
   ScopedEnv service("PGSERVICE", std::nullopt);
   {
     ScopedEnv user("USER", server.user);
-    TARNIX_EXPECT_OK(OpenPostgres(anonymous.Url("postgres"))->Ping());
+    TARNIX_EXPECT_OK(testutil::OpenPostgres(anonymous.Url("postgres"))->Ping());
   }
   ScopedEnv user("USER", "tarnix_no_such_role");
-  auto ping = OpenPostgres(anonymous.Url("postgres"))->Ping();
+  auto ping = testutil::OpenPostgres(anonymous.Url("postgres"))->Ping();
   ASSERT_FALSE(ping);
   EXPECT_THAT(ping.error().Message(), HasSubstr("tarnix_no_such_role"));
 
   testutil::TempDir dir;
   dir.Write("pg_service.conf", "[tarnix_test]\nuser=" + server.user + "\n");
   ScopedEnv serviceFile("PGSERVICEFILE", dir.Join("pg_service.conf"));
-  TARNIX_EXPECT_OK(OpenPostgres(anonymous.Url("postgres", "service=tarnix_test"))->Ping());
+  TARNIX_EXPECT_OK(testutil::OpenPostgres(anonymous.Url("postgres", "service=tarnix_test"))->Ping());
   ScopedEnv named("PGSERVICE", "tarnix_test");
-  TARNIX_EXPECT_OK(OpenPostgres(anonymous.Url("postgres"))->Ping());
+  TARNIX_EXPECT_OK(testutil::OpenPostgres(anonymous.Url("postgres"))->Ping());
 }
 
 TEST(PostgresTest, ConnectionFailures) {
@@ -238,7 +238,7 @@ TEST(PostgresTest, ConnectionFailures) {
 
   testutil::PgServer wrong = server;
   wrong.password = "not-the-Secret-42";
-  auto ping = OpenPostgres(wrong.Url("postgres"))->Ping();
+  auto ping = testutil::OpenPostgres(wrong.Url("postgres"))->Ping();
   const ServerError* e = ServerErrorOf(ping);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Sqlstate(), "28P01");
@@ -247,7 +247,7 @@ TEST(PostgresTest, ConnectionFailures) {
   EXPECT_THAT(ping.error().Message(), Not(HasSubstr("\n")));
 
   testutil::MissingPgDatabase missing(server);
-  ping = OpenPostgres(missing.Url())->Ping();
+  ping = testutil::OpenPostgres(missing.Url())->Ping();
   e = ServerErrorOf(ping);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Sqlstate(), "3D000");
@@ -257,7 +257,7 @@ TEST(PostgresTest, ConnectionFailures) {
 
   // Nothing listens on port 1: not a server error, one line, no password.
   auto refused =
-      OpenPostgres("postgres://u:not-the-Secret-42@127.0.0.1:1/db?sslmode=disable")->Ping();
+      testutil::OpenPostgres("postgres://u:not-the-Secret-42@127.0.0.1:1/db?sslmode=disable")->Ping();
   ASSERT_FALSE(refused);
   EXPECT_EQ(base::As<ServerError>(refused.error()), nullptr);
   EXPECT_THAT(refused.error().Message(), HasSubstr("Connection refused"));
@@ -274,7 +274,7 @@ std::string BackendPid(Handle& db) {
 TEST(PostgresTest, TransactionsCommitRollBackAndShareTheHandlesSession) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   testutil::TempPgDatabase tdb(server);
-  auto db = OpenPostgres(tdb.Url());
+  auto db = testutil::OpenPostgres(tdb.Url());
   TARNIX_ASSERT_OK(db->Exec("create table t (v text)"));
   const std::string pid = BackendPid(*db);
   const std::string count = "select count(*) from t";
@@ -325,13 +325,13 @@ TEST(PostgresTest, EachHandleIsASessionOfItsOwn) {
   const std::string url = tdb.Url("application_name=tarnix_session");
   std::string pid;
   {
-    auto db = OpenPostgres(url);
+    auto db = testutil::OpenPostgres(url);
     pid = BackendPid(*db);
     TARNIX_ASSERT_OK(db->Exec("create schema other; set search_path = other"));
     TARNIX_ASSERT_OK(db->Exec("select pg_advisory_lock(4242)"));
     EXPECT_THAT(dbutil::QueryValue(*db, "show search_path"), Optional(std::string("other")));
   }
-  auto db = OpenPostgres(url);
+  auto db = testutil::OpenPostgres(url);
   EXPECT_NE(BackendPid(*db), pid);
   EXPECT_THAT(dbutil::QueryValue(*db, "show search_path"),
               Optional(std::string("\"$user\", public")));
@@ -346,7 +346,7 @@ TEST(PostgresTest, EachHandleIsASessionOfItsOwn) {
 // Ends the server session `pid` from another connection and waits until it
 // is gone.
 void Terminate(const std::string& url, const std::string& pid) {
-  auto killer = OpenPostgres(url);
+  auto killer = testutil::OpenPostgres(url);
   TARNIX_ASSERT_OK(killer->Exec("select pg_terminate_backend($1::int)", {pid}));
   for (int i = 0; i < 200; ++i) {
     auto left = dbutil::QueryValue(
@@ -365,7 +365,7 @@ TEST(PostgresTest, ALostConnectionEndsItsTransaction) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   testutil::TempPgDatabase tdb(server);
   const std::string killerUrl = tdb.Url("application_name=killer");
-  auto db = OpenPostgres(tdb.Url());
+  auto db = testutil::OpenPostgres(tdb.Url());
   TARNIX_ASSERT_OK(db->Exec("create table t (v int)"));
   const std::string pid = BackendPid(*db);
   Terminate(killerUrl, pid);

@@ -208,10 +208,6 @@ inline constexpr int kDefaultConnectTimeoutSeconds = 10;
 // below or when it is no number, and at least two seconds, since one would be
 // too tight to be useful.
 std::chrono::seconds ConnectTimeoutOf(std::string_view text);
-// True iff the URL's `query` or the environment (PGCONNECT_TIMEOUT, non-empty)
-// sets a connect timeout; "0" (wait forever) counts as set.
-bool ConnectTimeoutIsSet(const base::Values& query);
-
 // One host of a PostgreSQL target.
 struct PgHost {
   std::string host;      // a name, an address, or a Unix-socket folder ("/tmp")
@@ -286,14 +282,6 @@ class NoHostError final : public base::ErrorNode {
 
 // A handle on a PostgreSQL database reached with `params`.
 std::unique_ptr<Handle> OpenPostgres(PgParams params);
-
-// A handle on a PostgreSQL database. `connUrl` is a postgres:// or
-// postgresql:// URL; query parameters that are not libpq settings reach the
-// server as run-time parameters (search_path=a), after PGOPTIONS, and
-// settings of other clients (binary_parameters) are ignored. Every new
-// connection checks that the server took those parameters, and fails with a
-// SettingNotTakenError when it did not.
-std::unique_ptr<Handle> OpenPostgres(std::string connUrl);
 
 struct SqliteOptions {
   bool createIfMissing = true;  // false: opening a missing file fails

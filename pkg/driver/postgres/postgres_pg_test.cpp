@@ -392,7 +392,7 @@ TEST(PgDriverTest, LockKnowsWhenItsConnectionEnded) {
   // The check that the engine sends before a block is answered while the
   // block runs, and read before the commit: a session that ended after
   // that answer came has lost the lock all the same.
-  std::unique_ptr<sqldb::Handle> watch = sqldb::OpenPostgres(tmp.Url());
+  std::unique_ptr<sqldb::Handle> watch = testutil::OpenPostgres(tmp.Url());
   base::Result<std::string> holder = dbutil::QueryValue(
       *watch,
       "select pid::text from pg_locks where locktype = 'advisory' and granted and database = "
