@@ -1,5 +1,9 @@
 #include "pkg/dbutil/dbutil.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "pkg/base/sql_tokenizer.h"
 #include "pkg/base/text.h"
 
 namespace tarnix::dbutil {
@@ -20,131 +24,32 @@ base::Status CheckSingleColumn(const Rows& rows) {
   return {};
 }
 
-bool isIdentByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || c >= 0x80;
-}
-
-bool isTagByte(unsigned char c) { return c != '$' && isIdentByte(c); }
-
-// Follows a SQL text line by line and tells whether a line ends inside a
-// quoted region: a string literal, a quoted identifier or a dollar-quoted
-// body (on PostgreSQL), where every byte up to the line feed belongs to the
-// value. Comments count as outside: nothing in them reaches the database.
+// Tells whether a line of a SQL text ends inside a quoted region: a string
+// literal, a quoted identifier or a dollar-quoted body, where every byte up
+// to the line feed belongs to the value. Comments count as outside: nothing
+// in them reaches the database. Line ends must be asked about in order.
 class QuoteTracker {
  public:
-  explicit QuoteTracker(SqlDialect dialect) : dialect_(dialect) {}
+  QuoteTracker(std::string_view text, SqlDialect dialect) : size_(text.size()) {
+    for (const base::SqlToken& t : base::TokenizeSql(text, dialect)) {
+      if (t.IsQuoted()) quoted_.push_back(t);
+    }
+  }
 
-  // Reads `line` (without its line feed) and returns true iff the line ends
-  // inside a quoted region.
-  bool EndsInside(std::string_view line) {
-    size_t i = 0;
-    while (i < line.size()) i = step(line, i);
-    // A line comment ends with its line; a block comment goes on.
-    if (state_ == State::kLineComment) state_ = State::kCode;
-    return state_ != State::kCode && state_ != State::kBlockComment;
+  // Returns true iff the line that ends at byte `end` of the text (its line
+  // feed, or the end of the text) ends inside a quoted region.
+  bool EndsInside(size_t end) {
+    auto before = [&](const base::SqlToken& t) {
+      return t.end < end || (t.end == end && !(t.unterminated && end == size_));
+    };
+    while (next_ < quoted_.size() && before(quoted_[next_])) ++next_;
+    return next_ < quoted_.size() && quoted_[next_].begin < end;
   }
 
  private:
-  enum class State {
-    kCode,
-    kLineComment,
-    kBlockComment,
-    kString,        // '...', '' inside
-    kEscapeString,  // E'...', with backslash escapes
-    kIdentifier,    // the closing byte in close_, doubled inside
-    kDollar,        // up to the tag in tag_
-  };
-
-  // Consumes what starts at `i` in the current state; returns where to go on.
-  size_t step(std::string_view line, size_t i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    const unsigned char next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
-    switch (state_) {
-      case State::kLineComment:
-        return line.size();
-      case State::kBlockComment:
-        if (c == '*' && next == '/') {
-          // PostgreSQL nests block comments; SQLite ends at the first "*/".
-          if (--commentDepth_ == 0 || dialect_ == SqlDialect::kSqlite) state_ = State::kCode;
-          return i + 2;
-        }
-        if (c == '/' && next == '*' && dialect_ == SqlDialect::kPostgres) {
-          ++commentDepth_;
-          return i + 2;
-        }
-        return i + 1;
-      case State::kString:
-      case State::kEscapeString:
-        if (state_ == State::kEscapeString && c == '\\') return i + 2;
-        if (c == '\'') {
-          if (next == '\'') return i + 2;
-          state_ = State::kCode;
-        }
-        return i + 1;
-      case State::kIdentifier:
-        if (c == static_cast<unsigned char>(close_)) {
-          if (next == c && close_ != ']') return i + 2;
-          state_ = State::kCode;
-        }
-        return i + 1;
-      case State::kDollar:
-        if (line.substr(i).starts_with(tag_)) {
-          state_ = State::kCode;
-          return i + tag_.size();
-        }
-        return i + 1;
-      case State::kCode:
-        break;
-    }
-    const bool afterIdent = i > 0 && isIdentByte(static_cast<unsigned char>(line[i - 1]));
-    if (c == '-' && next == '-') {
-      state_ = State::kLineComment;
-      return line.size();
-    }
-    if (c == '/' && next == '*') {
-      state_ = State::kBlockComment;
-      commentDepth_ = 1;
-      return i + 2;
-    }
-    if (c == '\'') {
-      const bool escapes = dialect_ == SqlDialect::kPostgres && i > 0 &&
-                           (line[i - 1] == 'E' || line[i - 1] == 'e') &&
-                           (i == 1 || !isIdentByte(static_cast<unsigned char>(line[i - 2])));
-      state_ = escapes ? State::kEscapeString : State::kString;
-      return i + 1;
-    }
-    if (c == '"' || (dialect_ == SqlDialect::kSqlite && (c == '`' || c == '['))) {
-      state_ = State::kIdentifier;
-      close_ = c == '[' ? ']' : static_cast<char>(c);
-      return i + 1;
-    }
-    if (c == '$' && dialect_ == SqlDialect::kPostgres && !afterIdent) {
-      // $tag$ or $$; "$1" is a parameter, and a tag never starts with a digit.
-      size_t end = i + 1;
-      if (end < line.size() && !(line[end] >= '0' && line[end] <= '9')) {
-        while (end < line.size() && isTagByte(static_cast<unsigned char>(line[end]))) ++end;
-      }
-      if (end < line.size() && line[end] == '$') {
-        tag_ = std::string(line.substr(i, end + 1 - i));
-        state_ = State::kDollar;
-        return end + 1;
-      }
-      return i + 1;
-    }
-    if (isIdentByte(c)) {
-      // A whole word at once, so a '$' inside it never opens a body.
-      while (i < line.size() && isIdentByte(static_cast<unsigned char>(line[i]))) ++i;
-      return i;
-    }
-    return i + 1;
-  }
-
-  SqlDialect dialect_;
-  State state_ = State::kCode;
-  int commentDepth_ = 0;
-  char close_ = '"';
-  std::string tag_;
+  size_t size_;
+  std::vector<base::SqlToken> quoted_;
+  size_t next_ = 0;
 };
 
 }  // namespace
@@ -242,29 +147,36 @@ base::Result<bool> Row::Bool(size_t i) const {
 void MustClose(Closer& c) { c.Close(); }
 
 base::Result<std::string> TrimLeadingSQLComments(std::string_view data, SqlDialect dialect) {
-  std::string out;
-  bool preamble = true;
-  QuoteTracker quotes(dialect);
-  while (!data.empty()) {
-    size_t end = data.find('\n');
-    std::string_view raw = data.substr(0, end);
-    data = end == std::string_view::npos ? std::string_view() : data.substr(end + 1);
-    std::string_view line = raw;
+  // The leading blank and "--" lines go; the rest is read as SQL.
+  size_t body = data.size();
+  for (size_t at = 0; at < data.size();) {
+    const size_t end = std::min(data.find('\n', at), data.size());
+    std::string_view line = data.substr(at, end - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxLineLength) {
       return base::Errorf("line too long: more than %d bytes", kMaxLineLength);
     }
-    if (preamble && (line.empty() || line.starts_with("--"))) continue;
-    preamble = false;
+    if (body == data.size() && !line.empty() && !line.starts_with("--")) body = at;
+    at = end + 1;
+  }
+  const std::string_view text = data.substr(body);
+  QuoteTracker quotes(text, dialect);
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view raw = text.substr(at, end - at);
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // The blanks and the carriage return at the end of a line that goes on
     // inside a literal or a function body are part of its value: a reload
     // must give back the same text.
-    if (quotes.EndsInside(line)) {
+    if (quotes.EndsInside(end)) {
       out += raw;
     } else {
       out += base::TrimAsciiSpaceRight(line);
     }
     out += '\n';
+    at = end + 1;
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/sql_tokenizer.h"
 #include "pkg/base/url.h"
 
 namespace tarnix::dbutil {
@@ -152,7 +153,7 @@ base::Result<std::string> RunCommand(const std::string& name, const std::vector<
 // The quoting rules a SQL text follows: PostgreSQL's (E'' strings with
 // backslash escapes, dollar-quoted bodies, nested block comments) or
 // SQLite's ("", `` and [] identifiers, no escapes).
-enum class SqlDialect { kPostgres, kSqlite };
+using SqlDialect = base::SqlDialect;
 
 // Drops the leading blank lines and lines starting with "--"; every later line
 // ends in a line feed and loses its trailing white space (and carriage
