@@ -4,16 +4,47 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <chrono>
 #include <optional>
+
+#include "pkg/base/duration.h"
 
 #include "pkg/base/text.h"
 
 namespace tarnix::cli {
 namespace {
 
+bool anyMark(const Flags& flags) {
+  return !flags.markApplied.empty() || !flags.markPending.empty() || !flags.acceptVersion.empty();
+}
+
 std::string checkFormat(const Flags& flags) {
-  if (flags.format == "json" && !flags.statusFlag && !flags.dryRunFlag) {
-    return "-format json needs -status or -dry-run";
+  if (flags.format == "json" && !flags.statusFlag && !flags.dryRunFlag && !anyMark(flags) &&
+      !flags.redoFlag) {
+    return "-format json needs -status, -dry-run, -redo, -mark-applied, -mark-pending or -accept";
+  }
+  return {};
+}
+
+// A mark says why in the history: a reason of white space says nothing.
+std::string checkReason(const Flags& flags) {
+  const bool blank = std::all_of(flags.reason.begin(), flags.reason.end(),
+                                 [](char c) { return base::IsAsciiSpace(c); });
+  if (anyMark(flags) && blank) {
+    return "-mark-applied, -mark-pending and -accept need -reason TEXT: why, for the history";
+  }
+  if (!anyMark(flags) && !flags.reason.empty()) {
+    return "-reason goes with -mark-applied, -mark-pending or -accept";
+  }
+  return {};
+}
+
+std::string checkAwait(const Flags& flags) {
+  if (flags.awaitFor.empty()) return {};
+  base::Result<std::chrono::nanoseconds> d = base::ParseDuration(flags.awaitFor);
+  if (!d || d->count() <= 0) {
+    return "invalid value \"" + flags.awaitFor +
+           "\" for flag -await: write a duration above zero with a unit, such as 30s or 10m";
   }
   return {};
 }
@@ -27,6 +58,27 @@ std::string checkTarget(const Flags& flags) {
 
 // The table. Keep it in alphabetical order: the usage lists it as it stands.
 constexpr std::array kFlags{
+    FlagSpec{.name = "accept",
+             .kind = ValueKind::kText,
+             .field = &Flags::acceptVersion,
+             .help = "Take the built-in text of the applied migration VERSION as the one applied, "
+                     "ending its drift warning, and change nothing else (needs -reason)",
+             .valueName = "VERSION",
+             .selects = Mode::kAccept,
+             .conflicts = "await da down mark-applied mark-pending new redo status to",
+             .toChild = true,
+             .check = checkReason},
+    FlagSpec{.name = "await",
+             .kind = ValueKind::kText,
+             .field = &Flags::awaitFor,
+             .help = "Wait up to DURATION (e.g. 5m) until every built-in migration is applied, "
+                     "taking no lock and changing nothing; exit 3 when the time runs out, 4 on "
+                     "drift",
+             .valueName = "DURATION",
+             .selects = Mode::kAwait,
+             .conflicts = "accept da down dry-run mark-applied mark-pending new redo status to",
+             .toChild = true,
+             .check = checkAwait},
     FlagSpec{.name = "da",
              .kind = ValueKind::kBool,
              .field = &Flags::downAllFlag,
@@ -57,7 +109,8 @@ constexpr std::array kFlags{
     FlagSpec{.name = "format",
              .kind = ValueKind::kChoice,
              .field = &Flags::format,
-             .help = "How -status and -dry-run print: text, or one JSON object per database",
+             .help = "How -status, -dry-run, -redo and the marks print: text, or one JSON object per "
+                     "database",
              .defaultValue = "text",
              .choices = "text json",
              .toChild = true,
@@ -76,6 +129,26 @@ constexpr std::array kFlags{
              .valueName = "N",
              .defaultValue = "1",
              .minimum = 1},
+    FlagSpec{.name = "mark-applied",
+             .kind = ValueKind::kText,
+             .field = &Flags::markApplied,
+             .help = "Record the pending migration VERSION as applied without running it (needs "
+                     "-reason)",
+             .valueName = "VERSION",
+             .selects = Mode::kMarkApplied,
+             .conflicts = "accept await da down mark-pending new redo status to",
+             .toChild = true,
+             .check = checkReason},
+    FlagSpec{.name = "mark-pending",
+             .kind = ValueKind::kText,
+             .field = &Flags::markPending,
+             .help = "Remove the record of the applied migration VERSION without running its down "
+                     "block (needs -reason)",
+             .valueName = "VERSION",
+             .selects = Mode::kMarkPending,
+             .conflicts = "accept await da down mark-applied new redo status to",
+             .toChild = true,
+             .check = checkReason},
     FlagSpec{.name = "new",
              .kind = ValueKind::kText,
              .field = &Flags::newMigration,
@@ -83,6 +156,20 @@ constexpr std::array kFlags{
              .valueName = "NAME",
              .selects = Mode::kNew,
              .aliases = "create"},
+    FlagSpec{.name = "reason",
+             .kind = ValueKind::kText,
+             .field = &Flags::reason,
+             .help = "Why a -mark-applied, -mark-pending or -accept is made, kept in the history",
+             .valueName = "TEXT",
+             .toChild = true,
+             .check = checkReason},
+    FlagSpec{.name = "redo",
+             .kind = ValueKind::kBool,
+             .field = &Flags::redoFlag,
+             .help = "Roll back the latest applied migration and apply it again, under one lock",
+             .selects = Mode::kRedo,
+             .conflicts = "accept await da down mark-applied mark-pending new status to",
+             .toChild = true},
     FlagSpec{.name = "status",
              .kind = ValueKind::kBool,
              .field = &Flags::statusFlag,
@@ -312,10 +399,12 @@ constexpr std::array kExitStatuses{
     Setting{"0", "everything done"},
     Setting{"1", "an error; with -env, when any env file failed (the others still run)"},
     Setting{"2", "a command-line error"},
-    Setting{"3", "with -status: nothing failed, but some migration is pending"},
+    Setting{"3",
+            "with -status: nothing failed, but some migration is pending; with -await: the time "
+            "ran out first"},
     Setting{"4",
-            "with -status: an applied migration differs from the text it was applied with "
-            "(wins over 3)"},
+            "with -status or -await: an applied migration differs from the text it was applied "
+            "with (wins over 3)"},
 };
 
 template <size_t N>

@@ -29,6 +29,11 @@ enum class Mode {
   kVersion,  // print the program's version
   kNew,      // create new migration files; touch no database
   kStatus,   // print each migration's state; change nothing
+  kAwait,    // wait until every migration is applied; change nothing
+  kMarkApplied,  // record a version as applied without running it
+  kMarkPending,  // remove a version's record without running its down block
+  kAccept,       // take a version's embedded text as the one applied
+  kRedo,         // roll back the latest applied migration and apply it again
   kDownAll,  // roll back every applied migration
   kDown,     // roll back the latest applied migration
   kApply,    // create the database when missing, apply what is pending
@@ -48,6 +53,12 @@ struct Flags {
   std::string toVersion{};     // -to: the version to apply up to, or with -down roll back to
   bool dryRunFlag = false;     // -dry-run: print what would run, change nothing
   std::string format = "text";  // -format: text or json, for -status and -dry-run
+  std::string markApplied{};    // -mark-applied: the version to record as applied
+  std::string markPending{};    // -mark-pending: the version whose record to remove
+  std::string acceptVersion{};  // -accept: the version whose embedded text to accept
+  std::string reason{};         // -reason: why, for the history row of a mark
+  bool redoFlag = false;        // -redo: roll back the latest migration and apply it again
+  std::string awaitFor{};       // -await: how long to wait for every migration to be applied
 };
 
 // The kind of value a flag takes.

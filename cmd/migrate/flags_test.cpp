@@ -144,8 +144,44 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"dry_run_status",
                  {"-dry-run", "-status"},
                  "-dry-run cannot be combined with -status or -new"},
-        FailCase{
-            "format_without_report", {"-format", "json"}, "-format json needs -status or -dry-run"},
+        FailCase{"format_without_report",
+                 {"-format", "json"},
+                 "-format json needs -status, -dry-run, -redo, -mark-applied, -mark-pending or "
+                 "-accept"},
+        FailCase{"mark_without_reason",
+                 {"-mark-applied", "1"},
+                 "-mark-applied, -mark-pending and -accept need -reason TEXT: why, for the "
+                 "history"},
+        FailCase{"mark_blank_reason",
+                 {"-accept", "1", "-reason", " \t"},
+                 "-mark-applied, -mark-pending and -accept need -reason TEXT: why, for the "
+                 "history"},
+        FailCase{"mark_empty_reason",
+                 {"-mark-pending", "1", "-reason="},
+                 "flag needs a non-empty value: -reason"},
+        FailCase{"reason_alone",
+                 {"-down", "-reason", "x"},
+                 "-reason goes with -mark-applied, -mark-pending or -accept"},
+        FailCase{"two_marks",
+                 {"-mark-applied", "1", "-mark-pending", "2", "-reason", "x"},
+                 "-mark-applied cannot be combined with -accept, -await, -da, -down, "
+                 "-mark-pending, -new, -redo, -status or -to"},
+        FailCase{"redo_down",
+                 {"-redo", "-down"},
+                 "-redo cannot be combined with -accept, -await, -da, -down, -mark-applied, "
+                 "-mark-pending, -new, -status or -to"},
+        FailCase{"await_dry_run",
+                 {"-await", "1m", "-dry-run"},
+                 "-await cannot be combined with -accept, -da, -down, -dry-run, -mark-applied, "
+                 "-mark-pending, -new, -redo, -status or -to"},
+        FailCase{"await_no_unit",
+                 {"-await", "30"},
+                 "invalid value \"30\" for flag -await: write a duration above zero with a "
+                 "unit, such as 30s or 10m"},
+        FailCase{"await_zero",
+                 {"-await=0s"},
+                 "invalid value \"0s\" for flag -await: write a duration above zero with a "
+                 "unit, such as 30s or 10m"},
         FailCase{"format_unknown",
                  {"-status", "-format=yaml"},
                  "invalid value \"yaml\" for flag -format: must be text or json"},
@@ -297,6 +333,12 @@ TEST(FlagTable, EntriesAreConsistent) {
 TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
   EXPECT_EQ(Usage("migrate"),
             "Usage of migrate:\n"
+            "  -accept VERSION\n"
+            "    \tTake the built-in text of the applied migration VERSION as the one applied, "
+            "ending its drift warning, and change nothing else (needs -reason)\n"
+            "  -await DURATION\n"
+            "    \tWait up to DURATION (e.g. 5m) until every built-in migration is applied, taking "
+            "no lock and changing nothing; exit 3 when the time runs out, 4 on drift\n"
             "  -da\n"
             "    \tRollback all migrations\n"
             "  -down\n"
@@ -306,14 +348,24 @@ TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
             "  -env FILES\n"
             "    \tComma-separated list of .env files (e.g., .env-sqlite,.env-pg)\n"
             "  -format text|json\n"
-            "    \tHow -status and -dry-run print: text, or one JSON object per database "
-            "(default text)\n"
+            "    \tHow -status, -dry-run, -redo and the marks print: text, or one JSON object per "
+            "database (default text)\n"
             "  -help\n"
             "    \tPrint this help: flags, env-file keys, settings and exit statuses\n"
             "  -jobs N\n"
             "    \tNumber of env files to run at once (default 1)\n"
+            "  -mark-applied VERSION\n"
+            "    \tRecord the pending migration VERSION as applied without running it (needs "
+            "-reason)\n"
+            "  -mark-pending VERSION\n"
+            "    \tRemove the record of the applied migration VERSION without running its down "
+            "block (needs -reason)\n"
             "  -new NAME\n"
             "    \tCreate a new migration file with the given name\n"
+            "  -reason TEXT\n"
+            "    \tWhy a -mark-applied, -mark-pending or -accept is made, kept in the history\n"
+            "  -redo\n"
+            "    \tRoll back the latest applied migration and apply it again, under one lock\n"
             "  -status\n"
             "    \tPrint which migrations are applied and which are pending; exit 3 when any is "
             "pending\n"

@@ -75,10 +75,11 @@ std::string loadFailure(const std::string& envFile, const base::Error& err) {
                        oneLine(err.Message()));
 }
 
-// The exit status of runs that all succeeded: with -status 4 when an applied
-// migration changed since it was applied, else 3 when one is pending, else 0.
+// The exit status of runs that all succeeded: with -status and -await 4 when
+// an applied migration changed since it was applied, else 3 when one is
+// pending, else 0.
 int successStatus(const Outcome& outcome) {
-  if (outcome.mode != Mode::kStatus) return 0;
+  if (outcome.mode != Mode::kStatus && outcome.mode != Mode::kAwait) return 0;
   if (outcome.changedSinceApplied > 0) return 4;
   return outcome.pending > 0 ? 3 : 0;
 }
@@ -281,6 +282,18 @@ int runMode(const Flags& flags, const std::string& argv0, const std::string& pro
     std::cerr.flush();
     return 2;
   }
+  // So must the version of a mark.
+  for (const auto& [flag, version] : {std::pair{"-mark-applied", &flags.markApplied},
+                                      std::pair{"-mark-pending", &flags.markPending},
+                                      std::pair{"-accept", &flags.acceptVersion}}) {
+    if (!version->empty() && !IsBuiltInVersion(*version)) {
+      std::cerr << flag << " " << *version
+                << ": no migration built into this program has that version\n"
+                << Usage(program);
+      std::cerr.flush();
+      return 2;
+    }
+  }
   const std::vector<std::string> envFileList = parseEnvFiles(flags.envFiles);
   if (!envFileList.empty()) return runEnvFiles(envFileList, flags, argv0);
   base::Result<Outcome> outcome = runDatabase(EnvConfig{}, requestOf(flags));
@@ -306,6 +319,11 @@ int Main(int argc, char** argv) {
     case Mode::kNew:
       return newMode(flags);
     case Mode::kStatus:
+    case Mode::kAwait:
+    case Mode::kMarkApplied:
+    case Mode::kMarkPending:
+    case Mode::kAccept:
+    case Mode::kRedo:
     case Mode::kDownAll:
     case Mode::kDown:
     case Mode::kApply:

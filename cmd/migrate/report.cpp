@@ -110,6 +110,14 @@ std::string DryRunText(const DryRunReport& report) {
     }
     out += '\n';
   }
+  if (report.redo) {
+    out += base::Sprintf("Dry run: %s would be rolled back and applied again; nothing was "
+                         "changed.\n",
+                         report.steps.empty() ? std::string("nothing")
+                                              : base::EscapeControlBytes(
+                                                    report.steps.front().migration->FileName));
+    return out;
+  }
   const std::string count = plural(report.steps.size(), "migration", "migrations");
   out += base::Sprintf("Dry run: %s would be %s%s; nothing was changed.\n", count,
                        report.up ? "applied" : "rolled back", missingNote(report.exists));
@@ -121,7 +129,7 @@ std::string DryRunJson(const DryRunReport& report) {
   w.BeginObject();
   header(w, report.database, report.dialect, report.exists);
   w.Key("dry_run").Bool(true);
-  w.Key("direction").String(report.up ? "up" : "down");
+  w.Key("direction").String(report.redo ? "redo" : report.up ? "up" : "down");
   w.Key("steps").BeginArray();
   for (const PlannedStep& step : report.steps) {
     w.BeginObject();
@@ -132,6 +140,29 @@ std::string DryRunJson(const DryRunReport& report) {
     w.EndObject();
   }
   w.EndArray();
+  w.EndObject();
+  return w.Text() + "\n";
+}
+
+std::string MarkDryRunText(const ActionReport& report) {
+  const std::string what = report.action == "mark-applied"   ? "Would mark applied: "
+                           : report.action == "mark-pending" ? "Would mark pending: "
+                                                             : "Would accept: ";
+  return what + base::EscapeControlBytes(report.migration->FileName) +
+         "\nReason: " + base::EscapeControlBytes(report.reason) +
+         "\nDry run: no SQL of the migration would run; nothing was changed.\n";
+}
+
+std::string ActionJson(const ActionReport& report) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("database").String(report.database);
+  w.Key("dialect").String(report.dialect);
+  w.Key("dry_run").Bool(report.dryRun);
+  w.Key("action").String(report.action);
+  w.Key("version").String(report.migration->Version);
+  w.Key("file").String(report.migration->FilePath);
+  if (report.action != "redo") w.Key("reason").String(report.reason);
   w.EndObject();
   return w.Text() + "\n";
 }

@@ -59,17 +59,41 @@ struct DryRunReport {
   std::string dialect;
   bool exists = true;
   bool up = true;  // apply; else roll back
+  // A roll back of one migration followed by its apply (-redo); `up` is
+  // then not used.
+  bool redo = false;
   std::vector<PlannedStep> steps;
 };
 
 // For each step "Would apply: FILE" or "Would roll back: FILE" and the SQL
-// of its blocks, then a closing line that counts the steps and says that
-// nothing was changed.
+// of its blocks, then a closing line that counts the steps (for a redo, the
+// migration rolled back and applied again) and says that nothing was
+// changed.
 std::string DryRunText(const DryRunReport& report);
 
 // The JSON object of `report` and a line feed: database, dialect, exists,
-// dry_run (true), direction (up|down) and steps (version, file, direction,
-// sql: the blocks).
+// dry_run (true), direction (up|down|redo) and steps (version, file,
+// direction, sql: the blocks).
 std::string DryRunJson(const DryRunReport& report);
+
+// A change of one migration's record (-mark-applied, -mark-pending,
+// -accept) or a -redo, done or, with dryRun, planned.
+struct ActionReport {
+  std::string database;
+  std::string dialect;
+  std::string action;  // "mark-applied", "mark-pending", "accept" or "redo"
+  const Migration* migration = nullptr;
+  std::string reason;  // empty for a redo
+  bool dryRun = false;
+};
+
+// A dry run's text: "Would mark applied: FILE", "Would mark pending: FILE"
+// or "Would accept: FILE", then the reason and a line that says that
+// nothing was changed.
+std::string MarkDryRunText(const ActionReport& report);
+
+// The JSON object of `report` and a line feed: database, dialect, dry_run,
+// action, version, file and, for a mark, reason.
+std::string ActionJson(const ActionReport& report);
 
 }  // namespace tarnix::cli

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/migrate/report.h"
@@ -220,6 +222,13 @@ Mode modeOf(bool statusFlag, bool downFlag, bool downAllFlag) {
 }
 
 std::string describe(const Outcome& outcome) {
+  if (!outcome.version.empty()) {
+    const char* done = outcome.mode == Mode::kMarkApplied   ? "marked applied"
+                       : outcome.mode == Mode::kMarkPending ? "marked pending"
+                       : outcome.mode == Mode::kAccept      ? "accepted"
+                                                            : "redone";
+    return (outcome.dryRun ? "would be " : "") + std::string(done) + " " + outcome.version;
+  }
   if (outcome.dryRun) {
     return base::Sprintf("would %s %d", outcome.mode == Mode::kApply ? "apply" : "roll back",
                          outcome.changed);
@@ -237,6 +246,12 @@ std::string describe(const Outcome& outcome) {
       return base::Sprintf("rolled back %d", outcome.changed);
     case Mode::kStatus:
       return outcome.pending == 0 ? "up to date" : base::Sprintf("%d pending", outcome.pending);
+    case Mode::kAwait:
+      if (outcome.changedSinceApplied > 0) {
+        return base::Sprintf("%d changed since applied", outcome.changedSinceApplied);
+      }
+      return outcome.pending == 0 ? "up to date"
+                                  : base::Sprintf("timed out, %d pending", outcome.pending);
     default:
       return "";
   }
@@ -300,16 +315,57 @@ base::Status statusMode(Run& run) {
 
 // -dry-run: what the command would run, with the SQL of each block, from
 // what discovery found; nothing is opened beyond that, so nothing changes.
+// The mark a mode makes: kMarkApplied, kMarkPending or kAccept.
+HistoryDirection markDirection(Mode mode) {
+  return mode == Mode::kMarkApplied   ? HistoryDirection::kMarkApplied
+         : mode == Mode::kMarkPending ? HistoryDirection::kMarkPending
+                                      : HistoryDirection::kAccept;
+}
+
+// The report of a mark or a redo of `version`, a migration of the run's list.
+ActionReport actionReport(const Run& run, const std::string& version) {
+  ActionReport report{run.shownURL, run.dialect, "redo", nullptr, "", run.request.dryRun};
+  if (run.request.IsMark()) {
+    report.action = std::string(HistoryDirectionName(markDirection(run.request.mode)));
+    report.reason = run.request.reason;
+  }
+  for (const Migration& m : run.found.Migrations) {
+    if (m.Version == version) report.migration = &m;
+  }
+  return report;
+}
+
+// -dry-run with a mark: what it would change, checked as the mark checks it.
+base::Status markDryRunMode(Run& run) {
+  auto planned =
+      PlanMark(run.found.Migrations, run.request.markVersion, markDirection(run.request.mode));
+  if (!planned) return planned.error();
+  const ActionReport report = actionReport(run, (*planned)->Version);
+  run.out << (run.request.Json() ? ActionJson(report) : MarkDryRunText(report));
+  run.outcome.version = (*planned)->Version;
+  return {};
+}
+
+// -dry-run: what the command would run, with the SQL of each block, from
+// what discovery found; nothing is opened beyond that, so nothing changes.
 base::Status dryRunMode(Run& run) {
   const Mode mode = run.request.mode;
-  std::vector<const Migration*> plan;
+  if (run.request.IsMark()) return markDryRunMode(run);
+  std::vector<std::pair<const Migration*, bool>> plan;  // with up
   if (mode == Mode::kApply) {
-    plan = PlanApply(run.found.Migrations, run.request.target);
+    std::vector<const Migration*> pending = PlanApply(run.found.Migrations, run.request.target);
     // The run it stands for would refuse a late older migration.
     if (run.db.Strict) {
       TARNIX_RETURN_IF_ERROR(
-          CheckStrictOrder(run.found.Migrations, run.found.UnknownVersions, plan));
+          CheckStrictOrder(run.found.Migrations, run.found.UnknownVersions, pending));
     }
+    for (const Migration* m : pending) plan.emplace_back(m, true);
+  } else if (mode == Mode::kRedo) {
+    // As the redo itself, it fails when nothing is applied.
+    auto latest = PlanRollback(run.found.Migrations, RollbackScope{});
+    if (!latest) return latest.error();
+    plan = {{latest->front(), false}, {latest->front(), true}};
+    run.outcome.version = latest->front()->Version;
   } else {
     RollbackScope scope;
     if (mode == Mode::kDownAll || run.request.target) {
@@ -320,20 +376,23 @@ base::Status dryRunMode(Run& run) {
     // simply empty. A target that is not applied fails as the run would.
     auto planned = PlanRollback(run.found.Migrations, scope);
     if (!planned && !base::Is(planned.error(), ErrNoRollback)) return planned.error();
-    if (planned) plan = std::move(*planned);
+    if (planned) {
+      for (const Migration* m : *planned) plan.emplace_back(m, false);
+    }
   }
-  DryRunReport report{run.shownURL, run.dialect, run.found.Exists, mode == Mode::kApply, {}};
-  for (const Migration* m : plan) {
+  DryRunReport report{run.shownURL, run.dialect, run.found.Exists, mode == Mode::kApply,
+                      mode == Mode::kRedo, {}};
+  for (const auto& [m, up] : plan) {
     auto sections = m->Parse();
     if (!sections) return sections.error();
-    PlannedStep step{m, report.up, {}};
+    PlannedStep step{m, up, {}};
     for (const ParsedMigration& section : *sections) {
-      step.blocks.push_back(report.up ? section.Up : section.Down);
+      step.blocks.push_back(up ? section.Up : section.Down);
     }
     report.steps.push_back(std::move(step));
   }
   run.out << (run.request.format == Format::kJson ? DryRunJson(report) : DryRunText(report));
-  run.outcome.changed = static_cast<int>(plan.size());
+  if (mode != Mode::kRedo) run.outcome.changed = static_cast<int>(plan.size());
   return {};
 }
 
@@ -382,20 +441,149 @@ base::Status rollbackOneMode(Run& run) {
 
 // No mode flag: create the database when missing, apply what is pending,
 // then write the env file's schema file.
+// The env file's schema file, after a run that leaves migrations applied;
+// its progress lines are left out of a run that prints JSON.
+base::Status writeEnvSchemaFile(Run& run) {
+  if (run.config.SchemaFile.empty()) return {};
+  const bool json = run.request.Json();
+  if (!json) {
+    run.out << "\nDumping schema to " << base::EscapeControlBytes(run.config.SchemaFile) << "...\n";
+  }
+  if (auto s = dumpSchema(run.url, run.config.SchemaFile); !s) {
+    return base::Errorf("failed to dump schema: %w", s.error());
+  }
+  if (!json) run.out << "Schema dumped successfully!\n";
+  return {};
+}
+
 base::Status applyMode(Run& run) {
   printListing(run);
   run.out << "\nApplying...\n";
   run.db.Target = run.request.target;
   TARNIX_RETURN_IF_ERROR(run.db.CreateAndMigrate());
   run.out << "Migrations applied successfully!\n";
-  if (!run.config.SchemaFile.empty()) {
-    run.out << "\nDumping schema to " << base::EscapeControlBytes(run.config.SchemaFile) << "...\n";
-    if (auto s = dumpSchema(run.url, run.config.SchemaFile); !s) {
-      return base::Errorf("failed to dump schema: %w", s.error());
-    }
-    run.out << "Schema dumped successfully!\n";
+  return writeEnvSchemaFile(run);
+}
+
+// -redo: roll back the latest applied migration and apply it again, in one
+// engine operation (one lock, one schema file), then the env file's schema
+// file as after an apply.
+base::Status redoMode(Run& run) {
+  const bool json = run.request.Json();
+  if (!json) {
+    printListing(run);
+    run.out << "\nRedoing the latest migration...\n";
+  }
+  // The engine decides under the lock which migration is the latest.
+  std::string redone;
+  const auto counted = run.db.OnMigrated;
+  run.db.OnMigrated = [&](const Migration& m, bool up) {
+    if (counted) counted(m, up);
+    if (up) redone = m.Version;
+  };
+  base::Status done = run.db.Redo();
+  run.db.OnMigrated = counted;
+  TARNIX_RETURN_IF_ERROR(done);
+  run.outcome.version = redone;
+  TARNIX_RETURN_IF_ERROR(writeEnvSchemaFile(run));
+  if (json) {
+    run.out << ActionJson(actionReport(run, redone));
+  } else {
+    run.out << "Redo completed successfully!\n";
   }
   return {};
+}
+
+// -mark-applied, -mark-pending, -accept: change the record of one version,
+// with its reason in the history; no SQL of the migration runs.
+base::Status markMode(Run& run) {
+  const HistoryDirection direction = markDirection(run.request.mode);
+  const bool json = run.request.Json();
+  if (!json) {
+    printListing(run);
+    run.out << "\n"
+            << (direction == HistoryDirection::kMarkApplied   ? "Marking "
+                : direction == HistoryDirection::kMarkPending ? "Marking "
+                                                              : "Accepting the built-in text of ")
+            << run.request.markVersion
+            << (direction == HistoryDirection::kMarkApplied   ? " applied"
+                : direction == HistoryDirection::kMarkPending ? " pending"
+                                                              : "")
+            << "...\n";
+  }
+  TARNIX_RETURN_IF_ERROR(run.db.Mark(run.request.markVersion, direction, run.request.reason));
+  run.outcome.version = run.request.markVersion;
+  if (json) {
+    run.out << ActionJson(actionReport(run, run.request.markVersion));
+  } else {
+    run.out << "Recorded in the history, with the reason.\n";
+  }
+  return {};
+}
+
+// -await: polls, with the lock's back-off and without taking the lock,
+// until every migration of the set is recorded as applied (versions the
+// set lacks are fine), an applied one's text has changed (drift: at once),
+// or `request.awaitFor` has passed. A database that cannot be reached, or
+// does not exist yet, is polled again; when the time runs out on such an
+// error, that error is the run's.
+base::Status awaitMode(DB& db, const RunRequest& request, std::ostream& out, Outcome& outcome) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + request.awaitFor;
+  const std::string limit = base::FormatDuration(request.awaitFor);
+  Backoff backoff;
+  bool announced = false;
+  while (true) {
+    base::Result<Discovery> found = db.Discover();
+    // A waiting run holds no connection between its polls.
+    db.Close();
+    std::vector<std::string> pending;
+    if (found) {
+      const Review review = ReviewMigrations(found->Migrations,
+                                             MigrationChecksums(found->Migrations),
+                                             found->History, found->UnknownVersions);
+      if (!review.Changed().empty()) {
+        warnChanged(review);
+        outcome.changedSinceApplied = static_cast<int>(review.Changed().size());
+        out << "Stopped waiting: " << NameList(versionsOf(review.Changed()))
+            << " changed since applied\n";
+        return {};
+      }
+      pending = versionsOf([&] {
+        std::vector<const Migration*> out;
+        for (const PendingMigration& p : review.pending) out.push_back(p.migration);
+        return out;
+      }());
+      outcome.pending = static_cast<int>(pending.size());
+      if (pending.empty()) {
+        out << "All " << found->Migrations.size() << " migrations are applied\n";
+        return {};
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      if (!found) {
+        return base::Errorf("gave up waiting for the migrations after %s (-await): %w", limit,
+                            found.error());
+      }
+      out << "Gave up after " << limit << ": " << pending.size() << " still pending: "
+          << NameList(pending) << "\n";
+      return {};
+    }
+    if (!announced) {
+      if (found) {
+        out << "Waiting up to " << limit << " for " << pending.size() << " pending: "
+            << NameList(pending) << "\n";
+      } else {
+        out << "Waiting up to " << limit
+            << " for the database: " << oneLine(found.error().Message()) << "\n";
+      }
+      out.flush();
+      announced = true;
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(backoff.Next(), deadline - now));
+  }
 }
 
 }  // namespace
@@ -410,6 +598,14 @@ RunRequest RunRequestOf(const Flags& flags) {
   if (!flags.toVersion.empty()) request.target = flags.toVersion;
   request.dryRun = flags.dryRunFlag;
   request.format = flags.format == "json" ? Format::kJson : Format::kText;
+  request.markVersion = !flags.markApplied.empty()   ? flags.markApplied
+                        : !flags.markPending.empty() ? flags.markPending
+                                                     : flags.acceptVersion;
+  request.reason = std::string(base::TrimAsciiSpace(flags.reason));
+  if (!flags.awaitFor.empty()) {
+    base::Result<std::chrono::nanoseconds> d = base::ParseDuration(flags.awaitFor);
+    if (d) request.awaitFor = *d;
+  }
   return request;
 }
 
@@ -445,6 +641,16 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
     case Mode::kStatus:
       modeFunction = statusMode;
       break;
+    case Mode::kRedo:
+      modeFunction = redoMode;
+      break;
+    case Mode::kMarkApplied:
+    case Mode::kMarkPending:
+    case Mode::kAccept:
+      modeFunction = markMode;
+      break;
+    case Mode::kAwait:
+      break;  // before any listing: awaitMode
     default:
       return base::NewError("internal error: not a mode of a database run");
   }
@@ -490,7 +696,9 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
   // An error that points into a migration names the file the set was built
   // from, so that an editor can open it there.
   db.SourceDir = (*setDialect)->migrations.sourceFolder;
-  db.Log = &out;
+  // A run that prints JSON prints nothing else on standard output.
+  std::ostringstream discarded;
+  db.Log = json && request.mode != Mode::kStatus && !request.dryRun ? &discarded : &out;
   // The engine calls this only when its dump tool exists but failed, or the
   // file could not be written; the run itself still succeeds.
   db.OnDumpError = [schemaFile = db.SchemaFile](const base::Error& err) {
@@ -521,9 +729,14 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
   const std::string dialect = (*setDialect)->name;
   if (!json) out << "\nDatabase: " << shown << "\n";
   const SetDifference stale = compareWithDisk(config, **setDialect, *fs);
+  if (request.mode == Mode::kAwait) {
+    TARNIX_RETURN_IF_ERROR(awaitMode(db, request, out, outcome));
+    out.flush();
+    return outcome;
+  }
   TARNIX_RETURN_IF_ERROR(waitForDatabase(db, waitTimeout->value_or(std::chrono::nanoseconds(0))));
   if (request.mode != Mode::kStatus && !request.dryRun) {
-    out << "Migrations:\n";
+    if (!json) out << "Migrations:\n";
     // The lock's login runs beside the listing's.
     db.ExpectLock();
   }

@@ -78,10 +78,22 @@ struct RunRequest {
   Format format = Format::kText;
   // The program's version, recorded in the history.
   std::string toolVersion;
+  // kMarkApplied, kMarkPending, kAccept: the version and the reason.
+  std::string markVersion{};
+  std::string reason{};
+  // kAwait: how long to wait for every migration to be applied.
+  std::chrono::nanoseconds awaitFor{0};
 
-  // True iff the run prints JSON: -status or a dry run with -format json.
-  // Then nothing but one object per env file goes to standard output.
-  bool Json() const { return format == Format::kJson && (mode == Mode::kStatus || dryRun); }
+  // True iff the run prints JSON: -status, a dry run, a mark or a redo with
+  // -format json. Then nothing but one object per env file goes to
+  // standard output.
+  bool Json() const {
+    return format == Format::kJson && (mode == Mode::kStatus || dryRun || mode == Mode::kRedo ||
+                                       IsMark());
+  }
+  bool IsMark() const {
+    return mode == Mode::kMarkApplied || mode == Mode::kMarkPending || mode == Mode::kAccept;
+  }
 };
 
 // The error of a run for a named env file when neither it nor the
@@ -103,10 +115,14 @@ struct Outcome {
   // kStatus: applied migrations whose text changed since they were applied.
   int changedSinceApplied = 0;
   bool dryRun = false;  // then `changed` counts what would be applied or rolled back
+  // A mark or a redo: the version whose record changed or that was redone.
+  std::string version{};
 };
 
 // The outcome in the summary's words: "applied N", "up to date" (nothing
-// applied, or with kStatus nothing pending), "rolled back N", "N pending".
+// applied, or with kStatus and kAwait nothing pending), "rolled back N",
+// "N pending", "marked applied V", "marked pending V", "accepted V",
+// "redone V".
 std::string describe(const Outcome& outcome);
 
 // One database's run. Resolves the URL (failing with ErrNoDatabaseURL for a

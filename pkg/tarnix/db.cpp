@@ -189,6 +189,16 @@ std::string elapsedSince(Clock::time_point start) {
 
 std::ostream* StandardOutput() { return &std::cout; }
 
+Backoff::Backoff() : next_(kFirstBackoff), jitter_(std::random_device{}()) {}
+
+std::chrono::nanoseconds Backoff::Next() {
+  std::minstd_rand jitter(jitter_);
+  jitter_ = jitter();
+  const std::chrono::nanoseconds pause = next_ + std::chrono::milliseconds(jitter_ % 50);
+  next_ = std::min<std::chrono::nanoseconds>(next_ * 2, kMaxBackoff);
+  return pause;
+}
+
 std::optional<std::string> MigrationFileVersion(std::string_view fileName) {
   std::string version;
   if (!re2::RE2::PartialMatch(re2::StringPiece(fileName.data(), fileName.size()),
@@ -433,8 +443,7 @@ base::Status DB::takeLock(Session& session) {
   // Everything printed so far is out before the wait begins.
   Log->flush();
   const Clock::time_point start = Clock::now();
-  std::chrono::nanoseconds backoff = kFirstBackoff;
-  std::minstd_rand jitter(std::random_device{}());
+  Backoff backoff;
   bool announced = false;
   while (true) {
     base::Result<bool> taken = session.TryLock();
@@ -456,10 +465,9 @@ base::Status DB::takeLock(Session& session) {
     // A waiting run holds no connection while it sleeps: behind a small
     // session pool it would take the one the holder needs.
     session.CloseConnections();
-    std::chrono::nanoseconds pause = backoff + std::chrono::milliseconds(jitter() % 50);
+    std::chrono::nanoseconds pause = backoff.Next();
     if (LockTimeout.count() > 0) pause = std::min(pause, LockTimeout - waited);
     std::this_thread::sleep_for(pause);
-    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
   }
 }
 
@@ -738,6 +746,98 @@ base::Status DB::RollbackAll() { return rollBack(RollbackScope{RollbackScope::kA
 
 base::Status DB::RollbackTo(const std::string& version) {
   return rollBack(RollbackScope{RollbackScope::kTo, version});
+}
+
+base::Status DB::Redo() {
+  auto r = run();
+  if (!r) return r.error();
+  Run& current = **r;
+  return underLock(current, [&]() -> base::Status {
+    auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
+                           /*readHistory=*/false);
+    if (!listed) return listed.error();
+    auto plan = PlanRollback(listed->Migrations, RollbackScope{RollbackScope::kLatest, ""});
+    if (!plan) return plan.error();
+    const Migration& m = *plan->front();
+    bool changed = false;
+    base::Status result = runMigration(current, m, /*up=*/false, changed);
+    if (result) {
+      result = runMigration(current, m, /*up=*/true, changed);
+      if (!result) {
+        *Log << "Rolled back " << m.FileName << ", but applying it again failed: it stays rolled "
+             << "back\n"
+             << std::flush;
+      }
+    }
+    if (changed && AutoDumpSchema) autoDumpSchema(current);
+    return result;
+  });
+}
+
+base::Status DB::Mark(const std::string& version, HistoryDirection direction,
+                      const std::string& reason) {
+  const std::string_view name = HistoryDirectionName(direction);
+  if (direction != HistoryDirection::kMarkApplied && direction != HistoryDirection::kMarkPending &&
+      direction != HistoryDirection::kAccept) {
+    return base::Errorf("internal error: %s is no mark", name);
+  }
+  if (reason.empty()) return base::Errorf("%s needs a reason, for the history", name);
+  if (!History) {
+    return base::Errorf(
+        "%s is recorded in the history with its reason, and TARNIX_HISTORY=off keeps none; turn "
+        "the history on for it",
+        name);
+  }
+  auto r = run();
+  if (!r) return r.error();
+  Run& current = **r;
+  return underLock(current, [&]() -> base::Status {
+    auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
+                           /*readHistory=*/false);
+    if (!listed) return listed.error();
+    auto planned = PlanMark(listed->Migrations, version, direction);
+    if (!planned) return planned.error();
+    const Migration* m = *planned;
+    HistoryRow row;
+    row.version = m->Version;
+    row.direction = direction;
+    row.reason = reason;
+    row.toolVersion = ToolVersion;
+    if (direction != HistoryDirection::kMarkPending) {
+      auto text = m->readFile();
+      if (!text) return text.error();
+      auto sum = base::Sha256Hex(*text);
+      if (!sum) return sum.error();
+      row.checksum = std::move(*sum);
+    }
+    Session& session = *current.session;
+    bool committing = false;
+    TARNIX_RETURN_IF_ERROR(doTransaction(
+        session.Handle(),
+        [&](dbutil::Transaction& tx) -> base::Status {
+          if (direction == HistoryDirection::kMarkApplied) {
+            TARNIX_RETURN_IF_ERROR(session.InsertMigration(tx, m->Version));
+          } else if (direction == HistoryDirection::kMarkPending) {
+            TARNIX_RETURN_IF_ERROR(session.DeleteMigration(tx, m->Version));
+          }
+          TARNIX_RETURN_IF_ERROR(session.CreateHistoryTable(tx));
+          row.appliedAt = FormatUtcTime(std::chrono::system_clock::now());
+          TARNIX_RETURN_IF_ERROR(session.InsertHistory(tx, row));
+          // As for a version row of a run: only while the lock is ours.
+          if (base::Status held = session.CheckLock(); !held) {
+            return base::Errorf("%w; nothing was changed", held.error());
+          }
+          return {};
+        },
+        &committing));
+    current.historyTableReady = true;
+    const char* done = direction == HistoryDirection::kMarkApplied   ? "Marked applied: "
+                       : direction == HistoryDirection::kMarkPending ? "Marked pending: "
+                                                                     : "Accepted: ";
+    *Log << done << m->FileName << "\n" << std::flush;
+    if (direction != HistoryDirection::kAccept && AutoDumpSchema) autoDumpSchema(current);
+    return {};
+  });
 }
 
 base::Status DB::DumpSchema() {

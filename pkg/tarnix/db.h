@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -137,6 +138,21 @@ struct Discovery {
 
 struct RollbackScope;  // plan.h
 
+// The pauses between tries of something another run is expected to finish
+// (the migration lock, a deploy's migrations): from 50 ms, doubling to at
+// most a second, each with up to 50 ms of jitter so that waiting runs do not
+// try in step.
+class Backoff {
+ public:
+  Backoff();
+  // The next pause.
+  std::chrono::nanoseconds Next();
+
+ private:
+  std::chrono::nanoseconds next_;
+  std::uint_fast32_t jitter_;
+};
+
 class DB {
  public:
   bool AutoDumpSchema = true;
@@ -248,6 +264,26 @@ class DB {
   // newer. Writes the schema file as RollbackAll does. ErrUnknownTarget
   // (wrapped) when no file has that version.
   base::Status RollbackTo(const std::string& version);
+  // Rolls back the latest applied migration and applies it again, under one
+  // hold of the migration lock, with the embedded text of both blocks; the
+  // schema file is written once, after the second step, or after the first
+  // when the second fails (the migration is then rolled back). ErrNoRollback
+  // when none is applied; the steps' errors as Migrate and Rollback give
+  // them.
+  base::Status Redo();
+  // Changes the record of `version`, under the migration lock, without
+  // running any of its SQL, and adds a history row of `direction` with
+  // `reason` (which must not be empty) in the same transaction:
+  // kMarkApplied records a pending version as applied, kMarkPending removes
+  // the record of an applied one, kAccept takes the embedded text of an
+  // applied one as the text it was applied with (its drift ends). The row
+  // carries the embedded text's checksum, but for kMarkPending. Needs the
+  // history (History on). ErrUnknownTarget (wrapped) when no file has the
+  // version; an error saying so, with nothing changed, when the version is
+  // applied already (kMarkApplied) or not (the others). Writes the schema
+  // file after kMarkApplied and kMarkPending, whose versions it lists.
+  base::Status Mark(const std::string& version, HistoryDirection direction,
+                    const std::string& reason);
   // Ends the run: closes the session (and releases a lock still held). The
   // next operation opens a new one.
   void Close();

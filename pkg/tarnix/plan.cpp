@@ -173,6 +173,22 @@ base::Result<std::vector<const Migration*>> PlanRollback(const std::vector<Migra
   return plan;
 }
 
+base::Result<const Migration*> PlanMark(const std::vector<Migration>& migrations,
+                                        std::string_view version, HistoryDirection direction) {
+  const Migration* m = nullptr;
+  for (const Migration& candidate : migrations) {
+    if (candidate.Version == version) m = &candidate;
+  }
+  if (m == nullptr) return base::Errorf("%w: %s", ErrUnknownTarget, version);
+  if (direction == HistoryDirection::kMarkApplied && m->Applied) {
+    return base::Errorf("%s is recorded as applied already; nothing was changed", m->FileName);
+  }
+  if (direction != HistoryDirection::kMarkApplied && !m->Applied) {
+    return base::Errorf("%s is not recorded as applied; nothing was changed", m->FileName);
+  }
+  return m;
+}
+
 std::string FormatUtcTime(std::chrono::system_clock::time_point t) {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();

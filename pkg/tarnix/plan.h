@@ -115,6 +115,14 @@ struct RollbackScope {
 base::Result<std::vector<const Migration*>> PlanRollback(const std::vector<Migration>& migrations,
                                                          const RollbackScope& scope);
 
+// The migration a mark of `direction` (kMarkApplied, kMarkPending or
+// kAccept) changes the record of: the last file of `version`.
+// ErrUnknownTarget wrapped as "%w: %s" when no file has it; an error that
+// says so, and that nothing was changed, when it is applied already
+// (kMarkApplied) or not applied (the others).
+base::Result<const Migration*> PlanMark(const std::vector<Migration>& migrations,
+                                        std::string_view version, HistoryDirection direction);
+
 // `t` in UTC as "YYYY-MM-DDTHH:MM:SS.ffffffZ" (microseconds), the form the
 // history table stores and status prints.
 std::string FormatUtcTime(std::chrono::system_clock::time_point t);
