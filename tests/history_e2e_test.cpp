@@ -783,7 +783,7 @@ TEST(JsonStatusTest, OneObjectPerEnvFile) {
 
   r = run({"-format", "json"}, "lite.env");
   EXPECT_EQ(r.status, 2);
-  EXPECT_THAT(r.err, HasSubstr("-format json needs -status or -dry-run"));
+  EXPECT_THAT(r.err, HasSubstr("-format json needs -status, -dry-run, -redo,"));
   r = run({"-status", "-format", "yaml"}, "lite.env");
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("invalid value \"yaml\" for flag -format: must be text or json"));
