@@ -108,3 +108,14 @@ foreach(_dialect pg sqlite)
   endforeach()
 endforeach()
 tarnix_fixture_program(twenty "${_fixture_root}/twenty/pg" "${_fixture_root}/twenty/sqlite")
+
+# Refused: one migration whose second section commits inside the
+# migration's transaction, which the build's check would refuse; built here
+# without that check, so the tests can show that a run refuses it too,
+# before its first section runs.
+foreach(_dialect pg sqlite)
+  _tarnix_write_if_changed(
+    "${_fixture_root}/refused/${_dialect}/20300101000000_two_sections.sql"
+    "-- migrate:up\nCREATE TABLE first_section (id integer);\nINSERT INTO first_section VALUES (1);\n-- migrate:down\nDROP TABLE first_section;\n\n-- migrate:up\nINSERT INTO first_section VALUES (2);\nCOMMIT /* done */;\n-- migrate:down\nSELECT 1;\n")
+endforeach()
+tarnix_fixture_program(refused "${_fixture_root}/refused/pg" "${_fixture_root}/refused/sqlite")

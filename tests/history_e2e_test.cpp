@@ -45,6 +45,8 @@ using Json = nlohmann::json;
 const std::string kDrift = TARNIX_DRIFT_BINARY;    // the first file of each set edited
 const std::string kLate = TARNIX_LATE_BINARY;      // plus 20260403132500, older than the rest
 const std::string kTwenty = TARNIX_TWENTY_BINARY;  // 20 steps; step 11 needs a table gate
+// One migration whose second section holds a COMMIT in its transaction.
+const std::string kRefused = TARNIX_REFUSED_BINARY;
 
 constexpr char kLateVersion[] = "20260403132500";
 
@@ -530,6 +532,27 @@ TEST_P(HistoryTest, ToOnTwentyMigrationsStopsAtTheFailureAndGoesOnOnceItIsFixed)
   r = RunWith(kTwenty, {"-to", step(20)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(Applied(), ElementsAreArray(steps(1, 20)));
+}
+
+// A COMMIT in the second section refuses the whole file: its first section,
+// which would commit on its own, never runs, on any run, and the error
+// points at the COMMIT.
+TEST_P(HistoryTest, AFileRefusedByItsTextRunsNoneOfItsSections) {
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    RunResult r = RunWith(kRefused, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("the up block runs in the migration's transaction, and its COMMIT "
+                                 "would end that transaction, so no part of "
+                                 "20300101000000_two_sections.sql was run"));
+    EXPECT_THAT(r.err, HasSubstr("20300101000000_two_sections.sql:9:1\n    COMMIT /* done */;\n"));
+    EXPECT_THAT(r.err, HasSubstr("No part of the file was run; version 20300101000000 was not "
+                                 "recorded as applied."));
+    EXPECT_THAT(r.out, Not(HasSubstr("Applied:")));
+    EXPECT_FALSE(HasTable("first_section"));
+    EXPECT_THAT(Applied(), IsEmpty());
+    if (HasTable("schema_migrations_history")) EXPECT_THAT(History(), IsEmpty());
+  }
 }
 
 TEST_P(HistoryTest, ADryRunShowsTheSqlAndChangesNothing) {

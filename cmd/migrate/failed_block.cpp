@@ -83,6 +83,14 @@ std::string describe(const FailedBlock& b) {
         base::Sprintf("%s:%d: in the %s block that starts here (the database gave no position)\n",
                       b.path, b.blockLine, std::string(kind));
   }
+  if (b.refused) {
+    out += base::Sprintf(b.up ? "No part of the file was run; version %s was not recorded as "
+                                "applied.\n"
+                              : "No part of the file was run; version %s is still recorded as "
+                                "applied.\n",
+                         b.version);
+    return out;
+  }
   if (b.inTransaction && b.lost && b.lost->atCommit) {
     // The COMMIT went out and no answer came back: only the database knows.
     out += base::Sprintf(

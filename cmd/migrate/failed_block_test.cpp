@@ -68,6 +68,21 @@ TEST(DescribeFailedBlockTest, ADownBlockInATransactionKeepsItsVersion) {
                 "still recorded as applied.\n");
 }
 
+// A file its text refused ran not at all, up or down.
+TEST(DescribeFailedBlockTest, ARefusedFileSaysNothingRan) {
+  FailedBlock b;
+  b.path = "db/pg/migrations/003_z.sql";
+  b.version = "003";
+  b.refused = true;
+  b.location = At(9, 1, "COMMIT;", 0);
+  const std::string where = b.path + ":9:1\n    COMMIT;\n    ^\n";
+  EXPECT_EQ(DescribeFailedBlock(base::MakeError<BlockFailure>(base::NewError("x"), b)),
+            where + "No part of the file was run; version 003 was not recorded as applied.\n");
+  b.up = false;
+  EXPECT_EQ(DescribeFailedBlock(base::MakeError<BlockFailure>(base::NewError("x"), b)),
+            where + "No part of the file was run; version 003 is still recorded as applied.\n");
+}
+
 TEST(DescribeFailedBlockTest, SaysWhatStayedOutsideATransaction) {
   const std::string path = "db/sqlite/migrations/002_y.sql";
   FailedBlock b;

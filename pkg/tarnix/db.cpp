@@ -573,7 +573,7 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
                      "its own needs transaction:false",
                      up ? "up" : "down", ending->end.Keyword(), m.FileName),
         m, up ? section.Up : section.Down, up ? section.UpLine : section.DownLine, up,
-        /*inTransaction=*/true, {}, ending->end.statement, std::nullopt);
+        /*inTransaction=*/true, {}, ending->end.statement, std::nullopt, /*refused=*/true);
   }
 
   bool undoneNothing = !up;
@@ -687,7 +687,7 @@ base::Error DB::failedBlock(base::Error err, const Migration& m, std::string_vie
                             int blockLine, bool up, bool inTransaction,
                             const std::vector<StatementSpan>& ran,
                             const std::optional<StatementSpan>& failed,
-                            const std::optional<FailedBlock::Lost>& lost) const {
+                            const std::optional<FailedBlock::Lost>& lost, bool refused) const {
   FailedBlock f;
   f.lost = lost;
   f.path = SourceDir.empty() ? m.FilePath : base::JoinPath(SourceDir, m.FileName);
@@ -695,6 +695,7 @@ base::Error DB::failedBlock(base::Error err, const Migration& m, std::string_vie
   f.up = up;
   f.inTransaction = inTransaction;
   f.blockLine = blockLine;
+  f.refused = refused;
   const QueryError* q = base::As<QueryError>(err);
   if (q != nullptr && q->Position() > 0 && q->Query() == block) {
     f.location = locate(block, blockLine, LocateQueryPosition(block, q->Position()).offset);

@@ -93,6 +93,8 @@ struct FailedBlock {
     bool atCommit = false;
   };
   std::optional<Lost> lost;
+  // Set when the file's text refused it before any of its sections ran.
+  bool refused = false;
 };
 
 // The error of a block that failed: the block's error, unchanged in text (so
@@ -336,12 +338,13 @@ class DB {
   base::Status rollBack(const RollbackScope& scope);
   // `err` of a failed block of `m` in a BlockFailure that says where the
   // block is, outside a transaction which statements ran before, and
-  // whether its connection ended (`lost`).
+  // whether its connection ended (`lost`) or its text refused the whole
+  // file before any of it ran (`refused`).
   base::Error failedBlock(base::Error err, const Migration& m, std::string_view block,
                           int blockLine, bool up, bool inTransaction,
                           const std::vector<StatementSpan>& ran,
                           const std::optional<StatementSpan>& failed,
-                          const std::optional<FailedBlock::Lost>& lost) const;
+                          const std::optional<FailedBlock::Lost>& lost, bool refused = false) const;
 
   // The run; a copy of it is empty, so a copied DB opens its own.
   struct RunSlot {
