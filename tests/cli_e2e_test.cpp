@@ -563,6 +563,47 @@ TEST_F(CliTest, UnparsableUrlWithReservedCharacterInPassword) {
   }
 }
 
+// A PostgreSQL URL a slash short, or with one too many, would reach the local
+// socket and a database the user never named: it is refused before anything
+// is printed, as a URL that does not parse is, and shown masked. URLs
+// without a scheme at all fall to the SQLite set and fail there, masked.
+TEST_F(CliTest, MistypedPostgresUrlIsRefusedMasked) {
+  const RunResult unparsable = migrate({}, {"DATABASE_URL=postgres://h/db%zz"});
+  struct Case {
+    std::string url, shown;
+    bool refused;  // before the Database line
+  };
+  for (const Case& c : std::vector<Case>{
+           {"postgres:/app:Pw1x@127.0.0.1:1/auth", "postgres:/app:xxxxx@127.0.0.1:1/auth", true},
+           {"postgresql:app:Pw1x@127.0.0.1:1/auth?sslmode=disable",
+            "postgresql:app:xxxxx@127.0.0.1:1/auth?sslmode=disable", true},
+           {"postgres:///app:Pw1x@127.0.0.1:1/auth", "postgres:///app:xxxxx@127.0.0.1:1/auth", true},
+           {"postgres:/app:Pw1x@127.0.0.1:1/auth?sslpassword=Pw1x",
+            "postgres:/app:xxxxx@127.0.0.1:1/auth?sslpassword=xxxxx", true},
+           {"postgres//app:Pw1x@127.0.0.1:1/auth", "postgres//app:xxxxx@127.0.0.1:1/auth", false},
+       }) {
+    SCOPED_TRACE(c.url);
+    for (bool json : {false, true}) {
+      const std::vector<std::string> flags =
+          json ? std::vector<std::string>{"-status", "-format", "json"} : std::vector<std::string>{};
+      RunResult r = migrate(flags, {"DATABASE_URL=" + c.url});
+      EXPECT_EQ(r.status, unparsable.status);
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("Pw1x")));
+      const std::vector<std::string> log = logMessages(r.err);
+      ASSERT_FALSE(log.empty()) << r.err;
+      if (json) {
+        EXPECT_THAT(r.out, StartsWith("{\"database\":\"" + c.shown + "\","));
+      } else if (c.refused) {
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(log.back(), StartsWith("invalid database URL " + c.shown + ": "));
+        EXPECT_THAT(log.back(), HasSubstr("postgres://USER:PASSWORD@HOST:PORT/DATABASE"));
+      } else {
+        EXPECT_THAT(r.out, StartsWith("\nDatabase: " + c.shown + "\n"));
+      }
+    }
+  }
+}
+
 TEST_F(CliTest, PasswordsNeverAppear) {
   struct Case {
     std::string url, shown;
@@ -571,7 +612,9 @@ TEST_F(CliTest, PasswordsNeverAppear) {
            {"postgres://app:s3cretpw@127.0.0.1:1/authdb?sslmode=disable&connect_timeout=2",
             "postgres://app:xxxxx@127.0.0.1:1/authdb?sslmode=disable&connect_timeout=2"},
            {"postgresql://app@127.0.0.1:1/authdb?password=s3cretpw&sslmode=disable",
-            "postgresql://app@127.0.0.1:1/authdb?password=xxxxx&sslmode=disable"}}) {
+            "postgresql://app@127.0.0.1:1/authdb?password=xxxxx&sslmode=disable"},
+           {"postgres://app@127.0.0.1:1/authdb?sslpassword=s3cretpw&sslmode=disable",
+            "postgres://app@127.0.0.1:1/authdb?sslpassword=xxxxx&sslmode=disable"}}) {
     for (bool viaEnvFile : {false, true}) {
       RunResult r;
       if (viaEnvFile) {

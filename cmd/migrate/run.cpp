@@ -666,6 +666,9 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
   if (!u && passwordNeedsEncoding(dbURL)) return base::Errorf("%w; %s", u.error(), kEncodeHint);
   if (!u) return u.error();
   parsed = *u;
+  // A URL its driver cannot use is refused before anything is printed or
+  // contacted.
+  TARNIX_RETURN_IF_ERROR(CheckDatabaseUrl(*u));
   // "postgres://app:#secret@host/db" parses, as the host "app" and the
   // fragment "secret@host/db", and "postgres://app:12/34@host/db" as the
   // host "app", the port 12 and the path "/34@host/db" (or with a '?', the

@@ -216,14 +216,14 @@ Status CheckHost(std::string_view host, bool quote) {
 }
 
 bool IsPasswordKey(std::string_view rawKey) {
-  if (rawKey == "password") return true;
+  if (IsSecretSetting(rawKey)) return true;
   if (rawKey.find_first_of("%+") == std::string_view::npos) return false;
   auto key = Unescape(rawKey, Part::kQueryComponent, false);
-  return key && *key == "password";
+  return key && IsSecretSetting(*key);
 }
 
-// `rawQuery` with the value of every "password" parameter replaced by the
-// mask; every other byte stays as written.
+// `rawQuery` with the value of every secret parameter (IsSecretSetting)
+// replaced by the mask; every other byte stays as written.
 std::string MaskQueryPasswords(std::string_view rawQuery) {
   std::string out;
   out.reserve(rawQuery.size());
@@ -247,7 +247,7 @@ std::string MaskQueryPasswords(std::string_view rawQuery) {
   return out;
 }
 
-// `text` with the value of every "password" keyword of libpq's keyword form
+// `text` with the value of every secret keyword of libpq's keyword form
 // ("host=h password=secret", the value bare or in single quotes, with
 // backslash escapes in both) replaced by the mask.
 std::string MaskKeywordPasswords(std::string_view text) {
@@ -279,13 +279,25 @@ std::string MaskKeywordPasswords(std::string_view text) {
       end = std::min(end, text.size());
     }
     out.append(text.substr(start, value - start));
-    out.append(keyword == "password" ? kMask : text.substr(value, end - value));
+    out.append(IsSecretSetting(keyword) ? kMask : text.substr(value, end - value));
     i = end;
   }
   return out;
 }
 
 }  // namespace
+
+const std::vector<std::string_view>& SecretSettings() {
+  static const std::vector<std::string_view> secrets = {"password", "sslpassword"};
+  return secrets;
+}
+
+bool IsSecretSetting(std::string_view key) {
+  for (std::string_view secret : SecretSettings()) {
+    if (key == secret) return true;
+  }
+  return false;
+}
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Part::kQueryComponent); }
 
@@ -427,7 +439,9 @@ std::string Format(const Url& u, std::string_view password, std::string_view que
     out += u.opaque;
   } else {
     bool hasAuthority = !u.host.empty() || u.hasUserInfo;
-    if (hasAuthority || (!u.scheme.empty() && !u.path.empty() && u.path[0] == '/')) {
+    // "sqlite:/data/x.db" keeps its single slash.
+    if (hasAuthority ||
+        (!u.noAuthority && !u.scheme.empty() && !u.path.empty() && u.path[0] == '/')) {
       out += "//";
       if (u.hasUserInfo) {
         out += Escape(u.user, Part::kUserInfo);
@@ -517,6 +531,7 @@ Result<Url> ParseUrl(std::string_view text) {
     if (Error err = AddQueryPairs(u.rawQuery, ignored)) return ParseError(err);
   }
 
+  u.noAuthority = !u.scheme.empty() && !rest.starts_with("//");
   if (rest.empty() || rest[0] != '/') {
     if (!u.scheme.empty()) {
       u.opaque.assign(rest);
@@ -588,9 +603,54 @@ std::pair<size_t, size_t> spanToLastAt(std::string_view text) {
   return {start + colon + 1, at};
 }
 
+// Where an authority would begin in `text`: past "scheme:" when the text
+// starts with a scheme, else 0.
+size_t afterScheme(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsAlpha(c) || (i > 0 && (IsDigit(c) || c == '+' || c == '-' || c == '.'))) continue;
+    return c == ':' && i > 0 ? i + 1 : 0;
+  }
+  return 0;
+}
+
+// The span [from, to) of the password in text that has no authority or an
+// empty one, yet user information after its slashes: a slash too few or too
+// many ("postgres:/app:pw@db/x", "postgres:app:pw@db", "postgres///app:pw@db")
+// or a colon missing ("postgres//app:pw@db"). The password runs from the
+// first ':' past the slashes, before any '?' or '#', to the last '@'.
+// Empty (from == to == npos) when the text has a host, or no such span.
+std::pair<size_t, size_t> spanWithoutAuthority(std::string_view text) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t start = afterScheme(text);
+  const std::string_view rest = text.substr(start);
+  if (rest.starts_with("//") && !rest.starts_with("///")) return {npos, npos};
+  while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
+  const size_t at = text.rfind('@');
+  if (at == npos || at < start) return {npos, npos};
+  const size_t colon = text.find(':', start);
+  if (colon == npos || colon > at || colon > text.find_first_of("?#", start)) return {npos, npos};
+  return {colon + 1, at};
+}
+
+std::string maskUrlText(std::string_view text, bool authorityChecked);
+
 }  // namespace
 
-std::string MaskUrlText(std::string_view text) {
+std::string MaskUrlText(std::string_view text) { return maskUrlText(text, false); }
+
+namespace {
+
+std::string maskUrlText(std::string_view text, bool authorityChecked) {
+  if (!authorityChecked) {
+    const auto [from, to] = spanWithoutAuthority(text);
+    if (from != std::string_view::npos) {
+      std::string candidate(text.substr(0, from));
+      candidate.append(kMask);
+      candidate.append(text.substr(to));
+      return maskUrlText(candidate, true);
+    }
+  }
   auto parsed = ParseUrl(text);
   // A '#', '?' or '/' in the password ends the user information early: the
   // text does not parse, or parses with the rest of the password and its '@'
@@ -617,7 +677,7 @@ std::string MaskUrlText(std::string_view text) {
         cut = masked && masked->hasPassword &&
               (!parsed->Query().Has("password") || masked->Query().Has("password"));
       }
-      if (cut) return MaskUrlText(candidate);
+      if (cut) return maskUrlText(candidate, authorityChecked);
     }
   }
   std::string_view body = text.substr(0, text.find('#'));
@@ -659,5 +719,7 @@ std::string MaskUrlText(std::string_view text) {
   if (!parsed || parsed->scheme.empty()) return MaskKeywordPasswords(out);
   return out;
 }
+
+}  // namespace
 
 }  // namespace tarnix::base

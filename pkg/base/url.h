@@ -39,6 +39,13 @@ class Values {
   std::map<std::string, std::vector<std::string>, std::less<>> values_;
 };
 
+// The libpq settings whose values are secrets ("password", "sslpassword"):
+// masked wherever a URL or a keyword setting is shown, and kept off every
+// command line.
+const std::vector<std::string_view>& SecretSettings();
+// True iff `key` is one of SecretSettings().
+bool IsSecretSetting(std::string_view key);
+
 // Parses "k=v&k2=v2" (';' is not a separator). Malformed escapes give an error.
 Result<Values> ParseQuery(std::string_view rawQuery);
 
@@ -65,6 +72,9 @@ struct Url {
   std::string password;     // decoded password
   bool hasUserInfo = false; // an "@" introduced user information
   bool hasPassword = false; // the user information had a ":"
+  // Parsed from text whose scheme no "//" follows ("sqlite:/data/x.db",
+  // "postgres:/app"): the URL has no authority, not even an empty one.
+  bool noAuthority = false;
   std::string host;         // "host", "host:port", "[::1]:port", ":port"
   std::string path;         // decoded, e.g. "/app"
   std::string rawQuery;     // the query without '?', as written
@@ -97,15 +107,18 @@ Result<Url> ParseUrl(std::string_view text);
 
 // The one password masker: every printer of a database URL, in progress
 // lines and in errors alike, shows this text. `text` as the user wrote it,
-// with the password of its user information and the value of every
-// "password" query parameter replaced by "xxxxx"; every other byte stays as
-// written, so a URL without a password comes back unchanged. Text that does
+// with the password of its user information and the value of every secret
+// query parameter (SecretSettings) replaced by "xxxxx"; every other byte
+// stays as written, so a URL without a secret comes back unchanged. Text
+// with no host between "//" and its user information, a slash too few or
+// too many ("postgres:/app:pw@db/x", "postgres:///app:pw@db"), is masked
+// from the first ':' past its slashes to the last '@'. Text that does
 // not parse, or that parses only because a '#', '?' or '/' in the password
 // cut the user information short, is masked from the last '@' back to the
 // first ':' of the user information, erring towards hiding too much. Text without a scheme, or
 // that does not parse, may be libpq's keyword form ("host=h
-// password=secret"): the value of every "password" keyword, bare or in
-// single quotes, is masked as well.
+// password=secret"): the value of every secret keyword, bare or in single
+// quotes, is masked as well.
 std::string MaskUrlText(std::string_view text);
 
 // True iff the first key of the query `rawQuery` holds an '@'

@@ -129,6 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"sqlite3:./x.db?_fk=1&mode=rwc", Opaque("sqlite3", "./x.db", "_fk=1&mode=rwc"), ""},
         ParseCase{"SQLite3:x.db", Opaque("sqlite3", "x.db"), "sqlite3:x.db"},
         ParseCase{"sqlite:///tmp/x.db", MakeUrl("sqlite", "", "/tmp/x.db"), ""},
+        // No authority at all keeps its single slash.
+        ParseCase{"sqlite:/tmp/x.db", MakeUrl("sqlite", "", "/tmp/x.db"), ""},
         ParseCase{"./x.db", MakeUrl("", "", "./x.db"), ""},
         ParseCase{"/tmp/x.db", MakeUrl("", "", "/tmp/x.db"), ""},
         // A bare path that would read back as an authority or a scheme.
@@ -332,6 +334,22 @@ TEST(UrlMaskedTest, MaskUrlTextKeepsTheTextAsWritten) {
            {"host=h passwords=x", "host=h passwords=x"},
            // A URL with a scheme is no keyword string.
            {"postgres://h/db password=x", "postgres://h/db password=x"},
+           // Every libpq secret, in the query and in the keyword form.
+           {"postgres://h/db?sslpassword=k3y&sslmode=require",
+            "postgres://h/db?sslpassword=xxxxx&sslmode=require"},
+           {"host=h sslpassword=k3y", "host=h sslpassword=xxxxx"},
+           // No host before the user information: a slash too few or too
+           // many, or the scheme's colon missing.
+           {"postgres:/app:Pw1x@db.example/auth", "postgres:/app:xxxxx@db.example/auth"},
+           {"postgres:app:Pw1x@db.example/auth", "postgres:app:xxxxx@db.example/auth"},
+           {"postgres:///app:Pw1x@db.example/auth", "postgres:///app:xxxxx@db.example/auth"},
+           {"postgres:////app:Pw/1x@db/auth?password=p", "postgres:////app:xxxxx@db/auth?password=xxxxx"},
+           {"postgres//app:Pw1x@db.example/auth", "postgres//app:xxxxx@db.example/auth"},
+           {"postgres:\\\\app:Pw?1x@db/auth", "postgres:\\\\app:xxxxx@db/auth"},
+           // A colon in the query, or none at all, is no user information.
+           {"postgres:///app?host=h:1&application_name=a@b",
+            "postgres:///app?host=h:1&application_name=a@b"},
+           {"sqlite:/data/a@b.db", "sqlite:/data/a@b.db"},
        }) {
     EXPECT_EQ(MaskUrlText(c.text), c.masked) << c.text;
   }

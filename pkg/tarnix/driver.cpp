@@ -60,6 +60,12 @@ const Dialect* LookupDialect(std::string_view scheme) {
   return it == names.end() ? nullptr : dialectNamed(it->second);
 }
 
+base::Status CheckDatabaseUrl(const base::Url& u) {
+  const Dialect* dialect = LookupDialect(u.scheme);
+  if (dialect == nullptr || !dialect->checkUrl) return {};
+  return dialect->checkUrl(u);
+}
+
 const Dialect* MigrationDialect(std::string_view scheme) {
   const Dialect* own = LookupDialect(scheme);
   if (own != nullptr && own->migrations.files) return own;

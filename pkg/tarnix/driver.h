@@ -238,6 +238,9 @@ struct Dialect {
   std::string name;                  // as reports name it: "postgres", "sqlite"
   std::vector<std::string> schemes;  // lower case, as base::ParseUrl gives them
   DriverFunc driver;
+  // Success iff the driver can use a URL of this dialect; the error shows
+  // the URL masked. Empty: every URL that parses will do.
+  std::function<base::Status(const base::Url&)> checkUrl;
   bool catalogueDump = false;
   MigrationSet migrations;  // empty until the program attaches one
 };
@@ -256,6 +259,9 @@ const Dialect* LookupDialect(std::string_view scheme);
 // dialect when it has a set attached, else the fallback's; nullptr when
 // neither exists.
 const Dialect* MigrationDialect(std::string_view scheme);
+// Success unless the dialect of `u`'s scheme refuses `u` (Dialect::checkUrl),
+// before anything is printed or contacted.
+base::Status CheckDatabaseUrl(const base::Url& u);
 // Every registered dialect that has a set attached, in name order.
 std::vector<const Dialect*> DialectsWithMigrations();
 

@@ -73,6 +73,7 @@ void Register() {
   RegisterDialect({.name = "postgres",
                    .schemes = {"postgres", "postgresql"},
                    .driver = NewDriver,
+                   .checkUrl = CheckUrl,
                    .catalogueDump = true,
                    .migrations = {}});
   // Servers that speak the protocol but keep a catalogue of their own: the
@@ -80,6 +81,7 @@ void Register() {
   RegisterDialect({.name = "redshift",
                    .schemes = {"redshift", "spanner-postgres"},
                    .driver = NewDriver,
+                   .checkUrl = CheckUrl,
                    .catalogueDump = false,
                    .migrations = {}});
 }

@@ -1,6 +1,7 @@
 // Turning a database URL and an environment into a Target.
 #include "pkg/driver/postgres/target.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "pkg/base/text.h"
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/driver/postgres/internal.h"
+#include "pkg/tarnix/errors.h"
 
 extern char** environ;
 
@@ -293,7 +295,30 @@ Target Target::OnDatabase(std::string_view database) const {
   return out;
 }
 
+base::Status CheckUrl(const base::Url& u) {
+  const char* why = nullptr;
+  if (!u.opaque.empty() || u.noAuthority) {
+    why = "it needs \"//\" and a host after its scheme";
+  } else if (u.host.empty() && !u.hasUserInfo) {
+    // "postgres:///app:pw@db/auth": user information where the path begins.
+    std::string_view first = u.path;
+    first.remove_prefix(std::min(first.find_first_not_of('/'), first.size()));
+    first = first.substr(0, first.find('/'));
+    const size_t at = first.find('@');
+    if (at != std::string_view::npos && first.substr(0, at).find(':') != std::string_view::npos) {
+      why = "it has no host, and its path reads as USER:PASSWORD@HOST";
+    }
+  }
+  if (why == nullptr) return {};
+  return base::Mark(
+      base::Errorf("invalid database URL %s: %s; write postgres://USER:PASSWORD@HOST:PORT/"
+                   "DATABASE, or postgres:///DATABASE for the local server's socket",
+                   u.Masked(), why),
+      ErrInvalidURL);
+}
+
 base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
+  TARNIX_RETURN_IF_ERROR(CheckUrl(u));
   base::Values query = u.Query();
   base::Result<ResolvedHosts> resolved = resolveHosts(u, query);
   if (!resolved) return resolved.error();

@@ -106,7 +106,15 @@ struct Target {
 };
 
 
-// The target of database URL `u` under `env`. Fails, naming the counts, when
+// Success iff `u` can name a PostgreSQL database: it has "//" and an
+// authority after its scheme ("postgres://HOST/DB", or "postgres:///DB" for
+// the local socket), and a host-less URL's path does not read as user
+// information. A URL a slash short ("postgres:/app:pw@db/auth") would
+// otherwise reach the local socket and a database the user never named.
+// The error shows the URL masked.
+base::Status CheckUrl(const base::Url& u);
+
+// The target of database URL `u` under `env`. Fails as CheckUrl does, or, naming the counts, when
 // the URL's lists of hosts, ports or host addresses cannot be paired up;
 // anything else that is wrong (a port that is no number) is for libpq to
 // report at the first connection. The error never holds a password.

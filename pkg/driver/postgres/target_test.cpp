@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/base/url.h"
+#include "pkg/tarnix/errors.h"
 #include "testing/testing.h"
 
 namespace tarnix::postgres {
@@ -99,6 +100,27 @@ TEST(TargetTest, ListsThatDoNotPairUpAreRefusedByCount) {
     ASSERT_FALSE(t.has_value()) << c.url;
     EXPECT_THAT(t.error().Message(), HasSubstr(c.want));
     EXPECT_THAT(t.error().Message(), Not(HasSubstr("Secret")));
+  }
+}
+
+// A URL without "//" and an authority would reach the local socket with a
+// database named by the rest of the text; it is refused, shown masked.
+TEST(TargetTest, UrlsWithoutAnAuthorityAreRefused) {
+  for (const std::string url :
+       {"postgres:/app:Pw1x@db.example/auth", "postgres:app:Pw1x@db.example/auth",
+        "postgresql:/db", "redshift:db", "postgres:", "postgres:///app:Pw1x@db.example/auth",
+        "postgres:////app:Pw1x@db/auth"}) {
+    base::Result<Target> t = NewTarget(Parse(url), Environment());
+    ASSERT_FALSE(t.has_value()) << url;
+    EXPECT_TRUE(base::Is(t.error(), ErrInvalidURL)) << url;
+    EXPECT_THAT(t.error().Message(), HasSubstr("invalid database URL " + base::MaskUrlText(url)));
+    EXPECT_THAT(t.error().Message(), Not(HasSubstr("Pw1x")));
+  }
+  // The host-less forms that name the local socket still do.
+  for (const std::string url :
+       {"postgres:///app", "postgres:///app?host=/run/postgresql", "postgres://@/app",
+        "postgres:///my@db", "postgres://bob:pw@/app"}) {
+    TARNIX_EXPECT_OK(NewTarget(Parse(url), Environment()));
   }
 }
 
