@@ -7,8 +7,10 @@
 // dialect's set has and the other's lacks. A block that runs in the
 // migration's transaction and holds a statement that would end it (COMMIT,
 // ROLLBACK, ...) is refused too: the run would refuse the file, so it is
-// better refused here. A set named "sqlite" is read by SQLite's rules for
-// comments and quotes, any other by PostgreSQL's.
+// better refused here. So are the linter's other errors (a CONCURRENTLY
+// inside the migration's transaction, an ALTER TABLE form SQLite lacks,
+// ...): such a migration parses but can never apply. A set named "sqlite"
+// is read and linted by SQLite's rules, any other by PostgreSQL's.
 //
 //   check_migrations [--stamp FILE] --set NAME FILE... [--set NAME FILE...]
 //
@@ -31,6 +33,7 @@
 #include "pkg/base/fs.h"
 #include "pkg/base/sql_tokenizer.h"
 #include "pkg/base/text.h"
+#include "pkg/lint/lint.h"
 #include "pkg/tarnix/db.h"
 #include "pkg/tarnix/errors.h"
 #include "pkg/tarnix/parser.h"
@@ -151,8 +154,11 @@ class Checker {
   bool Run(const std::vector<MigrationSet>& sets) {
     std::vector<std::map<std::string, std::string>> versions(sets.size());
     for (size_t s = 0; s < sets.size(); ++s) {
+      std::vector<lint::Source> parsed;
       for (const std::string& path : sets[s].files) {
-        checkFile(path, dialectOf(sets[s].name));
+        if (std::optional<std::string> text = checkFile(path, dialectOf(sets[s].name))) {
+          parsed.push_back({path, *text});
+        }
         const std::optional<std::string> version = MigrationFileVersion(fileName(path));
         if (!version) {
           err_ << path << ":1: warning: the file name does not start with a version, so this "
@@ -161,6 +167,7 @@ class Checker {
           versions[s].emplace(*version, path);
         }
       }
+      lintSet(sets[s].name, parsed);
     }
     for (size_t s = 0; s < sets.size(); ++s) {
       for (size_t o = 0; o < sets.size(); ++o) {
@@ -178,12 +185,28 @@ class Checker {
   }
 
  private:
-  void checkFile(const std::string& path, base::SqlDialect dialect) {
+  // The linter's errors over the files of one set that parsed, in the
+  // order they apply.
+  void lintSet(const std::string& name, const std::vector<lint::Source>& files) {
+    const lint::Options options{
+        .dialect = name == "sqlite" ? lint::Dialect::kSqlite : lint::Dialect::kPostgres,
+        .errorsOnly = true};
+    for (const lint::Finding& f : lint::LintSources(files, options)) {
+      // Reported by checkFile already, by the engine's own guard.
+      if (f.rule == "transaction-control") continue;
+      err_ << f.file << ":" << f.line << ":" << f.column << ": error: " << f.message << " ["
+           << f.rule << "]\n  fix: " << f.fix << "\n";
+      ok_ = false;
+    }
+  }
+
+  // Checks one file; returns its text iff it was read and parses.
+  std::optional<std::string> checkFile(const std::string& path, base::SqlDialect dialect) {
     base::Result<std::string> read = base::ReadFile(path);
     if (!read) {
       err_ << path << ":1: error: cannot read the file: " << read.error().Message() << "\n";
       ok_ = false;
-      return;
+      return std::nullopt;
     }
     const std::string& text = *read;
     auto parsed = parseMigrationContents(text);
@@ -191,7 +214,7 @@ class Checker {
       err_ << path << ":" << lineOfError(parsed.error(), text)
            << ": error: " << parsed.error().Message() << "\n";
       ok_ = false;
-      return;
+      return std::nullopt;
     }
     for (const ParsedMigration& section : *parsed) {
       for (bool up : {true, false}) {
@@ -215,6 +238,7 @@ class Checker {
                 "undo nothing\n";
       }
     }
+    return text;
   }
 
   std::ostream& err_;

@@ -14,6 +14,7 @@ namespace tarnix {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::RunProgram;
 using testutil::RunResult;
 
@@ -118,6 +119,30 @@ TEST(CheckMigrationsTest, RefusesBlocksThatEndTheMigrationsTransaction) {
     EXPECT_EQ(r.status, c.want.empty() ? 0 : 1) << c.name;
     EXPECT_EQ(r.err, c.want.empty() ? "" : file + c.want) << c.name;
   }
+}
+
+// A file that parses but can never apply fails the check with the
+// linter's error; its warnings are left to -lint.
+TEST(CheckMigrationsTest, LinterErrorsFailTheCheckAndItsWarningsDoNot) {
+  testutil::TempDir dir;
+  dir.Write("pg/1_a.sql",
+            "-- migrate:up\ncreate table t (a int);\n"
+            "create index concurrently t_a on t (a);\n-- migrate:down\ndrop table t;\n");
+  dir.Write("pg/2_b.sql", "-- migrate:up\ndrop table t;\n-- migrate:down\nselect 1;\n");
+  dir.Write("sqlite/1_a.sql",
+            "-- migrate:up\ncreate table t (a int);\nalter table t alter column a set not "
+            "null;\n-- migrate:down\ndrop table t;\n");
+  RunResult r = Check(dir, {"--set", "pg", dir.Join("pg/1_a.sql"), dir.Join("pg/2_b.sql"), "--set",
+                            "sqlite", dir.Join("sqlite/1_a.sql")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr(dir.Join("pg/1_a.sql") +
+                               ":3:1: error: CREATE INDEX CONCURRENTLY cannot run inside a "
+                               "transaction block, and this block runs in one "
+                               "[concurrently-in-transaction]\n"));
+  EXPECT_THAT(r.err, HasSubstr(dir.Join("sqlite/1_a.sql") + ":3:15: error: SQLite's ALTER TABLE "
+                               "has no ALTER form [sqlite-alter-table]\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("drop-table")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("stamp")));
 }
 
 // The check runs inside the build: a refused file stops it before the

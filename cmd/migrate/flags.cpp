@@ -20,8 +20,9 @@ bool anyMark(const Flags& flags) {
 
 std::string checkFormat(const Flags& flags) {
   if (flags.format == "json" && !flags.statusFlag && !flags.dryRunFlag && !anyMark(flags) &&
-      !flags.redoFlag) {
-    return "-format json needs -status, -dry-run, -redo, -mark-applied, -mark-pending or -accept";
+      !flags.redoFlag && !flags.lintFlag) {
+    return "-format json needs -status, -dry-run, -redo, -mark-applied, -mark-pending, -accept or "
+           "-lint";
   }
   return {};
 }
@@ -109,8 +110,8 @@ constexpr std::array kFlags{
     FlagSpec{.name = "format",
              .kind = ValueKind::kChoice,
              .field = &Flags::format,
-             .help = "How -status, -dry-run, -redo and the marks print: text, or one JSON object per "
-                     "database",
+             .help = "How -status, -dry-run, -redo, the marks and -lint print: text, or one JSON "
+                     "object per database (with -lint, per finding)",
              .defaultValue = "text",
              .choices = "text json",
              .toChild = true,
@@ -129,6 +130,16 @@ constexpr std::array kFlags{
              .valueName = "N",
              .defaultValue = "1",
              .minimum = 1},
+    FlagSpec{.name = "lint",
+             .kind = ValueKind::kBool,
+             .field = &Flags::lintFlag,
+             .help = "Check the built-in migrations, or the files named after the flags, for "
+                     "statements that cannot apply, block a table or break the running "
+                     "application; touches no database; exit 5 on an error",
+             .selects = Mode::kLint,
+             .conflicts =
+                 "accept await da down dry-run env mark-applied mark-pending new redo status to",
+             .aliases = "check"},
     FlagSpec{.name = "mark-applied",
              .kind = ValueKind::kText,
              .field = &Flags::markApplied,
@@ -390,6 +401,8 @@ constexpr std::array kSettings{
     Setting{"TARNIX_HISTORY",
             "on (default) or off: off keeps the table schema_migrations_history out of the "
             "database"},
+    Setting{"TARNIX_LINT",
+            "strict or unset: strict makes -lint exit 5 on a warning too, not only on an error"},
     Setting{"TARNIX_STRICT",
             "on or off (default): on refuses to apply a migration older than the latest applied "
             "one"},
@@ -405,6 +418,7 @@ constexpr std::array kExitStatuses{
     Setting{"4",
             "with -status or -await: an applied migration differs from the text it was applied "
             "with (wins over 3)"},
+    Setting{"5", "with -lint: a finding of level error (with TARNIX_LINT=strict, or a warning)"},
 };
 
 template <size_t N>
@@ -449,16 +463,22 @@ std::string HelpText(std::string_view program) {
 ParseResult ParseFlags(const std::vector<std::string>& args, std::string_view program) {
   ParseResult r;
   const FlagSpec* lastBool = nullptr;  // a boolean flag given without "=" just before
+  // What to say of the first argument that is not a flag, unless -lint
+  // takes it as a file to read.
+  std::optional<std::string> stray;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--") {
-      if (i + 1 < args.size()) {
-        return failure(std::move(r), strayWord(args[i + 1], nullptr, true), program);
-      }
+      if (i + 1 < args.size() && !stray) stray = strayWord(args[i + 1], nullptr, true);
+      r.flags.files.insert(r.flags.files.end(), args.begin() + static_cast<long>(i) + 1,
+                           args.end());
       break;
     }
     if (arg.size() < 2 || arg[0] != '-') {
-      return failure(std::move(r), strayWord(arg, lastBool, false), program);
+      if (!stray) stray = strayWord(arg, lastBool, false);
+      r.flags.files.push_back(std::string(arg));
+      lastBool = nullptr;
+      continue;
     }
     lastBool = nullptr;
     const size_t dashes = arg[1] == '-' ? 2 : 1;
@@ -541,6 +561,7 @@ ParseResult ParseFlags(const std::vector<std::string>& args, std::string_view pr
         break;
     }
   }
+  if (stray && !r.flags.lintFlag) return failure(std::move(r), *stray, program);
   if (r.flags.versionFlag) return r;
   if (std::string err = checkCombination(r.flags); !err.empty()) {
     return failure(std::move(r), err, program);

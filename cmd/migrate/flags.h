@@ -27,6 +27,7 @@ namespace tarnix::cli {
 enum class Mode {
   kHelp,     // print the help text and exit 0
   kVersion,  // print the program's version
+  kLint,     // lint migration files; touch no database
   kNew,      // create new migration files; touch no database
   kStatus,   // print each migration's state; change nothing
   kAwait,    // wait until every migration is applied; change nothing
@@ -52,13 +53,17 @@ struct Flags {
   bool helpFlag = false;       // -help, -h: print the help text
   std::string toVersion{};     // -to: the version to apply up to, or with -down roll back to
   bool dryRunFlag = false;     // -dry-run: print what would run, change nothing
-  std::string format = "text";  // -format: text or json, for -status and -dry-run
+  std::string format = "text";  // -format: text or json, for -status, -dry-run and -lint
   std::string markApplied{};    // -mark-applied: the version to record as applied
   std::string markPending{};    // -mark-pending: the version whose record to remove
   std::string acceptVersion{};  // -accept: the version whose embedded text to accept
   std::string reason{};         // -reason: why, for the history row of a mark
   bool redoFlag = false;        // -redo: roll back the latest migration and apply it again
   std::string awaitFor{};       // -await: how long to wait for every migration to be applied
+  bool lintFlag = false;        // -lint: lint the built-in migrations, or the files named
+  // The arguments that are not flags: the files -lint reads. Without -lint
+  // any of them is a usage error.
+  std::vector<std::string> files{};
 };
 
 // The kind of value a flag takes.
@@ -130,9 +135,9 @@ struct ParseResult {
 };
 
 // Parses `args`, the arguments after the program name. -help (or -h) ends
-// the parsing and selects Mode::kHelp. Every argument that is not a flag, a
-// word after a lone "--" among them, is a usage error (status 2) that names
-// the flag it resembles; so is an unknown flag, a missing or malformed
+// the parsing and selects Mode::kHelp. With -lint the arguments that are not
+// flags (and every word after a lone "--") are the files to lint; without
+// it each is a usage error (status 2) that names the flag it resembles; so is an unknown flag, a missing or malformed
 // value, an explicit empty value where empty means nothing, and flags that
 // cannot be combined (unless -version is given, which wins over every other
 // flag). `program` names the program in the usage text.

@@ -42,6 +42,8 @@ TEST_P(ParseFlagsOk, Parses) {
   EXPECT_EQ(r.flags.toVersion, c.want.toVersion);
   EXPECT_EQ(r.flags.dryRunFlag, c.want.dryRunFlag);
   EXPECT_EQ(r.flags.format, c.want.format);
+  EXPECT_EQ(r.flags.lintFlag, c.want.lintFlag);
+  EXPECT_EQ(r.flags.files, c.want.files);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,6 +58,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"bool_eq_True", {"-da=True"}, {.downAllFlag = true}},
         ParseCase{"bool_eq_F", {"-da=F"}, {}},
         ParseCase{"text_next_arg", {"-env", ".env-pg"}, {.envFiles = ".env-pg"}},
+        // -lint takes the plain arguments, anywhere, and all after "--".
+        ParseCase{"lint_files",
+                  {"a.sql", "-lint", "b.sql", "--", "-c.sql"},
+                  {.lintFlag = true, .files = {"a.sql", "b.sql", "-c.sql"}}},
+        ParseCase{"lint_json", {"-lint", "-format=json"}, {.format = "json", .lintFlag = true}},
         ParseCase{"text_eq", {"--env=a,b"}, {.envFiles = "a,b"}},
         // A list with an empty name still names env files; the empty one
         // fails to load like any missing file.
@@ -146,8 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "-dry-run cannot be combined with -status or -new"},
         FailCase{"format_without_report",
                  {"-format", "json"},
-                 "-format json needs -status, -dry-run, -redo, -mark-applied, -mark-pending or "
-                 "-accept"},
+                 "-format json needs -status, -dry-run, -redo, -mark-applied, -mark-pending, "
+                 "-accept or -lint"},
         FailCase{"mark_without_reason",
                  {"-mark-applied", "1"},
                  "-mark-applied, -mark-pending and -accept need -reason TEXT: why, for the "
@@ -182,6 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-await=0s"},
                  "invalid value \"0s\" for flag -await: write a duration above zero with a "
                  "unit, such as 30s or 10m"},
+        FailCase{"file_without_lint",
+                 {"-down", "a.sql"},
+                 "unexpected argument \"a.sql\": migrate takes flags only (see -help)"},
+        FailCase{"lint_with_a_run",
+                 {"-lint", "-status"},
+                 "-lint cannot be combined with -accept, -await, -da, -down, -dry-run, -env, "
+                 "-mark-applied, -mark-pending, -new, -redo, -status or -to"},
         FailCase{"format_unknown",
                  {"-status", "-format=yaml"},
                  "invalid value \"yaml\" for flag -format: must be text or json"},
@@ -269,6 +283,7 @@ TEST(ModeOf, TheFirstModeOfTheListWins) {
            {{"-new", "x", "-down", "-da"}, Mode::kNew},
            {{"-version", "-new", "x", "-status"}, Mode::kVersion},
            {{"-version", "-help"}, Mode::kHelp},
+           {{"-lint", "x.sql"}, Mode::kLint},
            {{"-down", "-down=false"}, Mode::kApply},
        }) {
     ParseResult r = ParseFlags(c.args);
@@ -348,12 +363,16 @@ TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
             "  -env FILES\n"
             "    \tComma-separated list of .env files (e.g., .env-sqlite,.env-pg)\n"
             "  -format text|json\n"
-            "    \tHow -status, -dry-run, -redo and the marks print: text, or one JSON object per "
-            "database (default text)\n"
+            "    \tHow -status, -dry-run, -redo, the marks and -lint print: text, or one JSON "
+            "object per database (with -lint, per finding) (default text)\n"
             "  -help\n"
             "    \tPrint this help: flags, env-file keys, settings and exit statuses\n"
             "  -jobs N\n"
             "    \tNumber of env files to run at once (default 1)\n"
+            "  -lint\n"
+            "    \tCheck the built-in migrations, or the files named after the flags, for "
+            "statements that cannot apply, block a table or break the running application; "
+            "touches no database; exit 5 on an error\n"
             "  -mark-applied VERSION\n"
             "    \tRecord the pending migration VERSION as applied without running it (needs "
             "-reason)\n"

@@ -3,8 +3,9 @@
 // their state.
 //
 // Exit status: 0 when everything succeeded, 1 when anything failed, 2 for a
-// command-line error, and with -status 3 when nothing failed but some
-// migration is pending.
+// command-line error, with -status 3 when nothing failed but some
+// migration is pending, and with -lint 5 when a finding counts against the
+// files.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "cmd/migrate/failed_block.h"
 #include "cmd/migrate/flags.h"
 #include "cmd/migrate/jobs.h"
+#include "cmd/migrate/lint_mode.h"
 #include "cmd/migrate/new_migration.h"
 #include "cmd/migrate/process.h"
 #include "cmd/migrate/run.h"
@@ -316,6 +318,8 @@ int Main(int argc, char** argv) {
       return helpMode(program);
     case Mode::kVersion:
       return versionMode();
+    case Mode::kLint:
+      return LintMode(flags, std::cout);
     case Mode::kNew:
       return newMode(flags);
     case Mode::kStatus:

@@ -14,6 +14,7 @@ using namespace std::string_view_literals;
 #include "pkg/base/text.h"
 #include "pkg/lint/internal.h"
 #include "pkg/tarnix/parser.h"
+#include "pkg/tarnix/transaction_guard.h"
 
 namespace tarnix::lint {
 namespace {
@@ -529,7 +530,7 @@ class FileLinter {
       if (!b.transactional) b.inTransaction = true;
       return;
     }
-    if (endsTransaction(c)) {
+    if (endsTransaction(s)) {
       if (b.transactional) {
         report(b, "transaction-control", at,
                upperWord(t[0]) +
@@ -565,15 +566,13 @@ class FileLinter {
     return w;
   }
 
-  // COMMIT, END, ABORT, PREPARE TRANSACTION and ROLLBACK other than
-  // ROLLBACK TO SAVEPOINT: the words the engine's own guard refuses.
-  static bool endsTransaction(const Cursor& c) {
-    if (c.at("commit") || c.at("end") || c.at("abort")) return true;
-    if (c.at("prepare")) return c.at("transaction", 1);
-    if (!c.at("rollback")) return false;
-    size_t k = 1;
-    if (c.at("work", 1) || c.at("transaction", 1)) k = 2;
-    return !c.at("to", k) && !c.at("prepared", 1);
+  // Whether the statement ends the transaction it runs in, by the words
+  // the engine's own guard refuses.
+  bool endsTransaction(const Statement& s) const {
+    return !TransactionEndWord(std::string_view(source_.text).substr(s.begin, s.end - s.begin),
+                               options_.dialect == Dialect::kPostgres ? base::SqlDialect::kPostgres
+                                                                      : base::SqlDialect::kSqlite)
+                .empty();
   }
 
   void outsideOnly(BlockState& b, size_t at, const std::string& what) {
@@ -889,6 +888,10 @@ class FileLinter {
              "SQLite's ALTER TABLE has no " + upperWord(t[a.index()]) + " form");
       return;
     }
+    if (a.accept("detach")) {
+      if (a.findWord("concurrently")) concurrentlyInTransaction(b, at, "DETACH PARTITION");
+      return;
+    }
     if (a.accept("validate")) {
       a.accept("constraint");
       const std::string name = a.name();
@@ -1116,6 +1119,8 @@ std::string FormatText(const Finding& f) {
   std::string out = f.file + ":" + std::to_string(f.line) + ":" + std::to_string(f.column) +
                     ": " + std::string(LevelName(f.level)) + ": " + f.message + " [" + f.rule +
                     "]\n";
+  // A file that could not be read has no line to show.
+  if (f.lineText.empty()) return out + "  fix: " + f.fix + "\n";
   out += "  " + f.lineText + "\n  ";
   // Tabs stay tabs under the line, so the caret lines up in any terminal.
   int column = 1;

@@ -1,0 +1,155 @@
+#include "cmd/migrate/lint_mode.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmd/migrate/run.h"
+#include "pkg/base/fs.h"
+#include "pkg/base/url.h"
+#include "pkg/lint/lint.h"
+#include "pkg/tarnix/driver.h"
+
+namespace tarnix::cli {
+namespace {
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The rules a dialect's migrations are linted by.
+lint::Dialect lintDialect(const Dialect& d) {
+  return d.name == "sqlite" ? lint::Dialect::kSqlite : lint::Dialect::kPostgres;
+}
+
+// The dialect a file on disk is written for: the one whose source folder
+// holds it, or whose name is a folder of its path (".../sqlite/x.sql");
+// else the one DATABASE_URL selects, and PostgreSQL's without it.
+const Dialect* dialectOfFile(const std::string& path, const std::vector<const Dialect*>& all) {
+  const std::string folder = base::DirName(path);
+  for (const Dialect* d : all) {
+    const std::string& source = d->migrations.sourceFolder;
+    if (folder == source || folder.ends_with("/" + source)) return d;
+  }
+  for (const Dialect* d : all) {
+    const std::string part = d->name + "/";
+    for (size_t at = path.find(part); at != std::string::npos; at = path.find(part, at + 1)) {
+      if (at == 0 || path[at - 1] == '/') return d;
+    }
+  }
+  if (const char* url = std::getenv("DATABASE_URL"); url != nullptr && *url != '\0') {
+    if (base::Result<base::Url> u = base::ParseUrl(url)) {
+      if (const Dialect* d = MigrationDialect(u->scheme)) return d;
+    }
+  }
+  for (const Dialect* d : all) {
+    if (lintDialect(*d) == lint::Dialect::kPostgres) return d;
+  }
+  return all.empty() ? nullptr : all.front();
+}
+
+// The built-in set of `dialect` as sources, named after the folder the set
+// is built from; those whose file name is in `skip` are left out.
+std::vector<lint::Source> builtIn(const Dialect& dialect, const std::map<std::string, int>& skip) {
+  std::shared_ptr<const base::ReadOnlyFS> set = dialect.migrations.files();
+  const std::string& folder = dialect.migrations.sourceFolder;
+  std::vector<lint::Source> sources;
+  base::Result<std::vector<base::DirEntry>> entries = set->ReadDir(".");
+  if (!entries) return sources;
+  for (const base::DirEntry& e : *entries) {
+    if (e.isDir || !e.name.ends_with(".sql") || skip.contains(e.name)) continue;
+    lint::Source s;
+    s.name = base::JoinPath(folder, e.name);
+    if (base::Result<std::string> text = set->ReadFile(e.name)) {
+      s.text = std::move(*text);
+    } else {
+      s.readError = text.error().Message();
+    }
+    sources.push_back(std::move(s));
+  }
+  return sources;
+}
+
+}  // namespace
+
+int LintMode(const Flags& flags, std::ostream& out) {
+  const char* mode = std::getenv("TARNIX_LINT");
+  const std::string lintSetting = mode != nullptr ? mode : "";
+  if (!lintSetting.empty() && lintSetting != "strict") {
+    logLine("invalid TARNIX_LINT \"" + lintSetting + "\": write strict, or leave it unset");
+    return 1;
+  }
+  base::Result<std::optional<std::chrono::nanoseconds>> lockTimeout =
+      DurationSetting("TARNIX_DDL_LOCK_TIMEOUT");
+  if (!lockTimeout) {
+    logLine(lockTimeout.error().Message());
+    return 1;
+  }
+  const bool hasLockTimeout = *lockTimeout && (*lockTimeout)->count() > 0;
+
+  // Each dialect's files are linted after the built-in set they join:
+  // the files named are the pending migrations, the set's others are
+  // taken as applied.
+  std::vector<lint::Finding> findings;
+  size_t files = 0;
+  const std::vector<const Dialect*> dialects = DialectsWithMigrations();
+  for (const Dialect* dialect : dialects) {
+    std::vector<lint::Source> named;
+    std::map<std::string, int> names;
+    for (const std::string& path : flags.files) {
+      if (dialectOfFile(path, dialects) != dialect) continue;
+      lint::Source s;
+      s.name = path;
+      s.pending = true;
+      if (base::Result<std::string> text = base::ReadFile(path)) {
+        s.text = std::move(*text);
+      } else {
+        s.readError = text.error().Message();
+      }
+      names[baseName(path)]++;
+      named.push_back(std::move(s));
+    }
+    if (!flags.files.empty() && named.empty()) continue;
+    std::vector<lint::Source> sources = builtIn(*dialect, names);
+    // In the order the engine would apply them: by file name.
+    std::stable_sort(named.begin(), named.end(), [](const lint::Source& a, const lint::Source& b) {
+      return baseName(a.name) < baseName(b.name);
+    });
+    const size_t firstNamed = sources.size();
+    for (lint::Source& s : named) sources.push_back(std::move(s));
+    for (lint::Finding& f : lint::LintSources(
+             sources,
+             lint::Options{.dialect = lintDialect(*dialect), .lockTimeout = hasLockTimeout})) {
+      // With files named, only their findings are news.
+      const bool isNamed = flags.files.empty() ||
+                           std::any_of(sources.begin() + static_cast<long>(firstNamed),
+                                       sources.end(),
+                                       [&](const lint::Source& s) { return s.name == f.file; });
+      if (isNamed) findings.push_back(std::move(f));
+    }
+    files += flags.files.empty() ? sources.size() : named.size();
+  }
+
+  const bool json = flags.format == "json";
+  size_t counts[3] = {0, 0, 0};
+  for (const lint::Finding& f : findings) {
+    ++counts[static_cast<int>(f.level)];
+    out << (json ? lint::FormatJson(f) : lint::FormatText(f));
+  }
+  const size_t notes = counts[0], warnings = counts[1], errors = counts[2];
+  if (!json) {
+    auto plural = [](size_t n, const char* word) {
+      return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+    };
+    out << "lint: " << plural(errors, "error") << ", " << plural(warnings, "warning") << ", "
+        << plural(notes, "note") << " in " << plural(files, "file") << "\n";
+  }
+  out.flush();
+  if (errors > 0 || (lintSetting == "strict" && warnings > 0)) return 5;
+  return 0;
+}
+
+}  // namespace tarnix::cli
