@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,17 +119,16 @@ int LintMode(const Flags& flags, std::ostream& out) {
     std::stable_sort(named.begin(), named.end(), [](const lint::Source& a, const lint::Source& b) {
       return baseName(a.name) < baseName(b.name);
     });
-    const size_t firstNamed = sources.size();
-    for (lint::Source& s : named) sources.push_back(std::move(s));
+    std::set<std::string> namedFiles;
+    for (lint::Source& s : named) {
+      namedFiles.insert(s.name);
+      sources.push_back(std::move(s));
+    }
     for (lint::Finding& f : lint::LintSources(
              sources,
              lint::Options{.dialect = lintDialect(*dialect), .lockTimeout = hasLockTimeout})) {
       // With files named, only their findings are news.
-      const bool isNamed = flags.files.empty() ||
-                           std::any_of(sources.begin() + static_cast<long>(firstNamed),
-                                       sources.end(),
-                                       [&](const lint::Source& s) { return s.name == f.file; });
-      if (isNamed) findings.push_back(std::move(f));
+      if (flags.files.empty() || namedFiles.contains(f.file)) findings.push_back(std::move(f));
     }
     files += flags.files.empty() ? sources.size() : named.size();
   }

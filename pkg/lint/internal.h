@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,19 +52,67 @@ struct Origin {
   bool pending = false;
 };
 
+// A map from names that may lie over another, which it leaves untouched: a
+// down block reads what the up blocks built and changes only its own layer,
+// so the set's schema is never copied.
+template <class V>
+class Layer {
+ public:
+  explicit Layer(const Layer* parent = nullptr) : parent_(parent) {}
+  // The value of `key`, or nullptr.
+  const V* find(const std::string& key) const {
+    if (auto it = own_.find(key); it != own_.end()) return it->second ? &*it->second : nullptr;
+    return parent_ != nullptr ? parent_->find(key) : nullptr;
+  }
+  bool contains(const std::string& key) const { return find(key) != nullptr; }
+  void set(const std::string& key, V value) { own_[key] = std::move(value); }
+  void erase(const std::string& key) {
+    if (parent_ != nullptr) {
+      own_[key] = std::nullopt;
+    } else {
+      own_.erase(key);
+    }
+  }
+  // Calls f(key, value) for every key that has a value.
+  void forEach(const std::function<void(const std::string&, const V&)>& f) const {
+    if (parent_ != nullptr) {
+      parent_->forEach([&](const std::string& k, const V& v) {
+        if (!own_.contains(k)) f(k, v);
+      });
+    }
+    for (const auto& [k, v] : own_) {
+      if (v) f(k, *v);
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<V>> own_;
+  const Layer* parent_;
+};
+
 // What the migrations linted so far created. Names are folded as the
 // database folds them (unquoted to lower case) and kept without their
 // schema.
 struct Schema {
-  std::map<std::string, Origin> tables;
-  std::map<std::string, Origin> columns;      // "table.column"
-  std::map<std::string, std::string> indexes;  // index -> table
-  std::map<std::string, Origin> indexOrigins;
+  Schema() = default;
+  // A schema over `parent`, which must outlive it.
+  explicit Schema(const Schema* parent)
+      : tables(&parent->tables),
+        columns(&parent->columns),
+        indexes(&parent->indexes),
+        indexOrigins(&parent->indexOrigins),
+        pendingNotNullChecks(&parent->pendingNotNullChecks),
+        validatedNotNull(&parent->validatedNotNull) {}
+
+  Layer<Origin> tables;
+  Layer<Origin> columns;             // "table.column"
+  Layer<std::string> indexes;        // index -> table
+  Layer<Origin> indexOrigins;
   // Constraints added NOT VALID that check "column IS NOT NULL":
   // constraint -> "table.column".
-  std::map<std::string, std::string> pendingNotNullChecks;
+  Layer<std::string> pendingNotNullChecks;
   // "table.column" with a validated CHECK (column IS NOT NULL).
-  std::set<std::string> validatedNotNull;
+  Layer<bool> validatedNotNull;
 };
 
 }  // namespace tarnix::lint

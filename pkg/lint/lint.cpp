@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <utility>
 
 using namespace std::string_view_literals;
@@ -260,7 +261,7 @@ class FileLinter {
     }
     for (Block& b : blocks) {
       if (b.up) continue;
-      Schema afterUp = schema_;
+      Schema afterUp(&schema_);
       lintBlock(*b.section, false, b.tokens, afterUp);
     }
   }
@@ -291,18 +292,18 @@ class FileLinter {
     return o.pending || o.file == file;
   }
   bool freshTable(const BlockState& b, const std::string& table) const {
-    auto it = b.schema->tables.find(table);
-    return it != b.schema->tables.end() && fresh(it->second, source_.name);
+    const Origin* o = b.schema->tables.find(table);
+    return o != nullptr && fresh(*o, source_.name);
   }
   bool freshColumn(const BlockState& b, const std::string& table, const std::string& col) const {
-    auto it = b.schema->columns.find(table + "." + col);
-    return it != b.schema->columns.end() && fresh(it->second, source_.name);
+    const Origin* o = b.schema->columns.find(table + "." + col);
+    return o != nullptr && fresh(*o, source_.name);
   }
   // " (created by FILE)" for a table that an earlier file of the set made.
   std::string createdBy(const BlockState& b, const std::string& table) const {
-    auto it = b.schema->tables.find(table);
-    if (it == b.schema->tables.end()) return "";
-    return " (created by " + it->second.file + ")";
+    const Origin* o = b.schema->tables.find(table);
+    if (o == nullptr) return "";
+    return " (created by " + o->file + ")";
   }
   Origin here() const { return Origin{source_.name, source_.pending}; }
 
@@ -592,7 +593,7 @@ class FileLinter {
     c.acceptAll({"if", "not", "exists"});
     const std::string table = c.name();
     if (table.empty()) return;
-    b.schema->tables[table] = here();
+    b.schema->tables.set(table, here());
     if (b.renamedAway.contains(table)) {
       // The old table was renamed out of the way to be rebuilt.
       retract(b, b.renamedAway[table]);
@@ -606,7 +607,7 @@ class FileLinter {
       for (auto [from, to] : splitAtCommas(tokensOf(c), open + 1, close)) {
         const Token& first = tokensOf(c)[from];
         if (first.kind == Kind::kWord || first.kind == Kind::kQuoted) {
-          b.schema->columns[table + "." + folded(first)] = here();
+          b.schema->columns.set(table + "." + folded(first), here());
         }
         (void)to;
       }
@@ -625,8 +626,8 @@ class FileLinter {
     const std::string table = c.name();
     const std::string what = unique ? "CREATE UNIQUE INDEX" : "CREATE INDEX";
     if (!index.empty()) {
-      b.schema->indexes[index] = table;
-      b.schema->indexOrigins[index] = here();
+      b.schema->indexes.set(index, table);
+      b.schema->indexOrigins.set(index, here());
     }
     if (!postgres()) return;
     if (concurrently) return concurrentlyInTransaction(b, at, what);
@@ -649,11 +650,10 @@ class FileLinter {
       c.skip();
     }
     for (const std::string& index : names) {
-      auto it = b.schema->indexes.find(index);
-      const std::string table = it != b.schema->indexes.end() ? it->second : "";
-      auto origin = b.schema->indexOrigins.find(index);
-      const bool isFresh = (origin != b.schema->indexOrigins.end() &&
-                            fresh(origin->second, source_.name)) ||
+      const std::string* indexed = b.schema->indexes.find(index);
+      const std::string table = indexed != nullptr ? *indexed : "";
+      const Origin* origin = b.schema->indexOrigins.find(index);
+      const bool isFresh = (origin != nullptr && fresh(*origin, source_.name)) ||
                            (!table.empty() && freshTable(b, table));
       b.schema->indexes.erase(index);
       b.schema->indexOrigins.erase(index);
@@ -684,8 +684,8 @@ class FileLinter {
     }
     std::string table = name;
     if (kind == "index") {
-      auto it = b.schema->indexes.find(name);
-      table = it != b.schema->indexes.end() ? it->second : "";
+      const std::string* indexed = b.schema->indexes.find(name);
+      table = indexed != nullptr ? *indexed : "";
       if (!table.empty() && freshTable(b, table)) return;
     } else if (kind == "table" && freshTable(b, name)) {
       return;
@@ -813,7 +813,7 @@ class FileLinter {
       }
       const std::string column = a.name();
       if (column.empty()) return;
-      b.schema->columns[table + "." + column] = here();
+      b.schema->columns.set(table + "." + column, here());
       return addColumn(b, a, table, column, isFresh, at);
     }
     if (a.accept("drop")) {
@@ -839,14 +839,16 @@ class FileLinter {
     if (a.accept("rename")) {
       if (a.accept("to")) {
         const std::string target = a.name();
-        auto it = b.schema->tables.find(table);
-        if (it != b.schema->tables.end()) {
-          b.schema->tables[target] = it->second;
+        if (const Origin* o = b.schema->tables.find(table)) {
+          const Origin moved = *o;
+          b.schema->tables.set(target, moved);
           b.schema->tables.erase(table);
         }
-        for (auto& [name, tbl] : b.schema->indexes) {
-          if (tbl == table) tbl = target;
-        }
+        std::vector<std::string> moved;
+        b.schema->indexes.forEach([&](const std::string& index, const std::string& on) {
+          if (on == table) moved.push_back(index);
+        });
+        for (const std::string& index : moved) b.schema->indexes.set(index, target);
         if (isFresh) {
           // A new table moved into the place of one dropped: a rebuild.
           if (auto d = b.dropped.find(target); d != b.dropped.end()) {
@@ -873,9 +875,10 @@ class FileLinter {
       a.accept("to");
       const std::string to = a.name();
       if (from.empty()) return;
-      if (auto it = b.schema->columns.find(table + "." + from); it != b.schema->columns.end()) {
-        b.schema->columns[table + "." + to] = it->second;
-        b.schema->columns.erase(it);
+      if (const Origin* o = b.schema->columns.find(table + "." + from)) {
+        const Origin kept = *o;
+        b.schema->columns.set(table + "." + to, kept);
+        b.schema->columns.erase(table + "." + from);
       }
       if (isFresh || freshColumn(b, table, to)) return;
       report(b, "rename-column", at,
@@ -895,9 +898,8 @@ class FileLinter {
     if (a.accept("validate")) {
       a.accept("constraint");
       const std::string name = a.name();
-      if (auto it = b.schema->pendingNotNullChecks.find(name);
-          it != b.schema->pendingNotNullChecks.end()) {
-        b.schema->validatedNotNull.insert(it->second);
+      if (const std::string* checked = b.schema->pendingNotNullChecks.find(name)) {
+        b.schema->validatedNotNull.set(*checked, true);
       }
       return;
     }
@@ -1061,9 +1063,9 @@ class FileLinter {
       const std::optional<std::string> column = notNullCheckColumn(t, a.index(), t.size());
       if (column) {
         if (notValid) {
-          if (!name.empty()) b.schema->pendingNotNullChecks[name] = table + "." + *column;
+          if (!name.empty()) b.schema->pendingNotNullChecks.set(name, table + "." + *column);
         } else {
-          b.schema->validatedNotNull.insert(table + "." + *column);
+          b.schema->validatedNotNull.set(table + "." + *column, true);
         }
       }
       if (notValid || isFresh) return;
