@@ -4,10 +4,11 @@
 # then runs the whole ctest suite against a throwaway PostgreSQL server that
 # pg_virtualenv starts for the run and removes afterwards, with a hot standby
 # of it and PgBouncer in front of it in session and in transaction pooling
-# (scripts/topology.sh), and beside a pg_auto_failover cluster with HAProxy
-# (scripts/ha_cluster.sh). The server tests are required here
-# (TARNIX_REQUIRE_PG=1, TARNIX_REQUIRE_HA=1): without a server or the cluster
-# they fail instead of skipping. Then the Debian package is built and
+# (scripts/topology.sh), beside a pg_auto_failover cluster with HAProxy
+# (scripts/ha_cluster.sh) and beside a Patroni cluster with etcd and HAProxy
+# (scripts/patroni_cluster.sh). The server tests are required here
+# (TARNIX_REQUIRE_PG=1, TARNIX_REQUIRE_HA=1, TARNIX_REQUIRE_PATRONI=1):
+# without a server or a cluster they fail instead of skipping. Then the Debian package is built and
 # checked: its files, its dependencies, and the binary of an extracted copy
 # (scripts/package.sh). Then the unit tests run once more under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target runs
@@ -27,18 +28,21 @@ source "$(dirname "${BASH_SOURCE[0]}")/net.sh"
 # shellcheck source=scripts/package.sh
 source "$(dirname "${BASH_SOURCE[0]}")/package.sh"
 
-# The packages of the high-availability cluster that the tests run against
-# beside the test server.
-TARNIX_HA_PACKAGES=(postgresql-15-auto-failover pg-auto-failover-cli haproxy)
+# The packages of the high-availability clusters that the tests run against
+# beside the test server: pg_auto_failover's, and Patroni's with etcd (curl
+# asks Patroni's REST API while the cluster starts).
+TARNIX_HA_PACKAGES=(postgresql-15-auto-failover pg-auto-failover-cli haproxy
+  patroni etcd-server curl)
 
 # The build folder gets the tests too, also one that scripts/setup.sh
 # configured without them.
 export TARNIX_WITH_TESTS=ON
 
 # Every test of the build folder, with its own PostgreSQL cluster, its hot
-# standby and its PgBouncers (scripts/topology.sh), and a pg_auto_failover
-# cluster with HAProxy in front (scripts/ha_cluster.sh). fsync is off because
-# the clusters are thrown away. Left to itself pg_virtualenv takes 5432 or
+# standby and its PgBouncers (scripts/topology.sh), a pg_auto_failover
+# cluster with HAProxy in front (scripts/ha_cluster.sh) and a Patroni cluster
+# (scripts/patroni_cluster.sh). fsync is off because the clusters are thrown
+# away. Left to itself pg_virtualenv takes 5432 or
 # the next port its own configuration folder has not seen, whatever else
 # runs on the machine, so the port is picked here, below the ephemeral
 # range; another program can still take it before the server binds it, so a
@@ -55,7 +59,8 @@ stage_test() {
     PGPORT="$(free_port)" pg_virtualenv -t -o fsync=off \
       sh -c 'touch "$1" && shift && exec "$@"' sh "$started" \
       "$TARNIX_ROOT/scripts/topology.sh" "$TARNIX_ROOT/scripts/ha_cluster.sh" \
-      env TARNIX_REQUIRE_PG=1 TARNIX_REQUIRE_HA=1 \
+      "$TARNIX_ROOT/scripts/patroni_cluster.sh" \
+      env TARNIX_REQUIRE_PG=1 TARNIX_REQUIRE_HA=1 TARNIX_REQUIRE_PATRONI=1 \
       ctest --test-dir "$TARNIX_BUILD_DIR" --output-on-failure -j "$TARNIX_JOBS" --timeout 600 ||
       status=$?
     if [[ "$status" -eq 0 || -e "$started" ]]; then

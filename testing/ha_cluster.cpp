@@ -1,58 +1,15 @@
 #include "testing/ha_cluster.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <sstream>
 #include <thread>
 
-#include "pkg/dbutil/dbutil.h"
-#include "pkg/sqldb/sqldb.h"
+#include "testing/cluster_util.h"
 
 namespace tarnix::testutil {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPoll = std::chrono::milliseconds(100);
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// Splits "host:port" at its last colon.
-bool SplitHostPort(const std::string& hostPort, std::string& host, std::string& port) {
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == hostPort.size()) return false;
-  host = hostPort.substr(0, colon);
-  port = hostPort.substr(colon + 1);
-  return true;
-}
-
-// One fresh connection, closed before returning: a node that just went
-// away must not be asked again over a connection that was cached.
-base::Result<std::vector<std::string>> QueryOnce(const PgServer& server, const std::string& dbname,
-                                                 const std::string& sql) {
-  auto db = OpenPostgres(server.Url(dbname, "connect_timeout=3"));
-  auto rows = dbutil::QueryColumn(*db, sql);
-  db->Close();
-  return rows;
-}
-
-// Polls `probe` until it succeeds or `timeout` passed; the error then says
-// what was waited for and the probe's last error.
-template <class T, class F>
-base::Result<T> PollUntil(HaCluster::Seconds timeout, const std::string& what, F probe) {
-  const auto deadline = Clock::now() + timeout;
-  base::Result<T> last = base::Errorf("not tried");
-  while (true) {
-    last = probe();
-    if (last) return last;
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kPoll);
-  }
-  return base::Errorf("timed out after %ds waiting for %s: %w",
-                      static_cast<int>(timeout.count()), what, last.error());
-}
 
 std::string Describe(const std::vector<HaNodeState>& nodes) {
   std::string out;

@@ -104,6 +104,16 @@ class PgDriver final : public Driver {
   base::Result<std::string> runPgDump(const std::vector<std::string>& extraArgs, size_t firstHost,
                                       int serverVersion);
 
+  // `missing` is a failed connection to the URL's database. When it is the
+  // walk of a host list on which a host answered that the database does
+  // not exist, asks the maintenance database, standbys passed over,
+  // whether any host is a primary, the only server whose answer counts.
+  // Gives an error that says no host is a primary, with each host's reason
+  // on the maintenance database, marked ErrDatabaseUnreachable (a
+  // promotion ends it), when every host is a standby, read-only or
+  // unreachable; else (a primary answered, or it cannot be told) none.
+  base::Error noPrimaryAmong(const base::Error& missing);
+
   // True iff the URL's servers offer advisory locks and pg_is_in_recovery
   // (not redshift or spanner-postgres).
   bool hasAdvisoryLocks() const;

@@ -175,6 +175,31 @@ void PgDriver::awaitCreated() {
   }
 }
 
+base::Error PgDriver::noPrimaryAmong(const base::Error& missing) {
+  if (!someHostLacksIt(missing) || !target_->params.writableOnly) return {};
+  // The maintenance database is there on every server, and the walk over
+  // it passes standbys over: a primary, if there is one, answers it.
+  base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
+  if (!db) return {};
+  base::Status reached = (*db)->Ping();
+  (*db)->Close();
+  if (reached) return {};
+  const auto* walk = base::As<sqldb::NoHostError>(reached.error());
+  if (walk == nullptr) return {};
+  // A host that refused the login, or lacks even the maintenance database,
+  // might be the primary: that cannot be told from here.
+  for (const sqldb::NoHostError::Attempt& a : walk->Attempts()) {
+    if (a.failure != sqldb::HostFailure::kUnavailable &&
+        a.failure != sqldb::HostFailure::kNotWritable)
+      return {};
+  }
+  return base::Mark(
+      base::Errorf("no host is a primary, and only a primary can tell that database \"%s\" does "
+                   "not exist yet: %s",
+                   target_->Database(), reached.error()),
+      ErrDatabaseUnreachable);
+}
+
 base::Status PgDriver::DropDatabase() {
   std::string name = dbutil::DatabaseName(databaseURL_);
   log() << "Dropping: " << name << "\n";
@@ -201,10 +226,11 @@ base::Result<bool> PgDriver::DatabaseExists() {
     if (hasSqlstate(ping.error(), kInvalidCatalogName)) return false;
     // A host list where one host lacks the database and another could not
     // be reached decides nothing: the maintenance database of the host that
-    // serves answers below.
+    // serves answers below, unless no host is a primary.
     if (base::As<sqldb::ServerError>(ping.error()) == nullptr && !someHostLacksIt(ping.error())) {
       return ping.error();
     }
+    if (base::Error none = noPrimaryAmong(ping.error())) return none;
   }
   std::string name = dbutil::DatabaseName(databaseURL_);
   base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
@@ -285,7 +311,13 @@ base::Status PgDriver::Ping() {
     if (!s) s = base::Mark(s.error(), ErrDatabaseUnreachable);
   }
   dbutil::MustClose(*db);
-  if (!s && !hasSqlstate(s.error(), kInvalidCatalogName)) return classify(s.error());
+  if (!s && !hasSqlstate(s.error(), kInvalidCatalogName)) {
+    // Standbys that lack a database not created yet say nothing of it
+    // while no host is a primary: that is waited for like a server that
+    // is starting up.
+    if (base::Error none = noPrimaryAmong(s.error())) return none;
+    return classify(s.error());
+  }
   return {};
 }
 

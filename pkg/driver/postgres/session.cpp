@@ -53,7 +53,12 @@ base::Result<const PgSession::Table*> PgSession::table() {
 
 base::Status PgSession::ensurePrimary() {
   if (primaryChecked_) return {};
-  TARNIX_RETURN_IF_ERROR(refuseReadOnly(Handle(), driver_.databaseURL().scheme));
+  if (base::Status primary = refuseReadOnly(Handle(), driver_.databaseURL().scheme); !primary) {
+    // Standbys lacking a database that is not created yet, with no primary
+    // in the list: the missing database is not the problem.
+    if (base::Error none = driver_.noPrimaryAmong(primary.error())) return none;
+    return primary.error();
+  }
   primaryChecked_ = true;
   return {};
 }
@@ -62,7 +67,10 @@ base::Result<bool> PgSession::MigrationsTableExists() {
   // The session connects lazily, so this is the first statement of a
   // listing: its failure says whether the database is there at all.
   base::Result<const Table*> t = table();
-  if (!t) return classify(t.error());
+  if (!t) {
+    if (base::Error none = driver_.noPrimaryAmong(t.error())) return none;
+    return classify(t.error());
+  }
   base::Result<bool> exists =
       Handle()
           .QueryRow(
