@@ -91,8 +91,11 @@ wait_ready() {
 }
 
 start_standby() {
+  # Through a replication slot: a standby that falls behind while the tests
+  # write (each new database is megabytes of WAL) would otherwise find the
+  # segments it needs recycled, and stop replaying for good.
   (cd / && as_owner "$PG_BIN/pg_basebackup" -h "$PGHOST" -p "$PGPORT" -U "$PGUSER" \
-    -D "$STANDBY_DATA" -R -X stream --no-sync --checkpoint=fast) ||
+    -D "$STANDBY_DATA" -R -X stream -C -S "tarnix_standby_$$" --no-sync --checkpoint=fast) ||
     topology_die "pg_basebackup of the test server failed"
   as_owner cp "$PRIMARY_HBA" "$STANDBY_DATA/pg_hba.conf"
   as_owner cp "$PRIMARY_IDENT" "$STANDBY_DATA/pg_ident.conf"
