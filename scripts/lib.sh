@@ -25,11 +25,11 @@ TARNIX_BUILD_PACKAGES=(
 # reader for checking what the tool writes, the server and PgBouncer of the
 # throwaway topology, the sqlite3 and time commands, and what builds and
 # checks the Debian package (dpkg-shlibdeps from dpkg-dev; CPack picks the
-# files to scan with file).
+# files to scan with file; lintian checks the result).
 TARNIX_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   postgresql pgbouncer sqlite3 time
-  dpkg-dev file
+  dpkg-dev file lintian
 )
 
 log_stage() {

@@ -2,14 +2,17 @@
 # The packaging stage of scripts/test.sh: builds the Debian package of the
 # binary with CPack and checks it the way an installation would use it: the
 # files it holds, that its dependencies name the package of every shared
-# library the binary needs, and that the binary of an extracted copy runs.
+# library the binary needs, that the binary of an extracted copy runs, and
+# that lintian finds no error in it.
 # Source after lib.sh; it defines functions and runs nothing.
 
 # The files the package must hold, and nothing else but their folders.
 TARNIX_PACKAGE_FILES=(
   ./usr/bin/migrate
   ./usr/share/bash-completion/completions/migrate
-  ./usr/share/man/man1/migrate.1
+  ./usr/share/doc/tarnix/changelog.gz
+  ./usr/share/doc/tarnix/copyright
+  ./usr/share/man/man1/migrate.1.gz
 )
 
 # Checks the package $1; prints what is wrong and returns 1, or returns 0.
@@ -45,8 +48,10 @@ check_package() {
   root="$(mktemp -d)"
   work="$(mktemp -d)"
   dpkg-deb -x "$deb" "$root"
-  cmp -s "$root/usr/share/man/man1/migrate.1" "$TARNIX_ROOT/docs/migrate.1" ||
+  gzip -dc "$root/usr/share/man/man1/migrate.1.gz" | cmp -s - "$TARNIX_ROOT/docs/migrate.1" ||
     { echo "the manual page differs from docs/migrate.1"; problems=1; }
+  gzip -dc "$root/usr/share/doc/tarnix/changelog.gz" | cmp -s - "$TARNIX_ROOT/docs/changelog" ||
+    { echo "the changelog differs from docs/changelog"; problems=1; }
   cmp -s "$root/usr/share/bash-completion/completions/migrate" \
     "$TARNIX_ROOT/docs/migrate.bash-completion" ||
     { echo "the bash completion differs from docs/migrate.bash-completion"; problems=1; }
@@ -60,6 +65,14 @@ check_package() {
     problems=1
   fi
   rm -rf "$root" "$work"
+
+  # What a distribution asks of a package; warnings are shown, errors fail.
+  local -a as_root=()
+  [[ "$(id -u)" -ne 0 ]] || as_root=(--allow-root)
+  if ! lintian "${as_root[@]}" --fail-on error --tag-display-limit 0 "$deb"; then
+    echo "lintian finds errors in the package"
+    problems=1
+  fi
   return "$problems"
 }
 

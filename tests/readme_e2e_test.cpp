@@ -275,7 +275,8 @@ TEST(ReadmeTest, PostgresCommandsRunAsShown) {
 // installed packages from missing ones: a fresh machine depends on it.
 TEST(ScriptsTest, ParseAndFindMissingPackages) {
   for (const char* script : {"scripts/lib.sh", "scripts/setup.sh", "scripts/test.sh",
-                             "scripts/package.sh", "scripts/topology.sh", ".ci/run"}) {
+                             "scripts/package.sh", "scripts/topology.sh", "scripts/ha_cluster.sh",
+                             "scripts/patroni_cluster.sh", ".ci/run"}) {
     RunResult r = RunProgram({"bash", "-n", e2e::SourceTree() + "/" + script}, e2e::SourceTree());
     EXPECT_EQ(r.status, 0) << script << ": " << r.err;
   }
@@ -332,9 +333,24 @@ TEST(InstallTest, InstallsBinaryAndManualPage) {
   std::string bin = prefix.Join("bin/migrate");
   EXPECT_EQ(::access(bin.c_str(), X_OK), 0) << bin;
 
-  std::string man = prefix.Join("share/man/man1/migrate.1");
+  // The manual page and the changelog gzipped, without gzip's name and
+  // time stamp (the same sources give the same bytes), the copyright as it is.
+  std::string man = prefix.Join("share/man/man1/migrate.1.gz");
   ASSERT_TRUE(std::filesystem::exists(man)) << man;
-  EXPECT_THAT(ReadFile(man), StartsWith(".TH MIGRATE 1 "));
+  RunResult page = RunProgram({"gzip", "-dc", man}, prefix.path());
+  EXPECT_EQ(page.status, 0) << page.err;
+  EXPECT_EQ(page.out, ReadFile(e2e::SourceTree() + "/docs/migrate.1"));
+  // The header's flags (no FNAME bit) and its four bytes of time stamp.
+  const std::string gz = ReadFile(man);
+  ASSERT_GE(gz.size(), 8u);
+  EXPECT_EQ(gz[3] & 0x08, 0) << "gzip kept the file name";
+  EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "gzip kept the time stamp";
+  RunResult changelog =
+      RunProgram({"gzip", "-dc", prefix.Join("share/doc/tarnix/changelog.gz")}, prefix.path());
+  EXPECT_EQ(changelog.status, 0) << changelog.err;
+  EXPECT_THAT(changelog.out, StartsWith("tarnix ("));
+  EXPECT_EQ(ReadFile(prefix.Join("share/doc/tarnix/copyright")),
+            ReadFile(e2e::SourceTree() + "/docs/copyright"));
 
   // The installed bash completion offers the flags, and env files after
   // -env, the names before the last comma kept.
