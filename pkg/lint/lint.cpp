@@ -316,6 +316,11 @@ class FileLinter {
     b.lockTimeout = options_.lockTimeout || optionLockTimeout(b.options);
     b.schema = &schema;
     const size_t blockBegin = up ? section.UpOffset : section.DownOffset;
+    if (std::optional<std::string> bad = badLockTimeout(b.options)) {
+      emit("parse", blockBegin,
+           "invalid lock_timeout \"" + *bad +
+               "\" on the marker line: write a duration with a unit, such as 5s or 1m");
+    }
     size_t previousEnd = blockBegin;
     for (const Statement& s : tokens.statements) {
       b.allows = allowsBefore(s.begin, previousEnd);
@@ -346,6 +351,18 @@ class FileLinter {
     for (std::optional<Finding>& f : b.findings) {
       if (f) out_.push_back(std::move(*f));
     }
+  }
+
+  // The section's lock_timeout value when it is no duration (or a negative
+  // one), which the run refuses.
+  static std::optional<std::string> badLockTimeout(const ParsedMigrationOptions* options) {
+    auto* o = dynamic_cast<const migrationOptions*>(options);
+    if (o == nullptr) return std::nullopt;
+    auto it = o->Values().find("lock_timeout");
+    if (it == o->Values().end()) return std::nullopt;
+    auto d = base::ParseDuration(it->second);
+    if (d && *d >= std::chrono::nanoseconds::zero()) return std::nullopt;
+    return it->second;
   }
 
   static bool optionLockTimeout(const ParsedMigrationOptions* options) {
@@ -943,7 +960,8 @@ class FileLinter {
     std::optional<size_t> referencesAt, checkAt;
     if (!a.done() && oneOf(t[typeAt], kSerialTypes)) {
       volatileAt = t[typeAt].offset;
-      volatileWhat = "a " + base::AsciiLower(t[typeAt].text) + " column, whose default is nextval()";
+      volatileWhat =
+          "the type " + base::AsciiLower(t[typeAt].text) + " (its default calls nextval())";
     }
     while (!a.done()) {
       if (a.acceptAll({"not", "null"})) {

@@ -275,6 +275,12 @@ TEST(Lint, LockTimeoutNoteUnlessOneIsSet) {
   EXPECT_THAT(rules(lint(alter, kPg, " lock_timeout:5s", false), true), IsEmpty());
   EXPECT_THAT(rules(lint("SET lock_timeout = '3s';\n" + alter, kPg, "", false), true), IsEmpty());
   EXPECT_THAT(rules(lint(alter, kPg, " lock_timeout:0", false), true), ElementsAre("lock-timeout"));
+  // A value the run would refuse is an error of the file.
+  std::vector<Finding> bad = lint(alter, kPg, " lock_timeout:5", true);
+  ASSERT_THAT(rules(bad), ElementsAre("parse"));
+  EXPECT_EQ(bad[0].message,
+            "invalid lock_timeout \"5\" on the marker line: write a duration with a unit, such as "
+            "5s or 1m");
 }
 
 TEST(Lint, UnreadableUnparsableAndUnterminatedFilesAreErrors) {

@@ -10,10 +10,10 @@ namespace {
 
 constexpr std::array kRules{
     Rule{"parse", Level::kError, true, true,
-         "a file that cannot be read, or that the migration parser or the SQL tokenizer refuses, "
-         "never applies",
+         "a file that cannot be read, that the migration parser or the SQL tokenizer refuses, or "
+         "whose lock_timeout option is no duration never applies",
          "fix the file so that it reads and parses: an up and a down marker, closed quotes and "
-         "comments"},
+         "comments, a lock_timeout with a unit"},
     Rule{"concurrently-in-transaction", Level::kError, true, false,
          "CREATE INDEX, DROP INDEX, REINDEX or DETACH PARTITION with CONCURRENTLY cannot run "
          "inside a transaction block, so the migration fails every time",
