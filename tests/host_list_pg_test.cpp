@@ -1,9 +1,9 @@
 // Runs of the binary on host lists and on servers that cannot take a run's
 // writes, against the test server and its hot standby: a host that hangs or
 // is down ahead of the one that serves, a list that no host can serve, a new
-// database with the standby listed first, a read-only primary (refused by
-// name, then waited for), and a run whose connection is cut in the middle
-// of a migration.
+// database with the standby listed first or with no primary up, a read-only
+// primary (refused by name, then waited for), and a run whose connection is
+// cut in the middle of a migration.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -189,6 +189,30 @@ TEST_F(HostListTest, NewDatabaseWithTheStandbyListedFirst) {
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(again.out, Not(HasSubstr("Creating: ")));
   EXPECT_THAT(again.out, Not(HasSubstr("Applying: ")));
+}
+
+// With the primary down and the standby lacking a database not created
+// yet, the standby's answer is no answer: the run waits for a primary as
+// any run does, and says when it gives up that no host is a primary; it
+// creates nothing and calls the database neither missing nor present.
+TEST_F(HostListTest, NewDatabaseWithNoPrimaryIsWaitedFor) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TARNIX_REQUIRE_TOPOLOGY_OR_SKIP(standby, Topology::kStandby);
+  testutil::MissingPgDatabase missing(server);
+  const std::string url = ListUrl(
+      server, {{"127.0.0.1", ClosedPort()}, {standby.host, standby.port}}, missing.name());
+  RunResult r = Migrate(url, {}, {"TARNIX_WAIT_TIMEOUT=1s"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Waiting up to 1s for the database"));
+  EXPECT_THAT(r.err, HasSubstr("no host is a primary, and only a primary can tell that database \"" +
+                               missing.name() + "\" does not exist yet: "));
+  EXPECT_THAT(r.err, HasSubstr(sqldb::ServerName(standby.host, standby.port) +
+                               " is a read-only standby"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Creating: ")));
+  EXPECT_EQ(reliability::PgQuery(server, "postgres",
+                                 "select count(*)::text from pg_database where datname = '" +
+                                     missing.name() + "'"),
+            "0");
 }
 
 // A standby reached through host and port parameters is named by the
