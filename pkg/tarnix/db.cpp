@@ -352,7 +352,7 @@ base::Result<std::vector<Migration>> DB::listFiles() const {
 }
 
 base::Result<Discovery> DB::discover(Run& run, bool allowMissing, bool tableEnsured,
-                                     bool readHistory) {
+                                     bool readHistory, std::optional<std::vector<Migration>> files) {
   Discovery found;
   Session& session = *run.session;
   auto tableExists = tableEnsured ? base::Result<bool>(true) : session.MigrationsTableExists();
@@ -390,8 +390,11 @@ base::Result<Discovery> DB::discover(Run& run, bool allowMissing, bool tableEnsu
     }
   }
 
-  auto files = listFiles();
-  if (!files) return files.error();
+  if (!files) {
+    auto listed = listFiles();
+    if (!listed) return listed.error();
+    files = std::move(*listed);
+  }
   found.Migrations = std::move(*files);
   std::set<std::string> known;
   for (Migration& m : found.Migrations) {
@@ -526,9 +529,8 @@ base::Status DB::Migrate() {
     // Another run may have applied migrations before the lock was ours:
     // decide what is pending only now.
     auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
-                           /*readHistory=*/false);
+                           /*readHistory=*/false, std::move(*files));
     if (!listed) return listed.error();
-    if (listed->Migrations.empty()) return ErrNoMigrationFiles;
     if (Target) TARNIX_RETURN_IF_ERROR(CheckTarget(listed->Migrations, *Target, /*down=*/false));
     const std::vector<const Migration*> plan = PlanApply(listed->Migrations, Target);
     if (Strict) {

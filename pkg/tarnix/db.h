@@ -320,9 +320,11 @@ class DB {
   // `allowMissing`. `tableEnsured`: the run has just made sure that the
   // bookkeeping table exists, so nobody needs to ask. `readHistory`: the
   // caller uses Discovery::History (the listings under the lock and that of
-  // FindMigrations do not, and leave it empty).
+  // FindMigrations do not, and leave it empty). `files`: the operation's
+  // own listing of the files, taken instead of listing the folders again.
   base::Result<Discovery> discover(Run& run, bool allowMissing, bool tableEnsured,
-                                   bool readHistory);
+                                   bool readHistory,
+                                   std::optional<std::vector<Migration>> files = std::nullopt);
   base::Result<std::vector<base::DirEntry>> readMigrationsDir(const std::string& dir) const;
   base::Status dumpSchema(Run& run);
   void printVerbose(const dbutil::ExecResult& result);
