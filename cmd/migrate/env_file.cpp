@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -28,9 +29,26 @@ void exportVariable(const std::string& key, const std::string& value) {
   (void)::setenv(key.c_str(), value.c_str(), 1);
 }
 
-bool isSettingKey(std::string_view key) {
-  return key == "DATABASE_URL" || key == "TARNIX_MIGRATIONS_DIR" || key == "TARNIX_SCHEMA_FILE";
+constexpr std::array kEnvFileKeys{
+    EnvFileKey{"DATABASE_URL",
+               "the database (postgres://, postgresql:// or sqlite3:PATH); without it the "
+               "environment's; a named env file without either fails",
+               &EnvConfig::DatabaseURL},
+    EnvFileKey{"TARNIX_SCHEMA_FILE", "where to write the catalogue dump after a successful apply",
+               &EnvConfig::SchemaFile},
+    EnvFileKey{"TARNIX_MIGRATIONS_DIR",
+               "where -new creates its file (default: the current folder)",
+               &EnvConfig::MigrationsDir},
+};
+
+const EnvFileKey* findKey(std::string_view key) {
+  for (const EnvFileKey& k : kEnvFileKeys) {
+    if (k.name == key) return &k;
+  }
+  return nullptr;
 }
+
+bool isSettingKey(std::string_view key) { return findKey(key) != nullptr; }
 
 // The warning for a key that holds white space, which names no setting; it
 // names the key and never the value, which may hold a password.
@@ -53,18 +71,15 @@ std::optional<std::string> applyLine(std::string_view line, EnvConfig& config) {
   if (eq == std::string_view::npos) return std::nullopt;
   std::string key(base::TrimUnicodeSpace(line.substr(0, eq)));
   std::string value(TrimQuotes(base::TrimUnicodeSpace(line.substr(eq + 1))));
-  if (key == "DATABASE_URL")
-    config.DatabaseURL = value;
-  else if (key == "TARNIX_MIGRATIONS_DIR")
-    config.MigrationsDir = value;
-  else if (key == "TARNIX_SCHEMA_FILE")
-    config.SchemaFile = value;
+  if (const EnvFileKey* setting = findKey(key)) config.*setting->field = value;
   exportVariable(key, value);
   if (key.find_first_of(" \t\v\f") != std::string::npos) return key;
   return std::nullopt;
 }
 
 }  // namespace
+
+std::span<const EnvFileKey> EnvFileKeyTable() { return kEnvFileKeys; }
 
 const base::Error& ErrLineTooLong() {
   static const base::Error err = base::NewError("line too long");

@@ -6,6 +6,7 @@
 // fails half-way has exported the lines before the failure.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,17 @@ struct EnvConfig {
   std::string MigrationsDir{};  // TARNIX_MIGRATIONS_DIR
   std::string SchemaFile{};     // TARNIX_SCHEMA_FILE
 };
+
+// One key an env file sets: its name, its -help line, and the field of
+// EnvConfig it fills. A new key is a row of EnvFileKeyTable and a field.
+struct EnvFileKey {
+  std::string_view name;
+  std::string_view help;
+  std::string EnvConfig::*field;
+};
+
+// Every key, in the order -help prints them.
+std::span<const EnvFileKey> EnvFileKeyTable();
 
 // A line (with its line end) holds at most this many bytes.
 inline constexpr size_t kMaxEnvLine = 65536;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <limits>
 #include <chrono>
+#include <limits>
 #include <optional>
+#include <span>
+#include <vector>
 
+#include "cmd/migrate/options.h"
 #include "pkg/base/duration.h"
-
 #include "pkg/base/text.h"
 
 namespace tarnix::cli {
@@ -380,33 +382,6 @@ struct Setting {
   std::string_view help;
 };
 
-constexpr std::array kEnvFileKeys{
-    Setting{"DATABASE_URL",
-            "the database (postgres://, postgresql:// or sqlite3:PATH); without it the "
-            "environment's; a named env file without either fails"},
-    Setting{"TARNIX_SCHEMA_FILE", "where to write the catalogue dump after a successful apply"},
-    Setting{"TARNIX_MIGRATIONS_DIR", "where -new creates its file (default: the current folder)"},
-};
-
-constexpr std::array kSettings{
-    Setting{"DATABASE_URL",
-            "the database when no env file names one (default sqlite3:./db/sqlite/test.db)"},
-    Setting{"TARNIX_LOCK_TIMEOUT",
-            "how long to wait for another run's migration lock, e.g. 90s or 10m; 0 waits without "
-            "limit"},
-    Setting{"TARNIX_WAIT_TIMEOUT",
-            "how long to wait for the database to accept connections, e.g. 30s; unset or 0 does "
-            "not wait"},
-    Setting{"TARNIX_PG_DUMP_RESTRICT_KEY", "the key pg_dump's --restrict-key gets"},
-    Setting{"TARNIX_HISTORY",
-            "on (default) or off: off keeps the table schema_migrations_history out of the "
-            "database"},
-    Setting{"TARNIX_LINT",
-            "strict or unset: strict makes -lint exit 5 on a warning too, not only on an error"},
-    Setting{"TARNIX_STRICT",
-            "on or off (default): on refuses to apply a migration older than the latest applied "
-            "one"},
-};
 
 constexpr std::array kExitStatuses{
     Setting{"0", "everything done"},
@@ -421,8 +396,7 @@ constexpr std::array kExitStatuses{
     Setting{"5", "with -lint: a finding of level error (with TARNIX_LINT=strict, or a warning)"},
 };
 
-template <size_t N>
-std::string section(std::string_view title, const std::array<Setting, N>& rows) {
+std::string section(std::string_view title, std::span<const Setting> rows) {
   size_t width = 0;
   for (const Setting& s : rows) width = std::max(width, s.name.size());
   std::string out = "\n" + std::string(title) + ":\n";
@@ -431,6 +405,20 @@ std::string section(std::string_view title, const std::array<Setting, N>& rows) 
            std::string(s.help) + "\n";
   }
   return out;
+}
+
+// The rows of the env-file keys' table.
+std::vector<Setting> envFileKeys() {
+  std::vector<Setting> rows;
+  for (const EnvFileKey& k : EnvFileKeyTable()) rows.push_back(Setting{k.name, k.help});
+  return rows;
+}
+
+// The rows of the settings table that a run reads them through.
+std::vector<Setting> environmentSettings() {
+  std::vector<Setting> rows;
+  for (const SettingSpec& s : SettingTable()) rows.push_back(Setting{s.name, s.help});
+  return rows;
 }
 
 }  // namespace
@@ -456,8 +444,9 @@ std::string Usage(std::string_view program) {
 }
 
 std::string HelpText(std::string_view program) {
-  return Usage(program) + section("Env-file keys", kEnvFileKeys) +
-         section("Settings (environment)", kSettings) + section("Exit status", kExitStatuses);
+  return Usage(program) + section("Env-file keys", envFileKeys()) +
+         section("Settings (environment)", environmentSettings()) +
+         section("Exit status", kExitStatuses);
 }
 
 ParseResult ParseFlags(const std::vector<std::string>& args, std::string_view program) {

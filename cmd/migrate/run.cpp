@@ -13,13 +13,9 @@
 #include "cmd/migrate/report.h"
 #include "cmd/migrate/schema_dump.h"
 #include "cmd/migrate/stale_set.h"
-#include "db/migrations.h"
 #include "pkg/base/duration.h"
-#include "pkg/base/log.h"
 #include "pkg/base/text.h"
 #include "pkg/base/url.h"
-#include "pkg/driver/postgres/postgres.h"
-#include "pkg/driver/sqlite/sqlite.h"
 #include "pkg/tarnix/db.h"
 #include "pkg/tarnix/driver.h"
 #include "pkg/tarnix/errors.h"
@@ -28,87 +24,7 @@
 namespace tarnix::cli {
 namespace {
 
-// The database URL of the run. A named env file never falls back to the
-// default database: a misspelt key or an "export " in front of it would
-// otherwise migrate a local SQLite file while the real database is never
-// touched.
-base::Result<std::string> resolveDatabaseURL(const EnvConfig& config, const std::string& envFile) {
-  std::string url = config.DatabaseURL;
-  if (url.empty()) {
-    const char* env = std::getenv("DATABASE_URL");
-    if (env != nullptr) url = env;
-  }
-  if (url.empty() && !envFile.empty()) {
-    return base::Errorf(
-        "%w: %s has no DATABASE_URL and the environment has none; to use the default database, "
-        "write DATABASE_URL=%s in it",
-        ErrNoDatabaseURL(), envFile, kDefaultDatabaseURL);
-  }
-  if (url.empty()) {
-    logLine("DATABASE_URL not set, using default");
-    url = std::string(kDefaultDatabaseURL);
-  }
-  return std::string(TrimQuotes(url));
-}
-
-// Whether `text` is a URL that fails to parse only because its password
-// holds characters that a URL reserves (such as @ : / ? # [ ] or a % that
-// starts no escape): with the password percent-encoded it parses. Nothing
-// of the password is returned.
-bool passwordNeedsEncoding(std::string_view text) {
-  const size_t slashes = text.find("://");
-  if (slashes == std::string_view::npos) return false;
-  const size_t start = slashes + 3;
-  const size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at < start) return false;
-  const size_t colon = text.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return false;
-  std::string encoded(text.substr(0, colon + 1));
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : text.substr(colon + 1, at - colon - 1)) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      encoded += c;
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      encoded += {'%', kHex[b >> 4], kHex[b & 15]};
-    }
-  }
-  encoded.append(text.substr(at));
-  return base::ParseUrl(encoded).has_value();
-}
-
-// An on/off setting of the environment: `fallback` when `name` is unset or
-// empty; any other word than on and off fails, naming the setting.
-base::Result<bool> switchFromEnv(const char* name, bool fallback) {
-  const char* env = std::getenv(name);
-  if (env == nullptr || *env == '\0') return fallback;
-  const std::string_view value = env;
-  if (value == "on") return true;
-  if (value == "off") return false;
-  return base::Errorf("invalid %s: want on or off, not \"%s\"", name, value);
-}
-
 }  // namespace
-
-// `text` on one line: every line break, with the white space around it,
-// becomes "; ". A tool's complaint often spans lines (pg_dump writes an
-// "error:" and a "detail:" line), and a log entry must stay one line.
-std::string oneLine(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '\n' && text[i] != '\r') {
-      out += text[i++];
-      continue;
-    }
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-    while (i < text.size() && base::IsAsciiSpace(text[i])) ++i;
-    if (i < text.size() && !out.empty()) out += "; ";
-  }
-  return out;
-}
 
 namespace {
 
@@ -174,46 +90,6 @@ void warnUnknownVersions(const std::vector<std::string>& versions) {
 
 }  // namespace
 
-void logLine(std::string_view message) {
-  std::cout.flush();
-  base::LogLine(message);
-}
-
-base::Result<std::optional<std::chrono::nanoseconds>> DurationSetting(const char* name) {
-  const char* env = std::getenv(name);
-  if (env == nullptr || *env == '\0') return std::nullopt;
-  base::Result<std::chrono::nanoseconds> d = base::ParseDuration(env);
-  const char* reason = !d               ? "not a duration"
-                       : d->count() < 0 ? "a duration cannot be negative"
-                                        : "";
-  if (*reason != '\0') {
-    return base::Errorf("invalid %s \"%s\": %s; write a number with a unit, such as 30s or 10m",
-                        name, env, reason);
-  }
-  return *d;
-}
-
-void RegisterDialects() {
-  postgres::Register();
-  sqlite::Register();
-  AttachMigrations("postgres", {db::MigrationsPG, "db/pg/migrations"});
-  // Every other URL, whatever its driver, runs the SQLite set.
-  AttachMigrations("sqlite", {db::MigrationsSqlite, "db/sqlite/migrations"}, /*fallback=*/true);
-}
-
-base::Result<const Dialect*> SetDialectOf(const base::Url& u) {
-  const Dialect* dialect = MigrationDialect(u.scheme);
-  if (dialect == nullptr) return base::NewError("internal error: no migration set is built in");
-  return dialect;
-}
-
-base::Result<std::shared_ptr<const base::ReadOnlyFS>> getMigrationsFS(std::string_view dbURL) {
-  base::Result<base::Url> u = base::ParseUrl(dbURL);
-  if (!u) return base::Errorf("invalid database URL: %w", u.error());
-  base::Result<const Dialect*> dialect = SetDialectOf(*u);
-  if (!dialect) return dialect.error();
-  return (*dialect)->migrations.files();
-}
 
 Mode modeOf(bool statusFlag, bool downFlag, bool downAllFlag) {
   if (statusFlag) return Mode::kStatus;
@@ -267,14 +143,11 @@ base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag
 
 namespace {
 
-// One database's run as its mode functions see it: the engine object, what
-// it found, and what the run reports.
-struct Run {
-  const EnvConfig& config;
-  const RunRequest& request;
-  const base::Url& url;         // the database URL, parsed once for the run
-  const std::string& shownURL;  // dbURL with its passwords masked
-  const std::string& dialect;   // the name of the set's dialect: "postgres", "sqlite"
+// One database's run as its mode functions see it: what it was given, the
+// engine object built from that, what discovery found and its review, and
+// what the run reports.
+struct ModeContext {
+  const Options& options;
   DB& db;
   const Discovery& found;
   const Review& review;
@@ -283,9 +156,12 @@ struct Run {
   // How the migration folder on disk differs from the built-in set; empty
   // outside a source tree.
   const SetDifference& stale;
+
+  const RunRequest& request() const { return options.request; }
+  const std::string& dialect() const { return options.setDialect->name; }
 };
 
-void printListing(const Run& run) {
+void printListing(const ModeContext& run) {
   for (const Migration& m : run.found.Migrations) {
     run.out << base::EscapeControlBytes(m.Version) << " " << base::EscapeControlBytes(m.FilePath) << "\n";
   }
@@ -293,10 +169,10 @@ void printListing(const Run& run) {
 
 // -status: the state of each migration, then the files on disk that the
 // binary does not have as built; changes nothing.
-base::Status statusMode(Run& run) {
-  StatusReport report{run.shownURL, run.dialect, run.found.Exists, run.review,
+base::Status statusMode(ModeContext& run) {
+  StatusReport report{run.options.shownURL, run.dialect(), run.found.Exists, run.review,
                       run.found.UnknownVersions, run.stale.notBuiltIn};
-  if (run.request.format == Format::kJson) {
+  if (run.request().format == Format::kJson) {
     run.out << StatusJson(report);
   } else {
     run.out << StatusText(report);
@@ -315,6 +191,48 @@ base::Status statusMode(Run& run) {
 
 // -dry-run: what the command would run, with the SQL of each block, from
 // what discovery found; nothing is opened beyond that, so nothing changes.
+// What a run of `request` would apply or roll back, in order, from what
+// discovery found; changes nothing and asks nothing of the database. It
+// fails as the run it stands for would: a strict apply on a late older
+// migration, a rollback to a target that is not applied, a redo with
+// nothing applied. A rollback of the latest with nothing applied plans
+// nothing.
+struct Plan {
+  struct Step {
+    const Migration* migration;
+    bool up;
+  };
+  std::vector<Step> steps;
+};
+base::Result<Plan> PlanOf(const Discovery& found, const RunRequest& request, bool strict) {
+  Plan plan;
+  if (request.mode == Mode::kApply) {
+    std::vector<const Migration*> pending = PlanApply(found.Migrations, request.target);
+    if (strict) {
+      TARNIX_RETURN_IF_ERROR(CheckStrictOrder(found.Migrations, found.UnknownVersions, pending));
+    }
+    for (const Migration* m : pending) plan.steps.push_back({m, true});
+    return plan;
+  }
+  if (request.mode == Mode::kRedo) {
+    auto latest = PlanRollback(found.Migrations, RollbackScope{});
+    if (!latest) return latest.error();
+    plan.steps = {{latest->front(), false}, {latest->front(), true}};
+    return plan;
+  }
+  RollbackScope scope;
+  if (request.mode == Mode::kDownAll || request.target) {
+    scope.kind = request.mode == Mode::kDownAll ? RollbackScope::kAll : RollbackScope::kTo;
+    scope.target = request.target.value_or("");
+  }
+  auto planned = PlanRollback(found.Migrations, scope);
+  if (!planned && !base::Is(planned.error(), ErrNoRollback)) return planned.error();
+  if (planned) {
+    for (const Migration* m : *planned) plan.steps.push_back({m, false});
+  }
+  return plan;
+}
+
 // The mark a mode makes: kMarkApplied, kMarkPending or kAccept.
 HistoryDirection markDirection(Mode mode) {
   return mode == Mode::kMarkApplied   ? HistoryDirection::kMarkApplied
@@ -323,11 +241,11 @@ HistoryDirection markDirection(Mode mode) {
 }
 
 // The report of a mark or a redo of `version`, a migration of the run's list.
-ActionReport actionReport(const Run& run, const std::string& version) {
-  ActionReport report{run.shownURL, run.dialect, "redo", nullptr, "", run.request.dryRun};
-  if (run.request.IsMark()) {
-    report.action = std::string(HistoryDirectionName(markDirection(run.request.mode)));
-    report.reason = run.request.reason;
+ActionReport actionReport(const ModeContext& run, const std::string& version) {
+  ActionReport report{run.options.shownURL, run.dialect(), "redo", nullptr, "", run.request().dryRun};
+  if (run.request().IsMark()) {
+    report.action = std::string(HistoryDirectionName(markDirection(run.request().mode)));
+    report.reason = run.request().reason;
   }
   for (const Migration& m : run.found.Migrations) {
     if (m.Version == version) report.migration = &m;
@@ -336,63 +254,40 @@ ActionReport actionReport(const Run& run, const std::string& version) {
 }
 
 // -dry-run with a mark: what it would change, checked as the mark checks it.
-base::Status markDryRunMode(Run& run) {
+base::Status markDryRunMode(ModeContext& run) {
   auto planned =
-      PlanMark(run.found.Migrations, run.request.markVersion, markDirection(run.request.mode));
+      PlanMark(run.found.Migrations, run.request().markVersion, markDirection(run.request().mode));
   if (!planned) return planned.error();
   const ActionReport report = actionReport(run, (*planned)->Version);
-  run.out << (run.request.Json() ? ActionJson(report) : MarkDryRunText(report));
+  run.out << (run.request().Json() ? ActionJson(report) : MarkDryRunText(report));
   run.outcome.version = (*planned)->Version;
   return {};
 }
 
 // -dry-run: what the command would run, with the SQL of each block, from
 // what discovery found; nothing is opened beyond that, so nothing changes.
-base::Status dryRunMode(Run& run) {
-  const Mode mode = run.request.mode;
-  if (run.request.IsMark()) return markDryRunMode(run);
-  std::vector<std::pair<const Migration*, bool>> plan;  // with up
-  if (mode == Mode::kApply) {
-    std::vector<const Migration*> pending = PlanApply(run.found.Migrations, run.request.target);
-    // The run it stands for would refuse a late older migration.
-    if (run.db.Strict) {
-      TARNIX_RETURN_IF_ERROR(
-          CheckStrictOrder(run.found.Migrations, run.found.UnknownVersions, pending));
-    }
-    for (const Migration* m : pending) plan.emplace_back(m, true);
-  } else if (mode == Mode::kRedo) {
-    // As the redo itself, it fails when nothing is applied.
-    auto latest = PlanRollback(run.found.Migrations, RollbackScope{});
-    if (!latest) return latest.error();
-    plan = {{latest->front(), false}, {latest->front(), true}};
-    run.outcome.version = latest->front()->Version;
-  } else {
-    RollbackScope scope;
-    if (mode == Mode::kDownAll || run.request.target) {
-      scope.kind = mode == Mode::kDownAll ? RollbackScope::kAll : RollbackScope::kTo;
-      scope.target = run.request.target.value_or("");
-    }
-    // With nothing applied, a rollback of one would fail; the plan is then
-    // simply empty. A target that is not applied fails as the run would.
-    auto planned = PlanRollback(run.found.Migrations, scope);
-    if (!planned && !base::Is(planned.error(), ErrNoRollback)) return planned.error();
-    if (planned) {
-      for (const Migration* m : *planned) plan.emplace_back(m, false);
-    }
-  }
-  DryRunReport report{run.shownURL, run.dialect, run.found.Exists, mode == Mode::kApply,
+base::Status dryRunMode(ModeContext& run) {
+  if (run.request().IsMark()) return markDryRunMode(run);
+  base::Result<Plan> plan = PlanOf(run.found, run.request(), run.options.settings.strict);
+  if (!plan) return plan.error();
+  const Mode mode = run.request().mode;
+  DryRunReport report{run.options.shownURL, run.dialect(), run.found.Exists, mode == Mode::kApply,
                       mode == Mode::kRedo, {}};
-  for (const auto& [m, up] : plan) {
-    auto sections = m->Parse();
+  for (const Plan::Step& planned : plan->steps) {
+    auto sections = planned.migration->Parse();
     if (!sections) return sections.error();
-    PlannedStep step{m, up, {}};
+    PlannedStep step{planned.migration, planned.up, {}};
     for (const ParsedMigration& section : *sections) {
-      step.blocks.push_back(up ? section.Up : section.Down);
+      step.blocks.push_back(planned.up ? section.Up : section.Down);
     }
     report.steps.push_back(std::move(step));
   }
-  run.out << (run.request.format == Format::kJson ? DryRunJson(report) : DryRunText(report));
-  if (mode != Mode::kRedo) run.outcome.changed = static_cast<int>(plan.size());
+  run.out << (run.request().format == Format::kJson ? DryRunJson(report) : DryRunText(report));
+  if (mode == Mode::kRedo) {
+    run.outcome.version = plan->steps.front().migration->Version;
+  } else {
+    run.outcome.changed = static_cast<int>(plan->steps.size());
+  }
   return {};
 }
 
@@ -415,7 +310,7 @@ SetDifference compareWithDisk(const EnvConfig& config, const Dialect& dialect,
 
 // -da: roll back every applied migration, newest first, in one engine
 // operation (one lock, one schema file).
-base::Status rollbackAllMode(Run& run) {
+base::Status rollbackAllMode(ModeContext& run) {
   printListing(run);
   run.out << "\nRolling back all migrations...\n";
   TARNIX_RETURN_IF_ERROR(run.db.RollbackAll());
@@ -426,11 +321,11 @@ base::Status rollbackAllMode(Run& run) {
 
 // -down: roll back the latest applied migration, or with -to every one
 // after the target.
-base::Status rollbackOneMode(Run& run) {
+base::Status rollbackOneMode(ModeContext& run) {
   printListing(run);
-  if (run.request.target) {
-    run.out << "\nRolling back to " << *run.request.target << "...\n";
-    TARNIX_RETURN_IF_ERROR(run.db.RollbackTo(*run.request.target));
+  if (run.request().target) {
+    run.out << "\nRolling back to " << *run.request().target << "...\n";
+    TARNIX_RETURN_IF_ERROR(run.db.RollbackTo(*run.request().target));
   } else {
     run.out << "\nRolling back last migration...\n";
     TARNIX_RETURN_IF_ERROR(run.db.Rollback());
@@ -443,23 +338,22 @@ base::Status rollbackOneMode(Run& run) {
 // then write the env file's schema file.
 // The env file's schema file, after a run that leaves migrations applied;
 // its progress lines are left out of a run that prints JSON.
-base::Status writeEnvSchemaFile(Run& run) {
-  if (run.config.SchemaFile.empty()) return {};
-  const bool json = run.request.Json();
+base::Status writeEnvSchemaFile(ModeContext& run) {
+  if (run.options.envFile.SchemaFile.empty()) return {};
+  const bool json = run.request().Json();
   if (!json) {
-    run.out << "\nDumping schema to " << base::EscapeControlBytes(run.config.SchemaFile) << "...\n";
+    run.out << "\nDumping schema to " << base::EscapeControlBytes(run.options.envFile.SchemaFile) << "...\n";
   }
-  if (auto s = dumpSchema(run.url, run.config.SchemaFile); !s) {
+  if (auto s = dumpSchema(run.options.url, run.options.envFile.SchemaFile); !s) {
     return base::Errorf("failed to dump schema: %w", s.error());
   }
   if (!json) run.out << "Schema dumped successfully!\n";
   return {};
 }
 
-base::Status applyMode(Run& run) {
+base::Status applyMode(ModeContext& run) {
   printListing(run);
   run.out << "\nApplying...\n";
-  run.db.Target = run.request.target;
   TARNIX_RETURN_IF_ERROR(run.db.CreateAndMigrate());
   run.out << "Migrations applied successfully!\n";
   return writeEnvSchemaFile(run);
@@ -468,8 +362,8 @@ base::Status applyMode(Run& run) {
 // -redo: roll back the latest applied migration and apply it again, in one
 // engine operation (one lock, one schema file), then the env file's schema
 // file as after an apply.
-base::Status redoMode(Run& run) {
-  const bool json = run.request.Json();
+base::Status redoMode(ModeContext& run) {
+  const bool json = run.request().Json();
   if (!json) {
     printListing(run);
     run.out << "\nRedoing the latest migration...\n";
@@ -496,25 +390,25 @@ base::Status redoMode(Run& run) {
 
 // -mark-applied, -mark-pending, -accept: change the record of one version,
 // with its reason in the history; no SQL of the migration runs.
-base::Status markMode(Run& run) {
-  const HistoryDirection direction = markDirection(run.request.mode);
-  const bool json = run.request.Json();
+base::Status markMode(ModeContext& run) {
+  const HistoryDirection direction = markDirection(run.request().mode);
+  const bool json = run.request().Json();
   if (!json) {
     printListing(run);
     run.out << "\n"
             << (direction == HistoryDirection::kMarkApplied   ? "Marking "
                 : direction == HistoryDirection::kMarkPending ? "Marking "
                                                               : "Accepting the built-in text of ")
-            << run.request.markVersion
+            << run.request().markVersion
             << (direction == HistoryDirection::kMarkApplied   ? " applied"
                 : direction == HistoryDirection::kMarkPending ? " pending"
                                                               : "")
             << "...\n";
   }
-  TARNIX_RETURN_IF_ERROR(run.db.Mark(run.request.markVersion, direction, run.request.reason));
-  run.outcome.version = run.request.markVersion;
+  TARNIX_RETURN_IF_ERROR(run.db.Mark(run.request().markVersion, direction, run.request().reason));
+  run.outcome.version = run.request().markVersion;
   if (json) {
-    run.out << ActionJson(actionReport(run, run.request.markVersion));
+    run.out << ActionJson(actionReport(run, run.request().markVersion));
   } else {
     run.out << "Recorded in the history, with the reason.\n";
   }
@@ -588,11 +482,6 @@ base::Status awaitMode(DB& db, const RunRequest& request, std::ostream& out, Out
 
 }  // namespace
 
-const base::Error& ErrNoDatabaseURL() {
-  static const base::Error err = base::NewError("no database named");
-  return err;
-}
-
 RunRequest RunRequestOf(const Flags& flags) {
   RunRequest request{.mode = ModeOf(flags)};
   if (!flags.toVersion.empty()) request.target = flags.toVersion;
@@ -622,12 +511,44 @@ bool IsBuiltInVersion(std::string_view version) {
 
 namespace {
 
-// The run of runDatabase; `dbURL` receives the URL once it is resolved, and
-// `parsed` the URL once it parses.
-base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
-                             std::string& dbURL, std::optional<base::Url>& parsed,
-                             std::ostream& out) {
-  base::Status (*modeFunction)(Run&) = nullptr;
+// The engine object of a run, configured once from its options; progress
+// goes to `log`, and each migration applied or rolled back counts in
+// `outcome`.
+DB engineFor(const Options& options, std::ostream& log, Outcome& outcome) {
+  DB db = New(options.url);
+  if (options.settings.lockTimeout) db.LockTimeout = *options.settings.lockTimeout;
+  db.FS = options.setDialect->migrations.files();
+  db.MigrationsDir = {"."};
+  // An error that points into a migration names the file the set was built
+  // from, so that an editor can open it there.
+  db.SourceDir = options.setDialect->migrations.sourceFolder;
+  db.Log = &log;
+  // The engine calls this only when its dump tool exists but failed, or the
+  // file could not be written; the run itself still succeeds.
+  db.OnDumpError = [schemaFile = db.SchemaFile](const base::Error& err) {
+    logLine(base::Sprintf("Warning: failed to write schema file %s: %s",
+                          base::EscapeControlBytes(schemaFile), oneLine(err.Message())));
+  };
+  // Without pg_dump there is no schema file to write; the run still
+  // succeeds, but whoever relies on the file must learn that it is stale.
+  db.OnDumpUnavailable = [schemaFile = db.SchemaFile](const base::Error&) {
+    logLine(
+        base::Sprintf("Warning: schema file %s not written: pg_dump is not installed (not "
+                      "found on PATH); install the PostgreSQL client to keep it up to date",
+                      base::EscapeControlBytes(schemaFile)));
+  };
+  db.History = options.settings.history;
+  db.Strict = options.settings.strict;
+  db.ToolVersion = options.request.toolVersion;
+  db.Target = options.request.target;
+  db.OnMigrated = [&outcome](const Migration&, bool) { ++outcome.changed; };
+  return db;
+}
+
+// The function of the request's mode; null for kAwait, which runs before
+// any listing (awaitMode).
+base::Result<base::Status (*)(ModeContext&)> modeFunctionOf(const RunRequest& request) {
+  base::Status (*modeFunction)(ModeContext&) = nullptr;
   switch (request.mode) {
     case Mode::kApply:
       modeFunction = applyMode;
@@ -650,94 +571,36 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
       modeFunction = markMode;
       break;
     case Mode::kAwait:
-      break;  // before any listing: awaitMode
+      break;
     default:
       return base::NewError("internal error: not a mode of a database run");
   }
-  base::Result<std::string> resolved = resolveDatabaseURL(config, request.envFile);
-  if (!resolved) return resolved.error();
-  dbURL = *resolved;
-  if (request.dryRun) modeFunction = dryRunMode;
+  return request.dryRun ? dryRunMode : modeFunction;
+}
+
+// The run of runDatabase; `label` receives what a failed run is reported
+// under, as far as the run got.
+base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request, RunLabel& label,
+                             std::ostream& out) {
+  auto modeFunction = modeFunctionOf(request);
+  if (!modeFunction) return modeFunction.error();
+  base::Result<Options> options = ReadOptions(config, request, label);
+  if (!options) return options.error();
   const bool json = request.Json();
-  base::Result<base::Url> u = base::ParseUrl(dbURL);
-  constexpr std::string_view kEncodeHint =
-      "the password holds a character that URLs reserve: percent-encode it (for example @ as %40, "
-      ": as %3A, / as %2F, ? as %3F, # as %23, % as %25)";
-  if (!u && passwordNeedsEncoding(dbURL)) return base::Errorf("%w; %s", u.error(), kEncodeHint);
-  if (!u) return u.error();
-  parsed = *u;
-  // A URL its driver cannot use is refused before anything is printed or
-  // contacted.
-  TARNIX_RETURN_IF_ERROR(CheckDatabaseUrl(*u));
-  // "postgres://app:#secret@host/db" parses, as the host "app" and the
-  // fragment "secret@host/db", and "postgres://app:12/34@host/db" as the
-  // host "app", the port 12 and the path "/34@host/db" (or with a '?', the
-  // query): the user meant a password, and no line may show it.
-  const char* cut = u->fragment.find('@') != std::string::npos ? "#"
-                    : u->path.find('@') != std::string::npos   ? "/"
-                    : base::QueryKeyHoldsAt(u->rawQuery)        ? "?"
-                                                                : nullptr;
-  if (!u->hasUserInfo && cut != nullptr && passwordNeedsEncoding(dbURL)) {
-    return base::Errorf("invalid database URL: its user information ends at a %s; %s", cut,
-                        kEncodeHint);
-  }
-
-  DB db = New(*u);
-  // Both settings are read before anything is printed or touched.
-  base::Result<std::optional<std::chrono::nanoseconds>> lockTimeout =
-      DurationSetting("TARNIX_LOCK_TIMEOUT");
-  if (!lockTimeout) return lockTimeout.error();
-  if (*lockTimeout) db.LockTimeout = **lockTimeout;
-  base::Result<std::optional<std::chrono::nanoseconds>> waitTimeout =
-      DurationSetting("TARNIX_WAIT_TIMEOUT");
-  if (!waitTimeout) return waitTimeout.error();
-  base::Result<const Dialect*> setDialect = SetDialectOf(*u);
-  if (!setDialect) return setDialect.error();
-  const std::shared_ptr<const base::ReadOnlyFS> fs = (*setDialect)->migrations.files();
-  db.FS = fs;
-  db.MigrationsDir = {"."};
-  // An error that points into a migration names the file the set was built
-  // from, so that an editor can open it there.
-  db.SourceDir = (*setDialect)->migrations.sourceFolder;
-  // A run that prints JSON prints nothing else on standard output.
-  std::ostringstream discarded;
-  db.Log = json && request.mode != Mode::kStatus && !request.dryRun ? &discarded : &out;
-  // The engine calls this only when its dump tool exists but failed, or the
-  // file could not be written; the run itself still succeeds.
-  db.OnDumpError = [schemaFile = db.SchemaFile](const base::Error& err) {
-    logLine(base::Sprintf("Warning: failed to write schema file %s: %s", base::EscapeControlBytes(schemaFile),
-                          oneLine(err.Message())));
-  };
-  // Without pg_dump there is no schema file to write; the run still
-  // succeeds, but whoever relies on the file must learn that it is stale.
-  db.OnDumpUnavailable = [schemaFile = db.SchemaFile](const base::Error&) {
-    logLine(
-        base::Sprintf("Warning: schema file %s not written: pg_dump is not installed (not "
-                      "found on PATH); install the PostgreSQL client to keep it up to date",
-                      base::EscapeControlBytes(schemaFile)));
-  };
-
-  base::Result<bool> history = switchFromEnv("TARNIX_HISTORY", true);
-  if (!history) return history.error();
-  db.History = *history;
-  base::Result<bool> strict = switchFromEnv("TARNIX_STRICT", false);
-  if (!strict) return strict.error();
-  db.Strict = *strict;
-  db.ToolVersion = request.toolVersion;
 
   Outcome outcome{.mode = request.mode, .dryRun = request.dryRun};
-  db.OnMigrated = [&outcome](const Migration&, bool) { ++outcome.changed; };
-
-  const std::string shown = base::MaskUrlText(dbURL);
-  const std::string dialect = (*setDialect)->name;
-  if (!json) out << "\nDatabase: " << shown << "\n";
-  const SetDifference stale = compareWithDisk(config, **setDialect, *fs);
+  // A run that prints JSON prints nothing else on standard output.
+  std::ostringstream discarded;
+  DB db = engineFor(*options, json && request.mode != Mode::kStatus && !request.dryRun ? discarded : out,
+                    outcome);
+  if (!json) out << "\nDatabase: " << options->shownURL << "\n";
+  const SetDifference stale = compareWithDisk(config, *options->setDialect, *db.FS);
   if (request.mode == Mode::kAwait) {
     TARNIX_RETURN_IF_ERROR(awaitMode(db, request, out, outcome));
     out.flush();
     return outcome;
   }
-  TARNIX_RETURN_IF_ERROR(waitForDatabase(db, waitTimeout->value_or(std::chrono::nanoseconds(0))));
+  TARNIX_RETURN_IF_ERROR(waitForDatabase(db, options->settings.waitTimeout));
   if (request.mode != Mode::kStatus && !request.dryRun) {
     if (!json) out << "Migrations:\n";
     // The lock's login runs beside the listing's.
@@ -755,7 +618,7 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
     logLine("Warning: " + oneLine(found->ForeignHistory.Message()));
   }
   warnChanged(review);
-  warnOutOfOrder(review, db.Strict);
+  warnOutOfOrder(review, options->settings.strict);
   if (request.target) {
     TARNIX_RETURN_IF_ERROR(
         CheckTarget(found->Migrations, *request.target, request.mode != Mode::kApply));
@@ -766,8 +629,8 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
       !request.dryRun) {
     return found->Missing;
   }
-  Run run{config, request, *u, shown, dialect, db, *found, review, out, outcome, stale};
-  base::Status done = modeFunction(run);
+  ModeContext run{*options, db, *found, review, out, outcome, stale};
+  base::Status done = (**modeFunction)(run);
   out.flush();
   if (!done) return done.error();
   return outcome;
@@ -777,17 +640,13 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
 
 base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& request,
                                   std::ostream& out) {
-  std::string dbURL;
-  std::optional<base::Url> parsed;
-  base::Result<Outcome> outcome = runOne(config, request, dbURL, parsed, out);
+  RunLabel label;
+  base::Result<Outcome> outcome = runOne(config, request, label, out);
   // A program reading the JSON gets one object per database, also for one
-  // whose run failed.
+  // whose run failed; a run that found no URL has no dialect either.
   if (!outcome && request.Json()) {
-    base::Result<const Dialect*> dialect =
-        parsed ? SetDialectOf(*parsed) : base::Result<const Dialect*>(base::NewError("no URL"));
-    // A run that found no URL has no dialect either.
-    out << ErrorJson(base::MaskUrlText(dbURL), dialect && !dbURL.empty() ? (*dialect)->name : "",
-                     outcome.error().Message());
+    out << ErrorJson(base::MaskUrlText(label.databaseURL),
+                     label.databaseURL.empty() ? "" : label.dialect, outcome.error().Message());
     out.flush();
   }
   return outcome;

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "cmd/migrate/run.h"
+#include "pkg/base/error.h"
 #include "pkg/base/url.h"
 #include "pkg/base/text.h"
 

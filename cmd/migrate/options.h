@@ -1,0 +1,144 @@
+// What one database's run is given: the request the flags make, the env
+// file's values and the environment's settings, read once, before anything
+// is printed or touched, into an Options record that nothing changes after.
+//
+// The environment's settings are one table (SettingTable): each row names
+// a variable, says what it does (the -help text prints the rows in order)
+// and says how the run reads it. A new setting is a row here and a field of
+// Settings; a new flag is a row of the flag table (flags.h) and a field of
+// RunRequest.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cmd/migrate/env_file.h"
+#include "cmd/migrate/flags.h"
+#include "cmd/migrate/report.h"
+#include "pkg/base/error.h"
+#include "pkg/base/fs.h"
+#include "pkg/base/url.h"
+#include "pkg/tarnix/driver.h"
+
+namespace tarnix::cli {
+
+// The database used when neither the env file nor the environment names one.
+inline constexpr std::string_view kDefaultDatabaseURL = "sqlite3:./db/sqlite/test.db";
+
+// What one database's run is asked to do, from the command line.
+struct RunRequest {
+  Mode mode = Mode::kApply;  // kApply, kDown, kDownAll or kStatus
+  // The env file the settings come from; empty when none is named. A named
+  // env file must lead to a database: the default is taken only without.
+  std::string envFile{};
+  // -to: apply up to and including this version; with kDown roll back every
+  // migration after it ("0": all).
+  std::optional<std::string> target{};
+  // -dry-run: print what kApply, kDown or kDownAll would run; change nothing.
+  bool dryRun = false;
+  // -format: how kStatus and a dry run print.
+  Format format = Format::kText;
+  // The program's version, recorded in the history.
+  std::string toolVersion{};
+  // kMarkApplied, kMarkPending, kAccept: the version and the reason.
+  std::string markVersion{};
+  std::string reason{};
+  // kAwait: how long to wait for every migration to be applied.
+  std::chrono::nanoseconds awaitFor{0};
+
+  // True iff the run prints JSON: -status, a dry run, a mark or a redo with
+  // -format json. Then nothing but one object per env file goes to
+  // standard output.
+  bool Json() const {
+    return format == Format::kJson && (mode == Mode::kStatus || dryRun || mode == Mode::kRedo ||
+                                       IsMark());
+  }
+  bool IsMark() const {
+    return mode == Mode::kMarkApplied || mode == Mode::kMarkPending || mode == Mode::kAccept;
+  }
+};
+
+// The settings a run reads from the environment.
+struct Settings {
+  // TARNIX_LOCK_TIMEOUT: unset keeps the engine's limit; zero waits without one.
+  std::optional<std::chrono::nanoseconds> lockTimeout{};
+  // TARNIX_WAIT_TIMEOUT: how long to wait for the database; zero: not at all.
+  std::chrono::nanoseconds waitTimeout{0};
+  bool history = true;  // TARNIX_HISTORY
+  bool strict = false;  // TARNIX_STRICT
+};
+
+// One variable of the environment that the program reads.
+struct SettingSpec {
+  std::string_view name;
+  std::string_view help;  // the -help line
+  // Reads the variable's value (set and not empty) into `settings`; fails
+  // naming the variable. A duration ("90s", "10m"; "0" is zero) that is
+  // none, or negative, fails with one wording for every setting: invalid
+  // NAME "VALUE": REASON; write a number with a unit, such as 30s or 10m. Null for a variable read elsewhere: DATABASE_URL
+  // together with the env file (ReadOptions), pg_dump's key by the driver.
+  base::Status (*read)(std::string_view name, std::string_view value, Settings& settings);
+};
+
+// Every setting, in the order -help prints them and a run reads them.
+std::span<const SettingSpec> SettingTable();
+
+// The duration setting `name` of the environment, read as the table's
+// duration settings are; nullopt when it is unset or empty.
+base::Result<std::optional<std::chrono::nanoseconds>> DurationSetting(const char* name);
+
+// The error of a run for a named env file when neither it nor the
+// environment gives a database URL.
+const base::Error& ErrNoDatabaseURL();
+
+// One database's run, as it is given.
+struct Options {
+  RunRequest request;
+  EnvConfig envFile;
+  // The database URL as resolved (env file, then DATABASE_URL, then the
+  // default); the run connects and dumps with it, parsed once into `url`.
+  std::string databaseURL;
+  base::Url url;
+  std::string shownURL;  // databaseURL with its passwords masked
+  // The dialect whose built-in set the run uses (SetDialectOf).
+  const Dialect* setDialect = nullptr;
+  Settings settings;
+};
+
+// What a run is reported under, once it is known: the database URL as
+// resolved, and the name of its set's dialect once the URL parsed.
+struct RunLabel {
+  std::string databaseURL;
+  std::string dialect;
+};
+
+// Reads the options of a run: resolves the URL (failing with
+// ErrNoDatabaseURL for a named env file without one; logging "DATABASE_URL
+// not set, using default" when it takes the default), parses it (the
+// parser's error, with a hint to percent-encode when the password holds a
+// reserved character), then reads every setting of SettingTable in order.
+// `label` receives the URL once it is resolved and the dialect once it
+// parsed, also when a later step fails, so that a failed run can still be
+// reported under its database.
+base::Result<Options> ReadOptions(const EnvConfig& config, const RunRequest& request,
+                                  RunLabel& label);
+
+// Registers the drivers' dialects and attaches the migration sets built
+// into the program: the PostgreSQL set to the dialect "postgres" (schemes
+// postgres and postgresql), the SQLite set to "sqlite" and, as the
+// fallback, to every other scheme. main calls it first; so do the tests of
+// the front end.
+void RegisterDialects();
+
+// The dialect whose built-in set a run on `u` uses (see RegisterDialects).
+base::Result<const Dialect*> SetDialectOf(const base::Url& u);
+
+// The embedded set for the scheme of `dbURL`, as SetDialectOf picks it.
+// Error: "invalid database URL: %w" when the URL does not parse.
+base::Result<std::shared_ptr<const base::ReadOnlyFS>> getMigrationsFS(std::string_view dbURL);
+
+}  // namespace tarnix::cli
