@@ -604,6 +604,28 @@ TEST_F(CliTest, MistypedPostgresUrlIsRefusedMasked) {
   }
 }
 
+// A libpq that cannot be loaded is no server that is starting up: the run
+// fails at once, naming libpq, however long TARNIX_WAIT_TIMEOUT would wait.
+TEST_F(CliTest, LibpqThatCannotBeLoadedFailsAtOnce) {
+  // The loader looks in LD_LIBRARY_PATH first, finds this file and refuses it.
+  dir_.Write("lib/libpq.so.5", "not a shared library\n");
+  dir_.Write("pg.env", "DATABASE_URL=postgres://app:s3cretpw@127.0.0.1:1/db?sslmode=disable\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-env", "pg.env"},
+        std::vector<std::string>{"-status"}}) {
+    const auto started = std::chrono::steady_clock::now();
+    RunResult r = migrate(args, {"DATABASE_URL=postgres://app:s3cretpw@127.0.0.1:1/db?sslmode=disable",
+                                 "TARNIX_WAIT_TIMEOUT=10m", "LD_LIBRARY_PATH=" + dir_.Join("lib")});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> log = logMessages(r.err);
+    ASSERT_FALSE(log.empty()) << r.err;
+    EXPECT_THAT(log.back(), HasSubstr("libpq (package libpq5), which could not be loaded"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Waiting up to")));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cretpw")));
+  }
+}
+
 TEST_F(CliTest, PasswordsNeverAppear) {
   struct Case {
     std::string url, shown;

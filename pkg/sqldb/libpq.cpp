@@ -1,4 +1,5 @@
 #include "pkg/sqldb/libpq.h"
+#include "pkg/sqldb/sqldb.h"
 
 #include <dlfcn.h>
 
@@ -7,6 +8,9 @@
 #include <string>
 
 namespace tarnix::sqldb {
+
+const base::Error ErrLibpqUnavailable = base::NewError("libpq is not available");
+
 namespace {
 
 // libpq's soname, unchanged since PostgreSQL 8.0; Debian's package libpq5.
@@ -48,7 +52,9 @@ const Loaded& loaded() {
 }  // namespace
 
 base::Status LoadLibpq() {
-  if (const std::string& error = loaded().error; !error.empty()) return base::NewError(error);
+  if (const std::string& error = loaded().error; !error.empty()) {
+    return base::Mark(base::NewError(error), ErrLibpqUnavailable);
+  }
   return {};
 }
 

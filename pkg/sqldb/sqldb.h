@@ -40,6 +40,10 @@ namespace tarnix::sqldb {
 // COMMIT had reached it.
 extern const base::Error ErrConnectionLost;
 
+// Marks the error of a PostgreSQL operation in a process that could not load
+// libpq (see libpq.h): no server is involved, and no wait would help.
+extern const base::Error ErrLibpqUnavailable;
+
 // An error the PostgreSQL server reported, also while a connection starts up.
 class ServerError final : public base::ErrorNode {
  public:

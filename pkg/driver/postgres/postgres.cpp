@@ -48,6 +48,8 @@ bool hasSqlstate(const base::Error& err, std::string_view code) {
 }
 
 base::Error classify(base::Error err) {
+  // A program that cannot load libpq reaches no server, now or later.
+  if (base::Is(err, sqldb::ErrLibpqUnavailable)) return err;
   // Of a host list, the host that could serve the run lacks the database.
   if (someHostLacksIt(err)) return base::Mark(std::move(err), ErrDatabaseNotFound);
   const auto* server = base::As<sqldb::ServerError>(err);
