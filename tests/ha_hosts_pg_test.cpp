@@ -1,8 +1,6 @@
 // Host lists on the high-availability cluster (scripts/ha_cluster.sh): a
 // standby listed first that lags behind the primary decides nothing, and a
 // switchover while pg_dump runs still leaves a schema file of the primary.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -94,43 +92,16 @@ TEST_F(HaHostsTest, AStandbyThatLagsBehindDecidesNothing) {
   }
 }
 
-// The pg_dump that PATH finds.
-std::string RealPgDump() {
-  std::string path = reliability::CurrentPath();
-  for (size_t start = 0, end; start <= path.size(); start = end + 1) {
-    end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string candidate = path.substr(start, end - start) + "/pg_dump";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  ADD_FAILURE() << "no pg_dump on PATH";
-  return "pg_dump";
-}
-
-// A pg_dump stand-in that says when it starts and waits to be let go, then
-// runs the real pg_dump with its arguments.
-std::string GatedPgDump(const testutil::TempDir& dir) {
-  const std::string script =
-      "#!/bin/sh\n"
-      "if [ \"$1\" = --version ]; then exec \"$TARNIX_REAL_PG_DUMP\" \"$@\"; fi\n"
-      ": > '" + dir.Join("started") + "'\n"
-      "n=0; while [ ! -e '" + dir.Join("go") + "' ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
-      "exec \"$TARNIX_REAL_PG_DUMP\" \"$@\"\n";
-  dir.Write("bin/pg_dump", script);
-  ::chmod(dir.Join("bin/pg_dump").c_str(), 0755);
-  return dir.Join("bin");
-}
-
 // The primary changes while pg_dump is about to run: the schema file is
 // still written, of the new primary, with every version.
 TEST_F(HaHostsTest, SchemaFileAfterASwitchoverDuringTheDump) {
   testutil::TempPgDatabase db(cluster().Proxy(), "ha_dump");
   testutil::TempDir gate;
-  const std::string bin = GatedPgDump(gate);
+  const std::string bin = reliability::GatedPgDump(gate);
   Background run({testutil::MigrateBinary()}, dir_.path(),
                  {"DATABASE_URL=" + cluster().HostListUrl({primary_, standby_}, db.name()),
                   "PATH=" + bin + ":" + reliability::CurrentPath(),
-                  "TARNIX_REAL_PG_DUMP=" + RealPgDump()},
+                  "TARNIX_REAL_PG_DUMP=" + reliability::RealPgDump()},
                  outputs_.path(), "dump");
   ASSERT_TRUE(reliability::WaitFor([&] { return base::PathExists(gate.Join("started")); },
                                    std::chrono::seconds(120)))

@@ -243,6 +243,35 @@ inline std::string CurrentPath() {
   return p ? p : "/usr/bin:/bin";
 }
 
+// The pg_dump that PATH finds.
+inline std::string RealPgDump() {
+  std::string path = CurrentPath();
+  for (size_t start = 0, end; start <= path.size(); start = end + 1) {
+    end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string candidate = path.substr(start, end - start) + "/pg_dump";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  ADD_FAILURE() << "no pg_dump on PATH";
+  return "pg_dump";
+}
+
+// A pg_dump stand-in, in the folder bin/ of `dir`, whose path it gives: it
+// creates the file "started" in `dir` when it starts, waits (at most two
+// minutes) until the test creates "go" there, then runs the real pg_dump
+// (TARNIX_REAL_PG_DUMP, from RealPgDump()) with its arguments.
+inline std::string GatedPgDump(const testutil::TempDir& dir) {
+  const std::string script =
+      "#!/bin/sh\n"
+      "if [ \"$1\" = --version ]; then exec \"$TARNIX_REAL_PG_DUMP\" \"$@\"; fi\n"
+      ": > '" + dir.Join("started") + "'\n"
+      "n=0; while [ ! -e '" + dir.Join("go") + "' ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
+      "exec \"$TARNIX_REAL_PG_DUMP\" \"$@\"\n";
+  dir.Write("bin/pg_dump", script);
+  ::chmod(dir.Join("bin/pg_dump").c_str(), 0755);
+  return dir.Join("bin");
+}
+
 // The single value of `sql` on `db` as text ("" for no row), or the error
 // text prefixed with "error: ".
 inline std::string QueryText(sqldb::Handle& db, const std::string& sql) {
