@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/fs.h"
+#include "pkg/base/sha256.h"
+#include "pkg/dbutil/dbutil.h"
 #include "pkg/sqldb/sqldb.h"
 #include "testing/testing.h"
 
@@ -113,6 +116,82 @@ class DatabaseTest : public ::testing::TestWithParam<std::string> {
   }
   testutil::RunResult Run(std::vector<std::string> flags, std::vector<std::string> env = {}) {
     return RunWith(testutil::MigrateBinary(), std::move(flags), std::move(env));
+  }
+
+  // Whether this test's database exists.
+  bool DatabaseExists() {
+    if (!pg()) return base::PathExists(dir_.Join("app.db"));
+    auto h = testutil::OpenPostgres(server_.Url("postgres"));
+    auto n = dbutil::QueryValue(*h, "select count(*) from pg_database where datname = $1",
+                                {pgDb_->name()});
+    EXPECT_TRUE(n.has_value()) << n.error().Message();
+    return n && *n == "1";
+  }
+
+  // The rows of `sql` on this test's database, each row's columns joined
+  // with "|" (NULL as "NULL").
+  std::vector<std::string> Query(const std::string& sql) {
+    std::unique_ptr<sqldb::Handle> h =
+        pg() ? testutil::OpenPostgres(url_) : sqldb::OpenSqlite(dir_.Join("app.db"));
+    auto rows = h->Query(sql);
+    EXPECT_TRUE(rows.has_value()) << sql << ": " << rows.error().Message();
+    std::vector<std::string> out;
+    if (!rows) return out;
+    for (dbutil::RowView row : *rows) {
+      std::string line;
+      for (size_t i = 0; i < row.size(); ++i) {
+        auto v = row.Nullable(i);
+        line += (i > 0 ? "|" : "") + (v && *v ? **v : std::string("NULL"));
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  std::vector<std::string> Tables() {
+    return pg() ? Query(
+                      "select table_name from information_schema.tables where table_schema = "
+                      "'public' order by 1")
+                : Query("select name from sqlite_master where type = 'table' order by 1");
+  }
+  bool HasTable(const std::string& name) {
+    std::vector<std::string> t = Tables();
+    return std::find(t.begin(), t.end(), name) != t.end();
+  }
+
+  // The history as "version direction checksum", oldest first.
+  std::vector<std::string> History() {
+    return Query(
+        "select version || ' ' || direction || ' ' || coalesce(checksum, 'NULL') from "
+        "schema_migrations_history order by id");
+  }
+  std::vector<std::string> Applied() {
+    return Query("select version from schema_migrations order by version");
+  }
+
+  // Everything a run could change: the database (whether it exists, its
+  // tables and columns, its bookkeeping and history rows) and the files of
+  // the test's folder with their contents.
+  std::string Snapshot() {
+    std::string s = DatabaseExists() ? "database\n" : "no database\n";
+    if (DatabaseExists()) {
+      std::vector<std::string> tables = Tables();
+      for (const std::string& t : tables) s += "table " + t + "\n";
+      if (HasTable("schema_migrations")) {
+        for (const std::string& v : Applied()) s += "applied " + v + "\n";
+      }
+      if (HasTable("schema_migrations_history")) {
+        for (const std::string& r : Query("select * from schema_migrations_history order by id")) {
+          s += "history " + r + "\n";
+        }
+      }
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      s += "file " + entry.path().string();
+      if (entry.is_regular_file()) s += " " + *base::Sha256Hex(*base::OsFS().ReadFile(entry.path().string()));
+      s += "\n";
+    }
+    return s;
   }
 
   // Runs `sql` on this test's database.

@@ -8,6 +8,8 @@
 #                    latest one (tests/fixtures/late)
 #   migrate_twenty   twenty small migrations per dialect; the eleventh
 #                    fails until a table named gate exists
+#   migrate_redo     the built-in sets with the last file edited (a section
+#                    more, creating the table redo_marker)
 #
 # A test target that runs them calls tarnix_use_fixture_programs(TARGET),
 # which gives it each program's path as the macro TARNIX_<NAME>_BINARY.
@@ -119,3 +121,18 @@ foreach(_dialect pg sqlite)
     "-- migrate:up\nCREATE TABLE first_section (id integer);\nINSERT INTO first_section VALUES (1);\n-- migrate:down\nDROP TABLE first_section;\n\n-- migrate:up\nINSERT INTO first_section VALUES (2);\nCOMMIT /* done */;\n-- migrate:down\nSELECT 1;\n")
 endforeach()
 tarnix_fixture_program(refused "${_fixture_root}/refused/pg" "${_fixture_root}/refused/sqlite")
+
+# Redo: the built-in sets, the last file of each with a section more, whose
+# down block holds even before its up block ran (the redo rolls back with
+# the edited text).
+foreach(_dialect pg sqlite)
+  set(_dir "${_fixture_root}/redo/${_dialect}")
+  _tarnix_copy_builtin(${_dialect} "${_dir}")
+  file(GLOB _files "${PROJECT_SOURCE_DIR}/db/${_dialect}/migrations/*.sql")
+  list(SORT _files)
+  list(GET _files -1 _last)
+  get_filename_component(_name "${_last}" NAME)
+  file(READ "${_last}" _text)
+  _tarnix_write_if_changed("${_dir}/${_name}" "${_text}\n-- migrate:up\nCREATE TABLE redo_marker (id integer);\n\n-- migrate:down\nDROP TABLE IF EXISTS redo_marker;\n")
+endforeach()
+tarnix_fixture_program(redo "${_fixture_root}/redo/pg" "${_fixture_root}/redo/sqlite")

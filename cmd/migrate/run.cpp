@@ -379,12 +379,9 @@ base::Status redoMode(ModeContext& run) {
   run.db.OnMigrated = counted;
   TARNIX_RETURN_IF_ERROR(done);
   run.outcome.version = redone;
+  if (!json) run.out << "Redo completed successfully!\n";
   TARNIX_RETURN_IF_ERROR(writeEnvSchemaFile(run));
-  if (json) {
-    run.out << ActionJson(actionReport(run, redone));
-  } else {
-    run.out << "Redo completed successfully!\n";
-  }
+  if (json) run.out << ActionJson(actionReport(run, redone));
   return {};
 }
 
