@@ -209,6 +209,36 @@ TEST(PlanRollback, LatestFirstDownToTheTarget) {
             "the target version is not applied: 2");
 }
 
+TEST(PlanMark, TheVersionsFileInTheStateTheMarkChanges) {
+  using D = HistoryDirection;
+  const std::vector<Migration> list = listOf({"1*", "2"});
+  struct Case {
+    std::string version;
+    D direction;
+    std::string error;  // empty: the mark applies to that version's file
+  };
+  for (const Case& c : std::vector<Case>{
+           {"2", D::kMarkApplied, ""},
+           {"1", D::kMarkPending, ""},
+           {"1", D::kAccept, ""},
+           {"1", D::kMarkApplied, "1_m.sql is recorded as applied already; nothing was changed"},
+           {"2", D::kMarkPending, "2_m.sql is not recorded as applied; nothing was changed"},
+           {"2", D::kAccept, "2_m.sql is not recorded as applied; nothing was changed"},
+           {"3", D::kMarkApplied, "no migration of this build has the target version: 3"},
+       }) {
+    auto m = PlanMark(list, c.version, c.direction);
+    const std::string label = c.version + " " + std::string(HistoryDirectionName(c.direction));
+    if (c.error.empty()) {
+      ASSERT_TRUE(m.has_value()) << label << ": " << m.error().Message();
+      EXPECT_EQ((*m)->Version, c.version) << label;
+    } else {
+      ASSERT_FALSE(m.has_value()) << label;
+      EXPECT_EQ(m.error().Message(), c.error) << label;
+    }
+  }
+  EXPECT_THAT(PlanMark(list, "3", D::kAccept), IsErr(ErrUnknownTarget));
+}
+
 TEST(MigrationChecksums, TheDigestOfEachEmbeddedText) {
   static constexpr std::array<base::EmbeddedFile, 2> kFiles = {{
       {"1_a.sql", "-- migrate:up\n-- migrate:down\n"},
