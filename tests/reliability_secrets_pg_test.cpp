@@ -160,5 +160,55 @@ TEST(PgSecretsTest, NoPasswordInAnyOutputOrFile) {
   }
 }
 
+// Every libpq secret of the URL reaches pg_dump outside its arguments (which
+// any local user can read): the password in its environment, sslpassword in
+// a service file of mode 0600 that is gone once the run ends. The real
+// pg_dump reads that file as libpq does and writes the schema file.
+TEST(PgSecretsTest, PgDumpGetsSecretsOutsideItsArguments) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  const std::string sslSecret = RandomSecret("SslK3y");
+  testutil::TempDir bin;
+  const std::string record = bin.Join("record");
+  std::filesystem::create_directories(record);
+  const std::string recordingDump = reliability::FakePgDumpDir(
+      bin, "recording",
+      "printf '%s\\n' \"$@\" > " + record + "/args\n"
+      "stat -c %a \"$PGSERVICEFILE\" > " + record + "/mode\n"
+      "cat \"$PGSERVICEFILE\" > " + record + "/service\n"
+      "echo \"$PGSERVICEFILE\" > " + record + "/path\n"
+      "echo \"$PGSERVICE\" > " + record + "/name\n"
+      "echo 'CREATE TABLE recorded ();'\n");
+
+  for (bool real : {false, true}) {
+    SCOPED_TRACE(real ? "pg_dump" : "recording pg_dump");
+    testutil::TempPgDatabase db(server, "sec");
+    testutil::TempDir dir;
+    std::vector<std::string> env = {"DATABASE_URL=" + db.Url("sslpassword=" + sslSecret)};
+    if (!real) env.push_back("PATH=" + recordingDump + ":" + reliability::CurrentPath());
+    RunResult r = testutil::RunMigrate({}, dir.path(), env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(sslSecret)));
+    EXPECT_THAT(r.err, Not(HasSubstr("schema file"))) << "no warning about the dump";
+    const std::string schema = reliability::ReadAll(dir.Join("db/schema.sql"));
+    EXPECT_THAT(schema, Not(HasSubstr(sslSecret)));
+    if (real) {
+      EXPECT_THAT(schema, HasSubstr("CREATE TABLE public.tenants"));
+      continue;
+    }
+    const std::string args = reliability::ReadAll(record + "/args");
+    EXPECT_THAT(args, HasSubstr("--schema-only"));
+    EXPECT_THAT(args, Not(HasSubstr(sslSecret)));
+    EXPECT_THAT(args, Not(HasSubstr("sslpassword")));
+    if (!server.password.empty()) EXPECT_THAT(args, Not(HasSubstr(server.password)));
+    EXPECT_EQ(reliability::ReadAll(record + "/mode"), "600\n");
+    EXPECT_EQ(reliability::ReadAll(record + "/service"),
+              "[tarnix_dump]\nsslpassword=" + sslSecret + "\n");
+    EXPECT_EQ(reliability::ReadAll(record + "/name"), "tarnix_dump\n");
+    std::string path = reliability::ReadAll(record + "/path");
+    if (!path.empty()) path.pop_back();
+    EXPECT_FALSE(std::filesystem::exists(path)) << path << " outlived the run";
+  }
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "pkg/base/fs.h"
 #include "pkg/dbutil/child_process.h"
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/driver/postgres/internal.h"
@@ -24,6 +26,47 @@ namespace tarnix::postgres {
 namespace {
 
 constexpr char kPgDump[] = "pg_dump";
+
+// A file of mode 0600 under $TMPDIR (or /tmp), removed when this goes out of
+// scope, or by the signal handler that ends the process meanwhile.
+class SecretFile {
+ public:
+  SecretFile() = default;
+  SecretFile(const SecretFile&) = delete;
+  SecretFile& operator=(const SecretFile&) = delete;
+  ~SecretFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  // Creates the file with `content`; its path.
+  base::Result<std::string> Create(std::string_view content) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
+                       "/tarnix-pg_dump-XXXXXX";
+    // mkstemp makes the file with mode 0600 whatever the umask.
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return base::MakeOsError("mkstemp", path, errno);
+    path_ = path;
+    tracked_.emplace(path_);
+    size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        return base::MakeOsError("write", path_, err);
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return base::MakeOsError("close", path_, errno);
+    return path_;
+  }
+
+ private:
+  std::string path_;
+  std::optional<base::InFlightTempFile> tracked_;
+};
 constexpr char kDefaultRestrictKey[] = "tarnix";
 
 // True iff `err`, the failure of a pg_dump run given `keyArg`, is pg_dump
@@ -120,6 +163,17 @@ base::Result<std::string> PgDriver::runPgDump(const std::vector<std::string>& ex
   if (std::optional<std::string> direct = DirectPgDumpForServer(serverVersion, extraArgs)) {
     program = *direct;
     if (std::getenv("PGSYSCONFDIR") == nullptr) env.push_back(kWrapperSysconfDir);
+  }
+  // Secrets that no environment variable carries reach pg_dump in a service
+  // file only it and this user can read, removed once it has run.
+  std::optional<SecretFile> secrets;
+  if (!target_->dumpServiceSecrets.empty()) {
+    base::Result<std::pair<std::string, std::string>> file = DumpServiceFile(*target_);
+    if (!file) return file.error();
+    base::Result<std::string> path = secrets.emplace().Create(file->first);
+    if (!path) return base::Errorf("failed to hand pg_dump the URL's secrets: %w", path.error());
+    env.push_back("PGSERVICEFILE=" + *path);
+    env.push_back("PGSERVICE=" + file->second);
   }
   auto run = [&](bool withKey) {
     std::vector<std::string> all = args;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/fs.h"
 #include "pkg/base/text.h"
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/driver/postgres/internal.h"
@@ -175,7 +176,7 @@ base::Url dumpUrlOf(const base::Url& u, base::Values query, bool hostList) {
   // run-time settings from its environment (libpq refuses URL parameters it
   // does not know).
   query.Del("search_path");
-  query.Del("password");
+  for (std::string_view secret : base::SecretSettings()) query.Del(secret);
   query.Del("options");
   std::vector<std::string> drop;
   for (const auto& [key, values] : query.All()) {
@@ -388,6 +389,23 @@ base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
   std::string password = query.Get("password");
   if (password.empty() && u.hasPassword) password = u.password;
   if (!password.empty()) t.dumpEnv.push_back("PGPASSWORD=" + password);
+  for (std::string_view secret : base::SecretSettings()) {
+    const std::string* value = findKeyword(s, secret);
+    if (secret != "password" && value != nullptr && !value->empty()) {
+      t.dumpServiceSecrets.emplace_back(secret, *value);
+    }
+  }
+  if (!t.dumpServiceSecrets.empty()) {
+    const std::string* service = findKeyword(s, "service");
+    t.dumpService = service ? *service : env.Get("PGSERVICE").value_or("");
+    if (std::optional<std::string> file = env.Get("PGSERVICEFILE")) {
+      t.serviceFiles.push_back(*file);
+    } else if (env.IsSet("HOME")) {
+      t.serviceFiles.push_back(*env.Get("HOME") + "/.pg_service.conf");
+    }
+    t.serviceFiles.push_back(env.Get("PGSYSCONFDIR").value_or("/etc/postgresql-common") +
+                             "/pg_service.conf");
+  }
   base::Values runtimeQuery = query;
   // pg_dump chooses its own search_path; the schemas reach it as arguments.
   runtimeQuery.Del("search_path");
@@ -400,6 +418,55 @@ base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
     t.dumpEnv.push_back("PGCONNECT_TIMEOUT=" + std::to_string(sqldb::kDefaultConnectTimeoutSeconds));
   }
   return t;
+}
+
+namespace {
+
+// The lines of group `name` in service file text `text`, or nullopt when the
+// file has no such group.
+std::optional<std::string> serviceGroup(std::string_view text, std::string_view name) {
+  std::optional<std::string> out;
+  bool inGroup = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = base::TrimAsciiSpace(text.substr(start, end - start));
+    start = end + 1;
+    if (line.starts_with('[')) {
+      inGroup = line.size() >= 2 && line.back() == ']' && line.substr(1, line.size() - 2) == name;
+      if (inGroup && !out) out.emplace();
+    } else if (inGroup && !line.empty() && !line.starts_with('#')) {
+      out->append(line).append("\n");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::pair<std::string, std::string>> DumpServiceFile(const Target& t) {
+  // A name of the tool's own when the URL names no service.
+  const std::string name = t.dumpService.empty() ? "tarnix_dump" : t.dumpService;
+  std::string text = "[" + name + "]\n";
+  for (const auto& [keyword, value] : t.dumpServiceSecrets) {
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      return base::Errorf("the database URL's %s holds a line break, which pg_dump cannot be given",
+                          keyword);
+    }
+    text += keyword + "=" + value + "\n";
+  }
+  if (!t.dumpService.empty()) {
+    for (const std::string& file : t.serviceFiles) {
+      base::Result<std::string> content = base::ReadFile(file);
+      if (!content) continue;
+      if (std::optional<std::string> group = serviceGroup(*content, name)) {
+        text += *group;
+        break;
+      }
+    }
+  }
+  return std::make_pair(text, name);
 }
 
 }  // namespace tarnix::postgres

@@ -83,6 +83,16 @@ struct Target {
   // "NAME=VALUE" entries pg_dump gets on top of the process environment:
   // PGPASSWORD, PGOPTIONS and PGCONNECT_TIMEOUT, each only when needed.
   std::vector<std::string> dumpEnv;
+  // The URL's secrets that no environment variable carries (sslpassword),
+  // as libpq keyword and value: pg_dump reads them from a service file of
+  // mode 0600 made for its run (DumpServiceFile), never from its arguments.
+  std::vector<std::pair<std::string, std::string>> dumpServiceSecrets;
+  // The service the URL or PGSERVICE names, "" when none: that file then
+  // holds its group, with the settings the user's service files give it.
+  std::string dumpService;
+  // Where libpq would look for that group, in its order: PGSERVICEFILE (or
+  // ~/.pg_service.conf), then pg_service.conf of PGSYSCONFDIR (or Debian's).
+  std::vector<std::string> serviceFiles;
 
   // True iff the URL lists more than one host.
   bool IsHostList() const { return params.hosts.size() > 1; }
@@ -113,6 +123,14 @@ struct Target {
 // otherwise reach the local socket and a database the user never named.
 // The error shows the URL masked.
 base::Status CheckUrl(const base::Url& u);
+
+// The text of the service file that hands pg_dump `t`'s dumpServiceSecrets,
+// and the service name pg_dump is to use: one group, the secrets first (in
+// a group the first value of a keyword wins) and then the lines of the
+// user's group of that name, read from the first of t.serviceFiles that has
+// it. Fails when a secret holds a line break, which a service file cannot
+// carry.
+base::Result<std::pair<std::string, std::string>> DumpServiceFile(const Target& t);
 
 // The target of database URL `u` under `env`. Fails as CheckUrl does, or, naming the counts, when
 // the URL's lists of hosts, ports or host addresses cannot be paired up;

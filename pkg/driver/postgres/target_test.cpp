@@ -308,6 +308,37 @@ TEST(TargetTest, DumpEnvironment) {
   }
 }
 
+// sslpassword has no environment variable: it leaves pg_dump's URL for a
+// service file, which for a named service also carries the user's own group.
+TEST(TargetTest, SecretsWithoutAVariableGoToTheDumpServiceFile) {
+  testutil::TempDir dir;
+  dir.Write("services", "[other]\nsslmode=disable\n\n[app]\n# a comment\n dbname = appdb\nsslmode=require\n[late]\n");
+  dir.Write("etc/pg_service.conf", "[sys]\nport=6543\n");
+  const Environment env({{"PGSERVICEFILE", dir.Join("services")}, {"PGSYSCONFDIR", dir.Join("etc")}});
+  struct Case {
+    std::string url, service, text;
+  };
+  const Case cases[] = {
+      {"postgres://bob:pw@h/db?sslpassword=k3y", "tarnix_dump", "[tarnix_dump]\nsslpassword=k3y\n"},
+      {"postgres://bob:pw@h/db?sslpassword=k3y&service=app", "app",
+       "[app]\nsslpassword=k3y\ndbname = appdb\nsslmode=require\n"},
+      {"postgres://h/db?sslpassword=k3y&service=sys", "sys", "[sys]\nsslpassword=k3y\nport=6543\n"},
+      {"postgres://h/db?sslpassword=k3y&service=none", "none", "[none]\nsslpassword=k3y\n"},
+  };
+  for (const Case& c : cases) {
+    const Target t = Make(c.url, env);
+    for (const std::string& arg : t.DumpArgs({})) EXPECT_THAT(arg, Not(HasSubstr("k3y"))) << c.url;
+    base::Result<std::pair<std::string, std::string>> file = DumpServiceFile(t);
+    ASSERT_TRUE(file.has_value()) << c.url << ": " << file.error().Message();
+    EXPECT_EQ(file->first, c.text) << c.url;
+    EXPECT_EQ(file->second, c.service) << c.url;
+  }
+  EXPECT_TRUE(Make("postgres://bob:pw@h/db", env).dumpServiceSecrets.empty());
+  EXPECT_THAT(DumpServiceFile(Make("postgres://h/db?sslpassword=a%0Ab", env)),
+              testutil::HasErrText("the database URL's sslpassword holds a line break, which "
+                                   "pg_dump cannot be given"));
+}
+
 TEST(EnvironmentTest, CurrentCopiesTheProcessEnvironment) {
   ScopedEnv set("TARNIX_TARGET_TEST", "a=b");
   ScopedEnv empty("TARNIX_TARGET_EMPTY", "");
