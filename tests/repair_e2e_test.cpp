@@ -122,6 +122,15 @@ TEST_P(RepairTest, MarksChangeTheRecordAloneAndSayWhyInTheHistory) {
 }
 
 TEST_P(RepairTest, AMarkDryRunJsonAndItsRefusals) {
+  // A database that is not there has no record to change, and a mark
+  // creates none, also when it is only planned.
+  for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{
+           {"-mark-applied", version(0), "-reason", "x", "-dry-run"},
+           {"-mark-applied", version(0), "-reason", "x"}}) {
+    EXPECT_EQ(Run(flags).status, 1) << testing::PrintToString(flags);
+    EXPECT_FALSE(DatabaseExists());
+  }
+
   ASSERT_EQ(Run({"-to", version(2)}).status, 0);
   const std::string before = Snapshot();
 

@@ -255,6 +255,12 @@ ActionReport actionReport(const ModeContext& run, const std::string& version) {
 
 // -dry-run with a mark: what it would change, checked as the mark checks it.
 base::Status markDryRunMode(ModeContext& run) {
+  // A mark changes the record of a database that is there; it creates none.
+  if (!run.found.Exists) {
+    return run.found.Missing ? run.found.Missing
+                             : base::NewError("the database does not exist yet: there is no "
+                                              "record to change");
+  }
   auto planned =
       PlanMark(run.found.Migrations, run.request().markVersion, markDirection(run.request().mode));
   if (!planned) return planned.error();
