@@ -285,6 +285,9 @@ class FileLinter {
     std::map<std::string, size_t> dropped;
     std::map<std::string, size_t> renamedAway;
     std::set<std::string> rebuilt;
+    // Constraints this block added NOT VALID: validating one in the same
+    // transaction checks every row under the lock the ADD took.
+    std::set<std::string> addedNotValid;
     std::vector<std::optional<Finding>> findings;
   };
 
@@ -915,6 +918,11 @@ class FileLinter {
     if (a.accept("validate")) {
       a.accept("constraint");
       const std::string name = a.name();
+      if (b.inTransaction && b.addedNotValid.contains(name)) {
+        report(b, "constraint-not-valid", at,
+               "validating " + name + " in the transaction that added it checks every row of " +
+                   table + " while the ADD's lock still blocks writes");
+      }
       if (const std::string* checked = b.schema->pendingNotNullChecks.find(name)) {
         b.schema->validatedNotNull.set(*checked, true);
       }
@@ -1071,6 +1079,9 @@ class FileLinter {
     std::string name;
     if (a.accept("constraint")) name = a.name();
     const size_t kindAt = a.offset();
+    const auto remember = [&] {
+      if (!name.empty()) b.addedNotValid.insert(name);
+    };
     const bool notValid = a.findWord("valid") && [&] {
       for (size_t k = a.index(); k + 1 < t.size(); ++k) {
         if (isWord(t[k], "not") && isWord(t[k + 1], "valid")) return true;
@@ -1086,6 +1097,7 @@ class FileLinter {
           b.schema->validatedNotNull.set(table + "." + *column, true);
         }
       }
+      if (notValid) remember();
       if (notValid || isFresh) return;
       report(b, "constraint-not-valid", kindAt,
              "adding a CHECK to " + table +
@@ -1093,6 +1105,7 @@ class FileLinter {
       return;
     }
     if (a.at("foreign")) {
+      if (notValid) remember();
       if (notValid || isFresh) return;
       report(b, "constraint-not-valid", kindAt,
              "adding a foreign key to " + table +

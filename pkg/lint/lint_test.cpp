@@ -132,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "ALTER TABLE users ADD CONSTRAINT users_name_nn CHECK (name IS NOT NULL) NOT "
                  "VALID;\n"
                  "ALTER TABLE users VALIDATE CONSTRAINT users_name_nn;\n"
-                 "ALTER TABLE users ALTER COLUMN name SET NOT NULL;"},
+                 "ALTER TABLE users ALTER COLUMN name SET NOT NULL;", "",
+                 " transaction:false"},
         RuleCase{"constraint-not-valid", kPg,
                  "ALTER TABLE users ADD CONSTRAINT users_org_fk FOREIGN KEY (org_id) REFERENCES "
                  "orgs (id);",
@@ -141,7 +142,14 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"constraint-not-valid", kPg,
                  "ALTER TABLE users ADD CONSTRAINT users_id_pos CHECK (id > 0);",
                  "ALTER TABLE users ADD CONSTRAINT users_id_pos CHECK (id > 0) NOT VALID;\n"
-                 "ALTER TABLE users VALIDATE CONSTRAINT users_id_pos;"},
+                 "ALTER TABLE users VALIDATE CONSTRAINT users_id_pos;", "",
+                 " transaction:false"},
+        // Validated in the transaction that added it, under the ADD's lock.
+        RuleCase{"constraint-not-valid", kPg,
+                 "ALTER TABLE users ADD CONSTRAINT users_org_fk FOREIGN KEY (org_id) REFERENCES "
+                 "orgs (id) NOT VALID;\n"
+                 "ALTER TABLE users VALIDATE CONSTRAINT users_org_fk;",
+                 "ALTER TABLE users VALIDATE CONSTRAINT users_org_fk;"},
         RuleCase{"constraint-not-valid", kPg,
                  "ALTER TABLE users ADD COLUMN team_id bigint REFERENCES orgs (id);",
                  "ALTER TABLE users ADD COLUMN team_id bigint;"},

@@ -53,13 +53,15 @@ constexpr std::array kRules{
     Rule{"set-not-null", Level::kWarning, true, false,
          "SET NOT NULL scans the whole table under an ACCESS EXCLUSIVE lock, unless a validated "
          "CHECK (column IS NOT NULL) already proves it",
-         "ADD CONSTRAINT c CHECK (column IS NOT NULL) NOT VALID, VALIDATE CONSTRAINT c, then SET "
+         "ADD CONSTRAINT c CHECK (column IS NOT NULL) NOT VALID, VALIDATE CONSTRAINT c in a "
+         "transaction of its own (a later migration or a transaction:false section), then SET "
          "NOT NULL"},
     Rule{"constraint-not-valid", Level::kWarning, true, false,
-         "a foreign key or CHECK added without NOT VALID checks every row while it holds a lock "
-         "that blocks writes (a foreign key: on both tables)",
-         "ADD CONSTRAINT ... NOT VALID, then VALIDATE CONSTRAINT in a later statement or "
-         "migration"},
+         "a foreign key or CHECK added without NOT VALID, or validated in the transaction that "
+         "added it, checks every row while it holds a lock that blocks writes (a foreign key: on "
+         "both tables)",
+         "ADD CONSTRAINT ... NOT VALID, then VALIDATE CONSTRAINT in a transaction of its own (a "
+         "later migration or a transaction:false section)"},
     Rule{"unique-without-index", Level::kWarning, true, false,
          "ADD UNIQUE or ADD PRIMARY KEY builds its index under an ACCESS EXCLUSIVE lock, "
          "blocking reads and writes until it is built",
