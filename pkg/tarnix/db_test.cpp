@@ -539,6 +539,14 @@ class NoDumpSession final : public Session {
   base::Result<std::string> DumpSchema(const std::vector<std::string>&) override {
     return base::Errorf("%w: exec: dumper: not found", ErrDumpUnavailable);
   }
+  // This fake keeps no history, so that the engine paths it shows leave the
+  // database as the bookkeeping table alone would.
+  base::Result<bool> HistoryTableExists() override { return false; }
+  base::Status CreateHistoryTable(dbutil::Transaction&) override { return {}; }
+  base::Status InsertHistory(dbutil::Transaction&, const HistoryRow&) override { return {}; }
+  base::Result<std::vector<HistoryRow>> SelectHistory() override {
+    return std::vector<HistoryRow>{};
+  }
   base::Result<std::string> DumpCatalogue() override { return inner_->DumpCatalogue(); }
   base::Result<bool> TryLock() override { return inner_->TryLock(); }
   std::string DescribeLockHolder() override { return inner_->DescribeLockHolder(); }

@@ -99,31 +99,22 @@ class Session {
   virtual base::Status DeleteMigration(dbutil::Transaction& db, std::string_view version) = 0;
 
   // The history table beside the bookkeeping table (history.h), in its
-  // schema and named after it with "_history". The defaults are those of a
-  // driver without one: nothing is created or written, and the history
-  // reads as empty.
+  // schema and named after it with "_history". Every driver keeps one: a
+  // driver that silently recorded nothing would lose what the history is
+  // for, so these have no default.
   //
   // True iff the history table exists; creates nothing.
-  virtual base::Result<bool> HistoryTableExists() { return false; }
+  virtual base::Result<bool> HistoryTableExists() = 0;
   // Creates the history table when it is missing, through `db` (the
   // transaction of the first row it is to hold, so that a run that changes
   // nothing creates nothing); an existing one is left as it is.
-  virtual base::Status CreateHistoryTable(dbutil::Transaction& db) {
-    (void)db;
-    return {};
-  }
+  virtual base::Status CreateHistoryTable(dbutil::Transaction& db) = 0;
   // Adds `row` through `db` (Handle() or the transaction that records the
   // version, so that both commit together). The driver records its own
   // database user; row.user is not used.
-  virtual base::Status InsertHistory(dbutil::Transaction& db, const HistoryRow& row) {
-    (void)db;
-    (void)row;
-    return {};
-  }
+  virtual base::Status InsertHistory(dbutil::Transaction& db, const HistoryRow& row) = 0;
   // Every row, in the order they were written.
-  virtual base::Result<std::vector<HistoryRow>> SelectHistory() {
-    return std::vector<HistoryRow>{};
-  }
+  virtual base::Result<std::vector<HistoryRow>> SelectHistory() = 0;
 
   // The complete text of the schema file: the schema and the recorded
   // versions. A driver whose dump runs in another program may close the
