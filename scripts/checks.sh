@@ -16,7 +16,7 @@ TARNIX_FUZZ_DIR="${TARNIX_FUZZ_DIR:-$TARNIX_ROOT/build-fuzz}"
 # need clang 16, the first Debian 12 clang that compiles libstdc++ 12's
 # <expected> (with the concepts level it implements announced explicitly).
 TARNIX_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
-TARNIX_FUZZ_TARGETS=(parser_fuzz url_fuzz trim_fuzz envfile_fuzz split_fuzz tokenizer_fuzz)
+TARNIX_FUZZ_TARGETS=(parser_fuzz url_fuzz trim_fuzz envfile_fuzz split_fuzz tokenizer_fuzz lint_fuzz)
 
 # Configures $1 with the remaining arguments, once: a folder configured before
 # keeps its settings. The callers build it themselves (the fuzz stage only

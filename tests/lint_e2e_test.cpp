@@ -121,8 +121,8 @@ TEST(LintE2E, NamedFilesArePendingMigrationsOfTheirDialect) {
   dir.Write("sqlite/30000101000000_alter.sql",
             "-- migrate:up\nALTER TABLE users ALTER COLUMN email SET NOT NULL;\n"
             "-- migrate:down\nSELECT 1;\n");
-  RunResult r = lint(dir, {"pg/30000101000001_index.sql", "pg/30000101000000_posts.sql",
-                           "sqlite/30000101000000_alter.sql"});
+  // A folder stands for its *.sql files.
+  RunResult r = lint(dir, {"pg/30000101000001_index.sql", "pg/30000101000000_posts.sql", "sqlite"});
   EXPECT_EQ(r.status, 5) << r.out;
   EXPECT_THAT(r.out, AllOf(Not(HasSubstr("pg/30000101000001_index.sql")),
                            HasSubstr("sqlite/30000101000000_alter.sql:2:19: error: SQLite's ALTER "

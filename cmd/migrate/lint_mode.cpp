@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -74,6 +75,29 @@ std::vector<lint::Source> builtIn(const Dialect& dialect, const std::map<std::st
   return sources;
 }
 
+// The files named, a folder standing for its *.sql files in name order (a
+// folder that cannot be listed stays, to be reported as unreadable).
+std::vector<std::string> expandFolders(const std::vector<std::string>& named) {
+  std::vector<std::string> paths;
+  base::OsFS disk;
+  for (const std::string& path : named) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+      paths.push_back(path);
+      continue;
+    }
+    base::Result<std::vector<base::DirEntry>> entries = disk.ReadDir(path);
+    if (!entries) {
+      paths.push_back(path);
+      continue;
+    }
+    for (const base::DirEntry& e : *entries) {
+      if (!e.isDir && e.name.ends_with(".sql")) paths.push_back(base::JoinPath(path, e.name));
+    }
+  }
+  return paths;
+}
+
 }  // namespace
 
 int LintMode(const Flags& flags, std::ostream& out) {
@@ -97,10 +121,11 @@ int LintMode(const Flags& flags, std::ostream& out) {
   std::vector<lint::Finding> findings;
   size_t files = 0;
   const std::vector<const Dialect*> dialects = DialectsWithMigrations();
+  const std::vector<std::string> paths = expandFolders(flags.files);
   for (const Dialect* dialect : dialects) {
     std::vector<lint::Source> named;
     std::map<std::string, int> names;
-    for (const std::string& path : flags.files) {
+    for (const std::string& path : paths) {
       if (dialectOfFile(path, dialects) != dialect) continue;
       lint::Source s;
       s.name = path;
@@ -113,7 +138,7 @@ int LintMode(const Flags& flags, std::ostream& out) {
       names[baseName(path)]++;
       named.push_back(std::move(s));
     }
-    if (!flags.files.empty() && named.empty()) continue;
+    if (!paths.empty() && named.empty()) continue;
     std::vector<lint::Source> sources = builtIn(*dialect, names);
     // In the order the engine would apply them: by file name.
     std::stable_sort(named.begin(), named.end(), [](const lint::Source& a, const lint::Source& b) {
@@ -128,9 +153,9 @@ int LintMode(const Flags& flags, std::ostream& out) {
              sources,
              lint::Options{.dialect = lintDialect(*dialect), .lockTimeout = hasLockTimeout})) {
       // With files named, only their findings are news.
-      if (flags.files.empty() || namedFiles.contains(f.file)) findings.push_back(std::move(f));
+      if (paths.empty() || namedFiles.contains(f.file)) findings.push_back(std::move(f));
     }
-    files += flags.files.empty() ? sources.size() : named.size();
+    files += paths.empty() ? sources.size() : named.size();
   }
 
   const bool json = flags.format == "json";

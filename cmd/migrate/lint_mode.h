@@ -1,6 +1,7 @@
 // -lint: the linter over the built-in migration sets, or over the files
 // named on the command line, with the settings that decide its verdict read
-// from the environment. Touches no database.
+// from the environment. Touches no database. A folder named stands for its
+// *.sql files.
 #pragma once
 
 #include <ostream>
