@@ -142,22 +142,12 @@ struct TableName {
 // of the failing statement's text, which is still the white space and the
 // comments after the previous statement; the user wants the statement.
 size_t skipSpaceAndComments(std::string_view text, size_t i) {
-  while (i < text.size()) {
-    char c = text[i];
-    if (base::IsAsciiSpace(c)) {
-      ++i;
-    } else if (text.substr(i, 2) == "--") {
-      size_t nl = text.find('\n', i);
-      i = nl == std::string_view::npos ? text.size() : nl + 1;
-    } else if (text.substr(i, 2) == "/*") {
-      size_t end = text.find("*/", i + 2);
-      if (end == std::string_view::npos) break;
-      i = end + 2;
-    } else {
-      break;
-    }
+  base::SqlTokenizer tokens(text.substr(i), base::SqlDialect::kSqlite);
+  for (base::SqlToken t; tokens.Next(t);) {
+    // A comment the text ends inside is where the fault is.
+    if (!t.IsBlank() || t.unterminated) return i + t.begin;
   }
-  return i;
+  return text.size();
 }
 
 // The 1-based character position of the fault that sqlite3 reported at byte
