@@ -47,8 +47,8 @@ enum class SqlTokenKind {
 };
 
 // One token: the bytes [begin, end) of the text. `unterminated` is set on a
-// comment, string, identifier or body that the text ends inside; it then
-// runs to the end of the text.
+// block comment, string, identifier or body that the text ends inside; it
+// then runs to the end of the text. A line comment may end with the text.
 struct SqlToken {
   SqlTokenKind kind = SqlTokenKind::kOther;
   size_t begin = 0;
