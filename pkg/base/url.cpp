@@ -440,8 +440,10 @@ std::string Format(const Url& u, std::string_view password, std::string_view que
   } else {
     bool hasAuthority = !u.host.empty() || u.hasUserInfo;
     // "sqlite:/data/x.db" keeps its single slash.
-    if (hasAuthority ||
-        (!u.noAuthority && !u.scheme.empty() && !u.path.empty() && u.path[0] == '/')) {
+    // A path that starts "//" needs the empty authority in front of it, or
+    // it would read back as one.
+    if (hasAuthority || (!u.scheme.empty() && u.path.starts_with('/') &&
+                         (!u.noAuthority || u.path.starts_with("//")))) {
       out += "//";
       if (u.hasUserInfo) {
         out += Escape(u.user, Part::kUserInfo);
@@ -618,7 +620,8 @@ size_t afterScheme(std::string_view text) {
 // empty one, yet user information after its slashes: a slash too few or too
 // many ("postgres:/app:pw@db/x", "postgres:app:pw@db", "postgres///app:pw@db")
 // or a colon missing ("postgres//app:pw@db"). The password runs from the
-// first ':' past the slashes, before any '?' or '#', to the last '@'.
+// first ':' past the slashes, before any '?' or '#', to the last '@' (not
+// one inside the query).
 // Empty (from == to == npos) when the text has a host, or no such span.
 std::pair<size_t, size_t> spanWithoutAuthority(std::string_view text) {
   constexpr size_t npos = std::string_view::npos;
@@ -628,8 +631,12 @@ std::pair<size_t, size_t> spanWithoutAuthority(std::string_view text) {
   while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
   const size_t at = text.rfind('@');
   if (at == npos || at < start) return {npos, npos};
+  const size_t end = text.find_first_of("?#", start);
   const size_t colon = text.find(':', start);
-  if (colon == npos || colon > at || colon > text.find_first_of("?#", start)) return {npos, npos};
+  if (colon == npos || colon > at || colon > end) return {npos, npos};
+  // Past a '?' the '@' may end a query value ("?x=1&password=p@q"); a
+  // password with a '?' in it holds no '=' after it.
+  if (at > end && text.substr(end, at - end).find('=') != npos) return {npos, npos};
   return {colon + 1, at};
 }
 
@@ -648,7 +655,17 @@ std::string maskUrlText(std::string_view text, bool authorityChecked) {
       std::string candidate(text.substr(0, from));
       candidate.append(kMask);
       candidate.append(text.substr(to));
-      return maskUrlText(candidate, true);
+      // Text that parses must still parse, with every secret of its query
+      // still in the query, where the rest of the masking finds it.
+      bool keeps = true;
+      if (auto before = ParseUrl(text)) {
+        auto after = ParseUrl(candidate);
+        keeps = after.has_value();
+        for (std::string_view secret : SecretSettings()) {
+          keeps = keeps && (!before->Query().Has(secret) || after->Query().Has(secret));
+        }
+      }
+      if (keeps) return maskUrlText(candidate, true);
     }
   }
   auto parsed = ParseUrl(text);

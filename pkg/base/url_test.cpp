@@ -131,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"sqlite:///tmp/x.db", MakeUrl("sqlite", "", "/tmp/x.db"), ""},
         // No authority at all keeps its single slash.
         ParseCase{"sqlite:/tmp/x.db", MakeUrl("sqlite", "", "/tmp/x.db"), ""},
+        ParseCase{"sqlite:/%2Fx.db", MakeUrl("sqlite", "", "//x.db"), "sqlite:////x.db"},
         ParseCase{"./x.db", MakeUrl("", "", "./x.db"), ""},
         ParseCase{"/tmp/x.db", MakeUrl("", "", "/tmp/x.db"), ""},
         // A bare path that would read back as an authority or a scheme.
@@ -350,6 +351,7 @@ TEST(UrlMaskedTest, MaskUrlTextKeepsTheTextAsWritten) {
            {"postgres:///app?host=h:1&application_name=a@b",
             "postgres:///app?host=h:1&application_name=a@b"},
            {"sqlite:/data/a@b.db", "sqlite:/data/a@b.db"},
+           {"postgres:///a:b?x=1&password=p@q", "postgres:///a:b?x=1&password=xxxxx"},
        }) {
     EXPECT_EQ(MaskUrlText(c.text), c.masked) << c.text;
   }
