@@ -224,18 +224,24 @@ TEST_F(CliTest, EveryEnvFileIsProcessedAndAnyFailureGivesStatus1) {
   RunResult r = migrate({"-env", "missing.env,good.env,folder.env,"});
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> log = logMessages(r.err);
-  // Each file's lines, then the summary of the four.
-  ASSERT_EQ(log.size(), 8u) << r.err;
+  // Each file's lines, the one write of the schema file the runs share, then
+  // the summary of the four.
+  ASSERT_EQ(log.size(), 9u) << r.err;
   EXPECT_THAT(log[0],
               StartsWith("Warning: could not load env file missing.env: open missing.env: "));
   EXPECT_EQ(log[1], "Loaded env file: good.env");
   EXPECT_THAT(log[2], StartsWith("Warning: could not load env file folder.env: "));
   EXPECT_THAT(log[3], StartsWith("Warning: could not load env file : "));
-  EXPECT_THAT(log[4], StartsWith("missing.env: FAILED: could not load env file: "));
-  EXPECT_EQ(log[5], "good.env: applied 7");
-  EXPECT_THAT(log[6], StartsWith("folder.env: FAILED: could not load env file: "));
-  EXPECT_THAT(log[7], StartsWith(": FAILED: could not load env file: "));
-  EXPECT_EQ(e2e::NormalizeDurations(r.out), header("sqlite:good.db") + applied("good.db"));
+  EXPECT_EQ(log[4], "Writing ./db/schema.sql once, from good.env, the last run to finish");
+  EXPECT_THAT(log[5], StartsWith("missing.env: FAILED: could not load env file: "));
+  EXPECT_EQ(log[6], "good.env: applied 7");
+  EXPECT_THAT(log[7], StartsWith("folder.env: FAILED: could not load env file: "));
+  EXPECT_THAT(log[8], StartsWith(": FAILED: could not load env file: "));
+  std::string once = applied("good.db");
+  once.erase(once.find("Writing: ./db/schema.sql\n"), 25);
+  EXPECT_EQ(e2e::NormalizeDurations(r.out),
+            header("sqlite:good.db") + once +
+                "\nDatabase: sqlite:good.db\nWriting: ./db/schema.sql\n");
 
   // All files good: status 0.
   r = migrate({"-env", "good.env"});
@@ -247,12 +253,13 @@ TEST_F(CliTest, EveryEnvFileIsProcessedAndAnyFailureGivesStatus1) {
   r = migrate({"-env", "bad.env,good.env"});
   EXPECT_EQ(r.status, 1);
   log = logMessages(r.err);
-  ASSERT_EQ(log.size(), 5u) << r.err;
+  ASSERT_EQ(log.size(), 6u) << r.err;
   EXPECT_EQ(log[0], "Loaded env file: bad.env");
   EXPECT_THAT(log[1], StartsWith("Error migrating bad.env: "));
   EXPECT_EQ(log[2], "Loaded env file: good.env");
-  EXPECT_THAT(log[3], StartsWith("bad.env: FAILED: "));
-  EXPECT_EQ(log[4], "good.env: up to date");
+  EXPECT_EQ(log[3], "Writing ./db/schema.sql once, from good.env, the last run to finish");
+  EXPECT_THAT(log[4], StartsWith("bad.env: FAILED: "));
+  EXPECT_EQ(log[5], "good.env: up to date");
 
   // With -new, a failing file does not stop the next one either.
   r = migrate({"-env", "missing.env,good.env", "-new", "n"});

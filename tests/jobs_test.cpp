@@ -17,6 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <tuple>
+#include <set>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -78,6 +81,22 @@ const std::vector<std::pair<std::string, std::string>> kFleet = {
 const std::string kList =
     ".env-default,.env-partial,.env-two,.env-inherit,.env-missing,,.env-bad,.env-three,.env-four";
 
+// Takes the one write of the shared ./db/schema.sql out of `r`: its block at
+// the end of the output and its log line. Returns the env file it names, or
+// "" when there is none.
+std::string TakeSharedSchemaWrite(RunResult& r) {
+  static const std::regex kLine(
+      "(^|\n)Writing \\./db/schema\\.sql once, from (\\S+), the last run to finish\n");
+  static const std::regex kBlock("\nDatabase: [^\n]*\nWriting: \\./db/schema\\.sql\n$");
+  std::smatch m;
+  if (!std::regex_search(r.err, m, kLine)) return "";
+  const std::string from = m[2];
+  r.err = m.prefix().str() + m[1].str() + m.suffix().str();
+  EXPECT_TRUE(std::regex_search(r.out, m, kBlock)) << r.out;
+  r.out = std::regex_replace(r.out, kBlock, "");
+  return from;
+}
+
 TEST(JobsTest, RunsAtOnceLookLikeRunsOneAfterAnother) {
   for (const std::vector<std::string>& flags :
        {std::vector<std::string>{}, std::vector<std::string>{"-down"}}) {
@@ -87,6 +106,21 @@ TEST(JobsTest, RunsAtOnceLookLikeRunsOneAfterAnother) {
     atOnce.insert(atOnce.end(), {"-jobs", "4"});
     RunResult want = RunIn(kFleet, sequential);
     RunResult got = RunIn(kFleet, atOnce);
+    // The shared ./db/schema.sql is written once, from the run that finished
+    // last: the last in the list one after another, any of those that
+    // changed their database at once.
+    // (A roll back of databases that do not exist changes nothing, so
+    // nothing is written.)
+    const std::string wantFrom = TakeSharedSchemaWrite(want);
+    const std::string gotFrom = TakeSharedSchemaWrite(got);
+    if (flags.empty()) {
+      EXPECT_EQ(wantFrom, ".env-four");
+      EXPECT_THAT(gotFrom,
+                  ::testing::AnyOf(".env-two", ".env-inherit", ".env-three", ".env-four"));
+    } else {
+      EXPECT_EQ(wantFrom, "");
+      EXPECT_EQ(gotFrom, "");
+    }
     EXPECT_EQ(got.status, 1) << got.err;
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.out, want.out);
@@ -363,6 +397,223 @@ TEST(JobsTest, JsonObjectForARunKilledBeforeItPrinted) {
   EXPECT_THAT(r.err, HasSubstr("Error migrating .env-pg: the run ended by signal 9 (Killed)\n"));
 }
 
+// The summary line of each run in `err` ("LABEL: OUTCOME"), by label.
+std::map<std::string, std::string> SummaryLines(const std::string& err) {
+  static const std::regex kStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::map<std::string, std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    const std::string m = std::regex_replace(line, kStamp, "");
+    const size_t colon = m.find(": ");
+    if (m.starts_with(".env-") && colon != std::string::npos) {
+      lines[m.substr(0, colon)] = m.substr(colon + 2);
+    }
+  }
+  return lines;
+}
+
+// A fleet of SQLite tenants, one folder each; returns the -env list.
+std::string SqliteFleet(testutil::TempDir& dir, int count) {
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    const std::string t = "t" + std::to_string(i);
+    dir.Write(".env-" + t, "DATABASE_URL=sqlite3:./" + t + "/auth.db\n");
+    dir.Write(t + "/.keep", "");
+    list += (i > 0 ? "," : "") + (".env-" + t);
+  }
+  return list;
+}
+
+// Counts the occurrences of `what` in `text`.
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A schema file that several env files name, and the engine's, are written
+// once, after the last run, from the last database that finished, whichever
+// way the runs go; a file that one env file names is written by its run.
+TEST(JobsTest, SharedSchemaFilesAreWrittenOnce) {
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-jobs ") + jobs);
+    testutil::TempDir dir;
+    std::string list;
+    for (int i = 0; i < 6; ++i) {
+      const std::string t = "t" + std::to_string(i);
+      dir.Write(".env-" + t, "DATABASE_URL=sqlite3:./" + t + "/auth.db\nTARNIX_SCHEMA_FILE=" +
+                                 (i < 5 ? "shared.sql" : "own.sql") + "\n");
+      dir.Write(t + "/.keep", "");
+      list += (i > 0 ? "," : "") + (".env-" + t);
+    }
+    RunResult r = testutil::RunMigrate({"-jobs", jobs, "-env", list}, dir.path(), {"DATABASE_URL="});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.out, "Dumping schema to shared.sql...\n"), 1u) << r.out;
+    EXPECT_EQ(Count(r.out, "Dumping schema to own.sql...\n"), 1u);
+    EXPECT_EQ(Count(r.out, "Writing: ./db/schema.sql\n"), 1u);
+    EXPECT_THAT(r.err, ::testing::ContainsRegex(
+                           "Writing shared.sql once for the 5 runs that name it, from \\.env-t[0-4], "
+                           "the last of them to finish\n"));
+    EXPECT_THAT(r.err, ::testing::ContainsRegex(
+                           "Writing \\./db/schema\\.sql once, from \\.env-t[0-5], the last run to "
+                           "finish\n"));
+    if (std::string(jobs) == "1") {
+      EXPECT_THAT(r.err, HasSubstr("Writing shared.sql once for the 5 runs that name it, from "
+                                   ".env-t4, the last of them to finish\n"));
+    }
+    for (const char* file : {"shared.sql", "own.sql", "db/schema.sql"}) {
+      std::ifstream in(dir.Join(file));
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_THAT(text.str(), HasSubstr("CREATE TABLE")) << file;
+    }
+  }
+  // The one write failing fails the command, naming the run it was for.
+  testutil::TempDir dir;
+  for (const char* t : {"a", "b"}) {
+    dir.Write(std::string(".env-") + t, std::string("DATABASE_URL=sqlite3:./") + t +
+                                            "/auth.db\nTARNIX_SCHEMA_FILE=missing/s.sql\n");
+    dir.Write(std::string(t) + "/.keep", "");
+  }
+  RunResult r = testutil::RunMigrate({"-jobs", "2", "-env", ".env-a,.env-b"}, dir.path(),
+                                     {"DATABASE_URL="});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("Error migrating \\.env-[ab]: failed to dump schema: "
+                                              "failed to write schema file: open missing/s\\.sql"));
+}
+
+// N processes side by side, one per shard (one through TARNIX_SHARD, as a
+// Kubernetes Indexed Job sets it, and one shard run twice): every tenant is
+// migrated exactly once, by the process of its shard, and a repeated shard
+// finds nothing left to do.
+TEST(JobsTest, ShardsSplitAFleetAndEachTenantIsMigratedOnce) {
+  testutil::TempDir dir;
+  constexpr int kTenants = 40, kShards = 3;
+  const std::string list = SqliteFleet(dir, kTenants);
+  std::vector<RunResult> results(kShards + 1);
+  std::vector<std::thread> processes;
+  for (int i = 0; i <= kShards; ++i) {
+    processes.emplace_back([&, i] {
+      const int shard = i == kShards ? 1 : i;  // the last repeats shard 1
+      const std::string spec = base::Sprintf("%d/%d", shard, kShards);
+      std::vector<std::string> args = {"-jobs", "4", "-env", list};
+      std::vector<std::string> env = {"DATABASE_URL="};
+      if (i == 2) {
+        env.push_back("TARNIX_SHARD=" + spec);
+      } else {
+        args.insert(args.end(), {"-shard", spec});
+      }
+      results[i] = testutil::RunMigrate(args, dir.path(), env);
+    });
+  }
+  for (std::thread& p : processes) p.join();
+  std::map<std::string, int> applied, shardOf;
+  for (int i = 0; i <= kShards; ++i) {
+    EXPECT_EQ(results[i].status, 0) << results[i].err;
+    std::vector<std::string> log = e2e::LogMessages(results[i].err);
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log[0], ::testing::MatchesRegex(
+                            base::Sprintf("Shard %d/%d: [0-9]+ of %d runs", i == kShards ? 1 : i,
+                                          kShards, kTenants)));
+    for (const auto& [label, outcome] : SummaryLines(results[i].err)) {
+      if (i < kShards) {
+        EXPECT_EQ(shardOf.count(label), 0u) << label << " is in two shards";
+        shardOf[label] = i;
+      }
+      if (outcome == "applied 7") ++applied[label];
+    }
+  }
+  EXPECT_EQ(shardOf.size(), static_cast<size_t>(kTenants));
+  for (int t = 0; t < kTenants; ++t) {
+    const std::string label = ".env-t" + std::to_string(t);
+    EXPECT_EQ(applied[label], 1) << label;
+    std::unique_ptr<sqldb::Handle> h =
+        sqldb::OpenSqlite(dir.Join("t" + std::to_string(t) + "/auth.db"));
+    EXPECT_THAT(dbutil::QueryValue(*h, "select count(*) from schema_migrations_history where "
+                                       "direction = 'up'"),
+                ::testing::Optional(std::string("7")))
+        << label;
+  }
+  // A shard that is no shard is refused before anything runs.
+  for (const auto& [args, env, status, text] :
+       std::vector<std::tuple<std::vector<std::string>, std::string, int, std::string>>{
+           {{"-shard", "3/3"}, "", 2, "-shard 3/3: write I/N with 0 <= I < N"},
+           {{"-shard", "x"}, "", 2, "-shard x: write I/N"},
+           {{}, "TARNIX_SHARD=1/0", 1, "invalid TARNIX_SHARD \"1/0\": write I/N"},
+       }) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.end(), {"-env", list});
+    RunResult r = testutil::RunMigrate(argv, dir.path(), {"DATABASE_URL=", env});
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(text));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// -canary N runs the first N runs before any other and starts no other when
+// one fails; -max-failures K starts no further run once K have failed. Each
+// run not started says why, in the log, the summary and the JSON.
+TEST(JobsTest, CanaryAndMaxFailuresStopTheFleet) {
+  testutil::TempDir dir;
+  const std::string list = SqliteFleet(dir, 12);
+  // Runs 1, 5 and 6 fail: their folder is a file.
+  for (int t : {1, 5, 6}) {
+    std::filesystem::remove_all(dir.Join("t" + std::to_string(t)));
+    dir.Write("t" + std::to_string(t), "not a folder");
+  }
+  struct Case {
+    std::vector<std::string> flags;
+    std::set<int> applied, failed;
+    std::string notStarted;  // why the others were not started
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-canary", "2"}, {0}, {1}, "not started: a canary run failed (-canary 2)"},
+           {{"-canary", "1", "-jobs", "3"},
+            {0, 2, 3, 4, 7, 8, 9, 10, 11},
+            {1, 5, 6},
+            ""},
+           {{"-max-failures", "2"}, {0, 2, 3, 4}, {1, 5}, "not started: 2 runs failed (-max-failures 2)"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    std::error_code ec;  // the three that are files have none
+    for (int t = 0; t < 12; ++t) std::filesystem::remove(dir.Join(base::Sprintf("t%d/auth.db", t)), ec);
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"-env", list});
+    RunResult r = testutil::RunMigrate(args, dir.path(), {"DATABASE_URL="});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::map<std::string, std::string> summary = SummaryLines(r.err);
+    ASSERT_EQ(summary.size(), 12u) << r.err;
+    for (int t = 0; t < 12; ++t) {
+      const std::string label = ".env-t" + std::to_string(t);
+      if (c.applied.count(t)) {
+        EXPECT_EQ(summary[label], "applied 7") << label;
+      } else if (c.failed.count(t)) {
+        EXPECT_THAT(summary[label], ::testing::StartsWith("FAILED: ")) << label;
+        EXPECT_THAT(summary[label], Not(HasSubstr("not started"))) << label;
+      } else {
+        EXPECT_EQ(summary[label], "FAILED: " + c.notStarted) << label;
+        EXPECT_THAT(r.err, HasSubstr("Error migrating " + label + ": " + c.notStarted + "\n"));
+        EXPECT_FALSE(std::filesystem::exists(dir.Join("t" + std::to_string(t) + "/auth.db")));
+      }
+    }
+  }
+  // With -format json the runs not started get their objects too.
+  dir.Write(".env-bad", "DATABASE_URL=nosuchscheme\n");
+  RunResult r = testutil::RunMigrate(
+      {"-canary", "1", "-status", "-format", "json", "-env", ".env-bad," + list}, dir.path(),
+      {"DATABASE_URL="});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::istringstream in(r.out);
+  int objects = 0, notStarted = 0;
+  for (std::string line; std::getline(in, line); ++objects) {
+    if (line.find("not started: a canary run failed (-canary 1)") != std::string::npos) {
+      ++notStarted;
+    }
+  }
+  EXPECT_EQ(objects, 13) << r.out;
+  EXPECT_EQ(notStarted, 12) << r.out;
+}
+
 // A fleet of tenant databases on the server, run four at a time: every
 // database gets every migration, and the output stays in env-file order.
 TEST(JobsTest, TenantDatabasesOnTheServer) {
@@ -378,6 +629,8 @@ TEST(JobsTest, TenantDatabasesOnTheServer) {
   }
   RunResult r = RunIn(files, {"-jobs", "4", "-env", list});
   EXPECT_EQ(r.status, 0) << r.err;
+  // The shared ./db/schema.sql is written once, from the last to finish.
+  EXPECT_THAT(TakeSharedSchemaWrite(r), ::testing::StartsWith(".env-tenant"));
   // One whole block per run, in env-file order.
   std::vector<std::string> blocks;
   for (size_t at = r.out.find("\nDatabase: "); at != std::string::npos;) {
@@ -392,6 +645,108 @@ TEST(JobsTest, TenantDatabasesOnTheServer) {
     std::unique_ptr<sqldb::Handle> h = testutil::OpenPostgres(dbs[i]->Url());
     EXPECT_THAT(dbutil::QueryValue(*h, "select count(*) from schema_migrations"),
                 ::testing::Optional(std::string("7")));
+  }
+}
+
+// One database, 50 tenant schemas named by TARNIX_TENANT_SCHEMAS: each gets
+// a run of its own, with its own search_path and bookkeeping table, run
+// eight at a time; the lines and JSON name the schema. A canary run that
+// fails stops the rest, and so do failures up to -max-failures.
+TEST(JobsTest, TenantSchemasOnTheServer) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  constexpr int kTenants = 50;
+  auto schema = [](int t) { return std::string(t < 10 ? "tenant_0" : "tenant_") + std::to_string(t); };
+  auto setUp = [&](testutil::TempPgDatabase& db, const std::set<int>& broken) {
+    std::string sql;
+    for (int t = 0; t < kTenants; ++t) sql += "create schema " + schema(t) + ";";
+    // An index of the first migration's name already there: its up block fails.
+    for (int t : broken) {
+      sql += base::Sprintf("create table %s.x (a int); create index idx_tenants_is_active on "
+                           "%s.x (a);",
+                           schema(t), schema(t));
+    }
+    testutil::PgExec(server, db.name(), sql);
+  };
+  auto envFile = [](const testutil::TempPgDatabase& db) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {".env-app", "DATABASE_URL=" + db.Url() +
+                         "\nTARNIX_TENANT_SCHEMAS=select nspname from pg_namespace where nspname "
+                         "like 'tenant\\_%' order by 1\n"}};
+  };
+  auto versions = [&](const testutil::TempPgDatabase& db, int t) {
+    std::unique_ptr<sqldb::Handle> h = testutil::OpenPostgres(db.Url());
+    return dbutil::QueryValue(*h, base::Sprintf("select count(*) from pg_tables where schemaname "
+                                                "= '%s' and tablename = 'schema_migrations'",
+                                                schema(t)))
+                       .value_or("") == "0"
+               ? std::string("none")
+               : dbutil::QueryValue(*h, "select count(*) from " + schema(t) +
+                                            ".schema_migrations")
+                     .value_or("?");
+  };
+  {
+    testutil::TempPgDatabase db(server, "schemas");
+    setUp(db, {});
+    RunResult r = RunIn(envFile(db), {"-jobs", "8", "-env", ".env-app"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> summary = SummaryLines(r.err);
+    ASSERT_EQ(summary.size(), static_cast<size_t>(kTenants)) << r.err;
+    std::unique_ptr<sqldb::Handle> h = testutil::OpenPostgres(db.Url());
+    for (int t = 0; t < kTenants; ++t) {
+      EXPECT_EQ(summary[".env-app (schema " + schema(t) + ")"], "applied 7");
+      EXPECT_EQ(versions(db, t), "7") << schema(t);
+      EXPECT_THAT(dbutil::QueryValue(*h, "select count(*) from pg_tables where schemaname = '" +
+                                             schema(t) + "' and tablename = 'users'"),
+                  ::testing::Optional(std::string("1")));
+    }
+    EXPECT_THAT(dbutil::QueryValue(*h, "select count(*) from pg_tables where schemaname = "
+                                       "'public'"),
+                ::testing::Optional(std::string("0")));
+    EXPECT_THAT(r.out, HasSubstr("search_path=tenant_07"));
+
+    r = RunIn(envFile(db), {"-jobs", "8", "-status", "-format", "json", "-env", ".env-app"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    int t = 0;
+    for (std::string line; std::getline(in, line); ++t) {
+      EXPECT_THAT(line, HasSubstr("search_path=" + schema(t) + "&"));
+      EXPECT_THAT(line, HasSubstr("\"dialect\":\"postgres\",\"schema\":\"" + schema(t) + "\""));
+      EXPECT_THAT(line, HasSubstr("\"pending\":[]"));
+    }
+    EXPECT_EQ(t, kTenants);
+  }
+  struct Case {
+    std::vector<std::string> flags;
+    std::set<int> broken;
+    std::set<int> applied;  // the others but the broken ones are not started
+    std::string notStarted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-canary", "3", "-jobs", "8"}, {1}, {0, 2}, "a canary run failed (-canary 3)"},
+           {{"-max-failures", "2"}, {3, 4, 5}, {0, 1, 2}, "2 runs failed (-max-failures 2)"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    testutil::TempPgDatabase db(server, "schemas");
+    setUp(db, c.broken);
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"-env", ".env-app"});
+    RunResult r = RunIn(envFile(db), args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::map<std::string, std::string> summary = SummaryLines(r.err);
+    ASSERT_EQ(summary.size(), static_cast<size_t>(kTenants)) << r.err;
+    for (int t = 0; t < kTenants; ++t) {
+      const std::string label = ".env-app (schema " + schema(t) + ")";
+      if (c.applied.count(t)) {
+        EXPECT_EQ(summary[label], "applied 7");
+        EXPECT_EQ(versions(db, t), "7") << label;
+      } else if (summary[label] == "FAILED: not started: " + c.notStarted) {
+        EXPECT_EQ(versions(db, t), "none") << label;
+        EXPECT_THAT(r.err, HasSubstr("Error migrating " + label + ": not started: "));
+      } else {
+        EXPECT_TRUE(c.broken.count(t)) << label << ": " << summary[label];
+        EXPECT_EQ(versions(db, t), "0") << label;
+      }
+    }
   }
 }
 

@@ -367,8 +367,9 @@ TEST(InstallTest, InstallsBinaryAndManualPage) {
            {{"migrate", "--ver"}, "--version\n"},
            {{"migrate", "-d"}, "-da\n-down\n-dry-run\n"},
            {{"migrate", "-down", "-"},
-            "-accept\n-await\n-da\n-down\n-dry-run\n-env\n-format\n-help\n-jobs\n-lint\n"
-            "-mark-applied\n-mark-pending\n-new\n-reason\n-redo\n-status\n-to\n-version\n"},
+            "-accept\n-await\n-canary\n-da\n-down\n-dry-run\n-env\n-format\n-help\n-jobs\n"
+            "-lint\n-mark-applied\n-mark-pending\n-max-failures\n-new\n-reason\n-redo\n-shard\n"
+            "-status\n-to\n-version\n"},
            {{"migrate", "-env", "b"}, "b.env\n"},
            {{"migrate", "--env", "a.env,"}, "a.env,a.env\na.env,b.env\n"},
            {{"migrate", "-new", ""}, ""},

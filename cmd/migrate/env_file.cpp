@@ -39,6 +39,9 @@ constexpr std::array kEnvFileKeys{
     EnvFileKey{"TARNIX_MIGRATIONS_DIR",
                "where -new creates its file (default: the current folder)",
                &EnvConfig::MigrationsDir},
+    EnvFileKey{"TARNIX_TENANT_SCHEMAS",
+               "a query whose rows name the database's tenant schemas: one run per schema",
+               &EnvConfig::TenantSchemas},
 };
 
 const EnvFileKey* findKey(std::string_view key) {
@@ -64,7 +67,7 @@ std::string spacedKeyWarning(const std::string& envFile, size_t lineNo, std::str
 }
 
 // Applies one line; returns the key when it holds white space.
-std::optional<std::string> applyLine(std::string_view line, EnvConfig& config) {
+std::optional<std::string> applyLine(std::string_view line, EnvConfig& config, bool exportKeys) {
   line = base::TrimUnicodeSpace(line);
   if (line.empty() || line[0] == '#') return std::nullopt;
   size_t eq = line.find('=');
@@ -72,7 +75,7 @@ std::optional<std::string> applyLine(std::string_view line, EnvConfig& config) {
   std::string key(base::TrimUnicodeSpace(line.substr(0, eq)));
   std::string value(TrimQuotes(base::TrimUnicodeSpace(line.substr(eq + 1))));
   if (const EnvFileKey* setting = findKey(key)) config.*setting->field = value;
-  exportVariable(key, value);
+  if (exportKeys) exportVariable(key, value);
   if (key.find_first_of(" \t\v\f") != std::string::npos) return key;
   return std::nullopt;
 }
@@ -92,8 +95,10 @@ std::string_view TrimQuotes(std::string_view s) {
   return s;
 }
 
-base::Result<EnvConfig> loadEnvFile(const std::string& envFile,
-                                    std::vector<std::string>* warnings) {
+namespace {
+
+base::Result<EnvConfig> readLines(const std::string& envFile, std::vector<std::string>* warnings,
+                                  bool exportKeys) {
   base::UniqueFd fd(::open(envFile.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return base::MakeOsError("open", envFile, errno);
 
@@ -103,7 +108,7 @@ base::Result<EnvConfig> loadEnvFile(const std::string& envFile,
   auto apply = [&] {
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::optional<std::string> spaced = applyLine(line, config);
+    std::optional<std::string> spaced = applyLine(line, config, exportKeys);
     if (spaced && warnings != nullptr)
       warnings->push_back(spacedKeyWarning(envFile, lineNo, *spaced));
   };
@@ -133,6 +138,17 @@ base::Result<EnvConfig> loadEnvFile(const std::string& envFile,
   }
   if (!line.empty()) apply();
   return config;
+}
+
+}  // namespace
+
+base::Result<EnvConfig> loadEnvFile(const std::string& envFile,
+                                    std::vector<std::string>* warnings) {
+  return readLines(envFile, warnings, /*exportKeys=*/true);
+}
+
+base::Result<EnvConfig> readEnvFile(const std::string& envFile) {
+  return readLines(envFile, nullptr, /*exportKeys=*/false);
 }
 
 }  // namespace tarnix::cli

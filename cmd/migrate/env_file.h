@@ -20,6 +20,7 @@ struct EnvConfig {
   std::string DatabaseURL{};    // DATABASE_URL
   std::string MigrationsDir{};  // TARNIX_MIGRATIONS_DIR
   std::string SchemaFile{};     // TARNIX_SCHEMA_FILE
+  std::string TenantSchemas{};  // TARNIX_TENANT_SCHEMAS
 };
 
 // One key an env file sets: its name, its -help line, and the field of
@@ -46,6 +47,10 @@ const base::Error& ErrLineTooLong();
 // such a key sets none of the settings, which is easy to miss.
 base::Result<EnvConfig> loadEnvFile(const std::string& envFile,
                                     std::vector<std::string>* warnings = nullptr);
+
+// Reads `envFile` as loadEnvFile does, but exports nothing and warns of
+// nothing.
+base::Result<EnvConfig> readEnvFile(const std::string& envFile);
 
 // `s` without every leading and trailing run of the characters " and '.
 std::string_view TrimQuotes(std::string_view s);

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "cmd/migrate/fleet.h"
 #include "cmd/migrate/options.h"
 #include "pkg/base/duration.h"
 #include "pkg/base/text.h"
@@ -59,6 +60,13 @@ std::string checkTarget(const Flags& flags) {
   return {};
 }
 
+std::string checkShard(const Flags& flags) {
+  if (base::Result<std::optional<Shard>> shard = ParseShard(flags.shard); !shard) {
+    return "-shard " + flags.shard + ": " + shard.error().Message();
+  }
+  return {};
+}
+
 // The table. Keep it in alphabetical order: the usage lists it as it stands.
 constexpr std::array kFlags{
     FlagSpec{.name = "accept",
@@ -82,6 +90,15 @@ constexpr std::array kFlags{
              .conflicts = "accept da down dry-run mark-applied mark-pending new redo status to",
              .toChild = true,
              .check = checkAwait},
+    FlagSpec{.name = "canary",
+             .kind = ValueKind::kCount,
+             .field = &Flags::canary,
+             .help = "Run the first N runs of the fleet alone first, and start no other when any "
+                     "of them fails",
+             .valueName = "N",
+             .defaultValue = "0",
+             .conflicts = "new",
+             .minimum = 0},
     FlagSpec{.name = "da",
              .kind = ValueKind::kBool,
              .field = &Flags::downAllFlag,
@@ -162,6 +179,14 @@ constexpr std::array kFlags{
              .conflicts = "accept await da down mark-applied new redo status to",
              .toChild = true,
              .check = checkReason},
+    FlagSpec{.name = "max-failures",
+             .kind = ValueKind::kCount,
+             .field = &Flags::maxFailures,
+             .help = "Start no further run of the fleet once K runs have failed; 0 sets no limit",
+             .valueName = "K",
+             .defaultValue = "0",
+             .conflicts = "new",
+             .minimum = 0},
     FlagSpec{.name = "new",
              .kind = ValueKind::kText,
              .field = &Flags::newMigration,
@@ -183,6 +208,14 @@ constexpr std::array kFlags{
              .selects = Mode::kRedo,
              .conflicts = "accept await da down mark-applied mark-pending new status to",
              .toChild = true},
+    FlagSpec{.name = "shard",
+             .kind = ValueKind::kText,
+             .field = &Flags::shard,
+             .help = "Run only shard I of N of the env files (or tenant schemas), counted from 0, "
+                     "as a Kubernetes Indexed Job's pods split a fleet (default: TARNIX_SHARD)",
+             .valueName = "I/N",
+             .conflicts = "new",
+             .check = checkShard},
     FlagSpec{.name = "status",
              .kind = ValueKind::kBool,
              .field = &Flags::statusFlag,

@@ -64,6 +64,9 @@ struct Flags {
   // The arguments that are not flags: the files -lint reads. Without -lint
   // any of them is a usage error.
   std::vector<std::string> files{};
+  std::string shard{};          // -shard: I/N, the part of the fleet this process runs
+  int canary = 0;               // -canary: runs made alone first; any failure stops the rest
+  int maxFailures = 0;          // -max-failures: no run starts after this many failed (0: no limit)
 };
 
 // The kind of value a flag takes.

@@ -106,6 +106,14 @@ std::string completeLines(const std::vector<dbutil::ChildOutput>& pieces) {
   return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 
+// True iff `run`, started, counts as a failed run: it could not start,
+// ended by a signal or exited with a status that reports a failure.
+bool failedRun(const dbutil::ChildRun& run) {
+  if (run.startErrno != 0 || !WIFEXITED(run.waitStatus)) return true;
+  const int status = WEXITSTATUS(run.waitStatus);
+  return status != 0 && status != 3 && status != 4;
+}
+
 }  // namespace
 
 std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list,
@@ -113,9 +121,17 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list,
                                       std::ostream& err) {
   std::vector<dbutil::ChildRun> runs(list.size());
   std::vector<bool> done(list.size(), false), started(list.size(), false);
+  // Why a job was not started, for one that has no warning.
+  std::vector<std::string> skipped(list.size());
   std::mutex mu;
   std::condition_variable finished;
   size_t running = 0, ended = 0;  // children now, and children that have ended
+  int failures = 0;
+  const size_t canary = std::min(list.size(), static_cast<size_t>(std::max(options.canary, 0)));
+  size_t canaryDone = 0;
+  size_t endedRuns = 0;
+  std::vector<size_t> endedAs(list.size(), 0);
+  bool canaryFailed = false;
   std::atomic<size_t> next{0};
   dbutil::SignalForwarding forwarding;
 
@@ -123,12 +139,16 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list,
   // or processes waits for another run to end (or a moment, when none runs)
   // and tries again.
   auto runJob = [&](size_t i) {
-    std::vector<std::string> argv = {options.argv0, "-env", list[i].envFile};
+    std::vector<std::string> argv = {options.argv0};
+    if (!list[i].noEnvFile) argv.insert(argv.end(), {"-env", list[i].envFile});
     argv.insert(argv.end(), options.flags.begin(), options.flags.end());
     dbutil::ChildOptions child;
     child.program = options.program;
     child.environment = list[i].environment;
-    child.env = {base::Sprintf("%s=%d", kResultFdVariable, dbutil::kChildResultFd)};
+    child.env = list[i].extraEnv;
+    // A child runs its own part; it does not split the fleet again.
+    child.env.push_back("TARNIX_SHARD=");
+    child.env.push_back(base::Sprintf("%s=%d", kResultFdVariable, dbutil::kChildResultFd));
     child.interleaved = true;
     child.newProcessGroup = true;
     child.forwardSignals = true;
@@ -159,15 +179,45 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list,
     return run;
   };
 
+  // Why job i must not start now, or "" when it may.
+  auto reasonToSkip = [&](size_t i) -> std::string {
+    if (const int sig = dbutil::ForwardedSignal(); sig != 0) {
+      return base::Sprintf("not started: interrupted by signal %d (%s)", sig, ::strsignal(sig));
+    }
+    if (i >= canary && canaryFailed) {
+      return base::Sprintf("not started: a canary run failed (-canary %d)", options.canary);
+    }
+    if (options.maxFailures > 0 && failures >= options.maxFailures) {
+      return base::Sprintf("not started: %d runs failed (-max-failures %d)", failures,
+                           options.maxFailures);
+    }
+    return "";
+  };
+
   auto worker = [&] {
     for (size_t i = next++; i < list.size(); i = next++) {
       dbutil::ChildRun run;
-      // After a terminating signal no further run starts.
-      const bool start = list[i].warning.empty() && dbutil::ForwardedSignal() == 0;
+      std::string skip;
+      const bool runnable = list[i].warning.empty();
+      if (runnable) {
+        std::unique_lock<std::mutex> lock(mu);
+        // The canary runs go first and alone.
+        if (i >= canary) finished.wait(lock, [&] { return canaryDone == canary; });
+        skip = reasonToSkip(i);
+      }
+      const bool start = runnable && skip.empty();
       if (start) run = runJob(i);
       std::lock_guard<std::mutex> lock(mu);
+      const bool failed = !runnable || (start && failedRun(run));
+      if (start) endedAs[i] = ++endedRuns;
+      if (failed) ++failures;
+      if (i < canary) {
+        ++canaryDone;
+        canaryFailed = canaryFailed || failed;
+      }
       runs[i] = std::move(run);
       started[i] = start;
+      skipped[i] = std::move(skip);
       done[i] = true;
       finished.notify_all();
     }
@@ -183,30 +233,30 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list,
   for (size_t i = 0; i < list.size(); ++i) {
     dbutil::ChildRun run;
     bool ran = false;
+    std::string skip;
     {
       std::unique_lock<std::mutex> lock(mu);
       finished.wait(lock, [&] { return done[i]; });
       run = std::move(runs[i]);
       ran = started[i];
+      skip = skipped[i];
     }
-    const std::string shown = base::EscapeControlBytes(list[i].envFile);
+    const std::string shown = base::EscapeControlBytes(list[i].Label());
     if (!list[i].warning.empty()) {
       out << list[i].output;
       out.flush();
       base::LogLine(err, list[i].warning);
       continue;
     }
-    // A JSON reader gets one object per env file, also for a run that ended
+    // A JSON reader gets one object per run, also for a run that ended
     // before it printed its own.
     auto printErrorObject = [&](const std::string& why) {
       if (!options.json) return;
-      out << ErrorJson(list[i].database, "", why);
+      out << ErrorJson(list[i].database, "", why, list[i].schema);
       out.flush();
     };
     if (!ran) {
-      const int sig = dbutil::ForwardedSignal();
-      results[i].failure =
-          base::Sprintf("not started: interrupted by signal %d (%s)", sig, ::strsignal(sig));
+      results[i].failure = skip;
       printErrorObject(results[i].failure);
       base::LogLine(err, base::Sprintf("Error migrating %s: %s", shown, results[i].failure));
       continue;
@@ -220,6 +270,11 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list,
     }
     out << json;
     results[i].outcome = run.result;
+    results[i].endedAs = endedAs[i];
+    if (const size_t nl = run.result.find('\n'); nl != std::string::npos) {
+      results[i].outcome = run.result.substr(0, nl);
+      results[i].dumpsDue = ParseSchemaFiles(run.result.substr(nl + 1));
+    }
     if (run.startErrno == 0 && WIFEXITED(run.waitStatus)) {
       results[i].exitStatus = WEXITSTATUS(run.waitStatus);
     }
@@ -240,7 +295,11 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list,
   return results;
 }
 
-bool reportToParent(std::string_view outcome) {
+bool reportToParent(std::string_view outcome, const SchemaFiles& due) {
+  // The summary text is one line; the files follow on a line of their own.
+  std::string text(outcome);
+  if (due.any()) text += "\n" + SchemaFilesText(due);
+  outcome = text;
   const char* value = std::getenv(kResultFdVariable);
   if (value == nullptr || std::string_view(value) != std::to_string(dbutil::kChildResultFd)) {
     return false;

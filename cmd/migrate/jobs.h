@@ -29,10 +29,14 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/migrate/run.h"
+
 namespace tarnix::cli {
 
-// One env file of the list and what its run needs.
+// One run of the list (an env file, or one tenant schema of an env file's
+// database) and what it needs.
 struct EnvFileJob {
+  // The env file the child reads (with noEnvFile, a name for it).
   std::string envFile;
   // The child's whole environment ("NAME=value").
   std::vector<std::string> environment;
@@ -45,6 +49,18 @@ struct EnvFileJob {
   // The database the run is for, with its passwords masked, as far as the
   // parent knows it; for the JSON object of a run that ended unreported.
   std::string database;
+  // How the parent's own lines name the run ("FILE", "FILE (schema S)");
+  // empty: the env file. Shown escaped.
+  std::string label;
+  // "NAME=value" entries set on top of `environment` (the tenant schema).
+  std::vector<std::string> extraEnv;
+  // The tenant schema of the run, named in its JSON error object; or empty.
+  std::string schema;
+  // The child is given no -env: it runs on the environment alone.
+  bool noEnvFile = false;
+
+  // The label, else the env file.
+  const std::string& Label() const { return label.empty() ? envFile : label; }
 };
 
 // How runEnvFileJobs runs the jobs.
@@ -60,6 +76,11 @@ struct JobsOptions {
   // The runs print one JSON object each: a run that ended without printing
   // one gets an error object in its place.
   bool json = false;
+  // The first `canary` runs of the list go first, before any other starts;
+  // when one of them fails, no other starts.
+  int canary = 0;
+  // Above zero: once this many runs have failed, no further run starts.
+  int maxFailures = 0;
 };
 
 // What a run started for one job ended with.
@@ -73,6 +94,11 @@ struct JobResult {
   // Why the run has no outcome: it could not start, ended by a signal, or
   // exited without reporting one. Empty when `outcome` is set.
   std::string failure;
+  // The deferred schema files the run reported it would have written.
+  SchemaFiles dumpsDue;
+  // When the run ended among the runs of the list: 1 for the first to end;
+  // 0 when it was not started.
+  size_t endedAs = 0;
 };
 
 // The variable that tells a run started by -jobs where its result pipe is.
@@ -82,11 +108,13 @@ inline constexpr char kResultFdVariable[] = "TARNIX_JOB_RESULT_FD";
 // job's env file, then the flags. Writes each run's output whole to `out` and
 // `err`, in the order of `list`; what a run writes to its result pipe becomes
 // the job's outcome. Returns one result per job in the order of `list`; a job
-// with a warning is not run. A child that cannot start (after its retries)
-// or that ends by a signal is reported on `err` as "Error migrating FILE:
-// ...". When a terminating signal came meanwhile, the jobs not started are
-// reported the same way, and the process then ends by that signal instead
-// of returning.
+// with a warning is not run (and counts as failed). A run fails when its
+// child cannot start (after its retries), ends by a signal or exits with a
+// status other than 0, 3 or 4. A child that cannot start or that ends by a
+// signal is reported on `err` as "Error migrating LABEL: ...", and so is
+// each job not started because of the canary, the failure limit or a
+// terminating signal ("not started: ..."). After such a signal the process
+// ends by it once the runs in progress have ended, instead of returning.
 //
 // Call this from the main thread only, once the process is set up
 // (SetUpProcess).
@@ -103,10 +131,11 @@ size_t ChildrenWithinDescriptors(size_t limit, size_t inUse);
 std::vector<std::string> currentEnvironment();
 
 // In a run that -jobs started, writes `outcome` (the summary text without the
-// env file's name) to the result pipe and returns true. Returns false and
+// env file's name) and the deferred schema files `due` to the result pipe
+// and returns true. Returns false and
 // writes nothing when TARNIX_JOB_RESULT_FD does not name a pipe of ours
 // other than standard output and error, as in every run not started by
 // -jobs, also when the variable is set by hand.
-bool reportToParent(std::string_view outcome);
+bool reportToParent(std::string_view outcome, const SchemaFiles& due = {});
 
 }  // namespace tarnix::cli

@@ -1,5 +1,7 @@
 #include "cmd/migrate/options.h"
 
+#include "cmd/migrate/fleet.h"
+
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -166,6 +168,24 @@ base::Result<std::optional<std::chrono::nanoseconds>> DurationSetting(const char
   return *d;
 }
 
+std::string SchemaFilesText(const SchemaFiles& files) {
+  if (files.engine && files.envFile) return "engine,env";
+  return files.engine ? "engine" : files.envFile ? "env" : "";
+}
+
+SchemaFiles ParseSchemaFiles(std::string_view text) {
+  SchemaFiles files;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view word = text.substr(0, comma);
+    files.engine = files.engine || word == "engine";
+    files.envFile = files.envFile || word == "env";
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return files;
+}
+
 const base::Error& ErrNoDatabaseURL() {
   static const base::Error err = base::NewError("no database named");
   return err;
@@ -197,6 +217,12 @@ base::Result<Options> ReadOptions(const EnvConfig& config, const RunRequest& req
                                   RunLabel& label) {
   base::Result<std::string> resolved = resolveDatabaseURL(config, request.envFile);
   if (!resolved) return resolved.error();
+  // A tenant's run is the env file's URL with the tenant's search_path.
+  if (!request.tenantSchema.empty()) {
+    label.databaseURL = *resolved;
+    resolved = TenantURL(*resolved, request.tenantSchema);
+    if (!resolved) return resolved.error();
+  }
   label.databaseURL = *resolved;
   base::Result<base::Url> u = parseDatabaseURL(*resolved);
   if (!u) return u.error();

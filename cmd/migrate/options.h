@@ -29,6 +29,20 @@ namespace tarnix::cli {
 // The database used when neither the env file nor the environment names one.
 inline constexpr std::string_view kDefaultDatabaseURL = "sqlite3:./db/sqlite/test.db";
 
+// The two schema files a run may write.
+struct SchemaFiles {
+  bool engine = false;   // ./db/schema.sql
+  bool envFile = false;  // the env file's TARNIX_SCHEMA_FILE
+  bool any() const { return engine || envFile; }
+};
+
+// The variables that carry SchemaFiles from a fleet to its runs, and the
+// text of their values ("engine", "env", "engine,env"; "" for none).
+inline constexpr char kDeferDumpsVariable[] = "TARNIX_JOB_DEFER_DUMPS";
+inline constexpr char kDumpOnlyVariable[] = "TARNIX_JOB_DUMP_ONLY";
+std::string SchemaFilesText(const SchemaFiles& files);
+SchemaFiles ParseSchemaFiles(std::string_view text);
+
 // What one database's run is asked to do, from the command line.
 struct RunRequest {
   Mode mode = Mode::kApply;  // kApply, kDown, kDownAll or kStatus
@@ -49,6 +63,19 @@ struct RunRequest {
   std::string reason{};
   // kAwait: how long to wait for every migration to be applied.
   std::chrono::nanoseconds awaitFor{0};
+  // The tenant schema the run is for (TARNIX_TENANT_SCHEMA): the URL's
+  // search_path is that schema alone, and the bookkeeping table (so the
+  // migration lock) is the one in it. Empty: the URL as given.
+  std::string tenantSchema{};
+  // Schema files this run leaves to the end of the fleet
+  // (TARNIX_JOB_DEFER_DUMPS, set by the parent): the engine's
+  // (./db/schema.sql) and the env file's (TARNIX_SCHEMA_FILE). The run writes
+  // neither and reports in its Outcome which it would have written.
+  SchemaFiles deferDumps{};
+  // Set: the run writes these schema files from the database as it is and
+  // does nothing else (TARNIX_JOB_DUMP_ONLY): the one write of a file that
+  // several runs of a fleet share.
+  SchemaFiles dumpOnly{};
 
   // True iff the run prints JSON: -status, a dry run, a mark or a redo with
   // -format json. Then nothing but one object per env file goes to

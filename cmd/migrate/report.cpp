@@ -11,9 +11,10 @@ namespace tarnix::cli {
 namespace {
 
 void header(base::JsonWriter& w, const std::string& database, const std::string& dialect,
-            bool exists) {
+            const std::string& schema, bool exists) {
   w.Key("database").String(database);
   w.Key("dialect").String(dialect);
+  if (!schema.empty()) w.Key("schema").String(schema);
   w.Key("exists").Bool(exists);
 }
 
@@ -58,7 +59,7 @@ std::string StatusText(const StatusReport& report) {
 std::string StatusJson(const StatusReport& report) {
   base::JsonWriter w;
   w.BeginObject();
-  header(w, report.database, report.dialect, report.exists);
+  header(w, report.database, report.dialect, report.schema, report.exists);
   w.Key("applied").BeginArray();
   for (const AppliedMigration& a : report.review.applied) {
     w.BeginObject();
@@ -90,11 +91,12 @@ std::string StatusJson(const StatusReport& report) {
 }
 
 std::string ErrorJson(const std::string& database, const std::string& dialect,
-                      const std::string& error) {
+                      const std::string& error, const std::string& schema) {
   base::JsonWriter w;
   w.BeginObject();
   w.Key("database").String(database);
   if (!dialect.empty()) w.Key("dialect").String(dialect);
+  if (!schema.empty()) w.Key("schema").String(schema);
   w.Key("error").String(error);
   w.EndObject();
   return w.Text() + "\n";
@@ -127,7 +129,7 @@ std::string DryRunText(const DryRunReport& report) {
 std::string DryRunJson(const DryRunReport& report) {
   base::JsonWriter w;
   w.BeginObject();
-  header(w, report.database, report.dialect, report.exists);
+  header(w, report.database, report.dialect, report.schema, report.exists);
   w.Key("dry_run").Bool(true);
   w.Key("direction").String(report.redo ? "redo" : report.up ? "up" : "down");
   w.Key("steps").BeginArray();

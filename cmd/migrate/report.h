@@ -28,6 +28,8 @@ struct StatusReport {
   std::vector<std::string> unknown;
   // Migration files on disk that the binary does not embed.
   std::vector<std::string> notBuiltIn;
+  // The tenant schema of the run, or empty.
+  std::string schema{};
 };
 
 // The text status: one line per migration, "applied  FILE" or "pending
@@ -36,14 +38,16 @@ struct StatusReport {
 std::string StatusText(const StatusReport& report);
 
 // The JSON object of `report` and a line feed: database, dialect, exists,
-// applied (version, file, applied_at or null, checksum ok|changed|unknown),
+// schema (a tenant schema's run only), applied (version, file, applied_at or
+// null, checksum ok|changed|unknown),
 // pending (version, file, out_of_order), unknown, not_built_in.
 std::string StatusJson(const StatusReport& report);
 
 // The JSON object of a run that failed before it could report, and a line
-// feed: database, dialect (omitted when empty) and the error's text.
+// feed: database, dialect and schema (each omitted when empty) and the
+// error's text.
 std::string ErrorJson(const std::string& database, const std::string& dialect,
-                      const std::string& error);
+                      const std::string& error, const std::string& schema = "");
 
 // One migration a dry run would apply or roll back.
 struct PlannedStep {
@@ -63,6 +67,7 @@ struct DryRunReport {
   // then not used.
   bool redo = false;
   std::vector<PlannedStep> steps;
+  std::string schema{};  // the tenant schema of the run, or empty
 };
 
 // For each step "Would apply: FILE" or "Would roll back: FILE" and the SQL

@@ -170,8 +170,10 @@ void printListing(const ModeContext& run) {
 // -status: the state of each migration, then the files on disk that the
 // binary does not have as built; changes nothing.
 base::Status statusMode(ModeContext& run) {
-  StatusReport report{run.options.shownURL, run.dialect(), run.found.Exists, run.review,
-                      run.found.UnknownVersions, run.stale.notBuiltIn};
+  StatusReport report{run.options.shownURL,      run.dialect(),
+                      run.found.Exists,          run.review,
+                      run.found.UnknownVersions, run.stale.notBuiltIn,
+                      run.request().tenantSchema};
   if (run.request().format == Format::kJson) {
     run.out << StatusJson(report);
   } else {
@@ -278,7 +280,7 @@ base::Status dryRunMode(ModeContext& run) {
   if (!plan) return plan.error();
   const Mode mode = run.request().mode;
   DryRunReport report{run.options.shownURL, run.dialect(), run.found.Exists, mode == Mode::kApply,
-                      mode == Mode::kRedo, {}};
+                      mode == Mode::kRedo, {}, run.request().tenantSchema};
   for (const Plan::Step& planned : plan->steps) {
     auto sections = planned.migration->Parse();
     if (!sections) return sections.error();
@@ -344,16 +346,42 @@ base::Status rollbackOneMode(ModeContext& run) {
 // then write the env file's schema file.
 // The env file's schema file, after a run that leaves migrations applied;
 // its progress lines are left out of a run that prints JSON.
-base::Status writeEnvSchemaFile(ModeContext& run) {
-  if (run.options.envFile.SchemaFile.empty()) return {};
-  const bool json = run.request().Json();
+base::Status writeEnvSchemaFile(const Options& options, std::ostream& out) {
+  if (options.envFile.SchemaFile.empty()) return {};
+  const bool json = options.request.Json();
   if (!json) {
-    run.out << "\nDumping schema to " << base::EscapeControlBytes(run.options.envFile.SchemaFile) << "...\n";
+    out << "\nDumping schema to " << base::EscapeControlBytes(options.envFile.SchemaFile)
+        << "...\n";
   }
-  if (auto s = dumpSchema(run.options.url, run.options.envFile.SchemaFile); !s) {
+  if (auto s = dumpSchema(options.url, options.envFile.SchemaFile); !s) {
     return base::Errorf("failed to dump schema: %w", s.error());
   }
-  if (!json) run.out << "Schema dumped successfully!\n";
+  if (!json) out << "Schema dumped successfully!\n";
+  return {};
+}
+
+base::Status writeEnvSchemaFile(ModeContext& run) {
+  if (!run.options.envFile.SchemaFile.empty() && run.request().deferDumps.envFile) {
+    run.outcome.dumpsDue.envFile = true;
+    return {};
+  }
+  return writeEnvSchemaFile(run.options, run.out);
+}
+
+// The one write of the schema files that several runs of a fleet share,
+// from this database as it is now; changes nothing else. A failed engine
+// file is a warning, as after any run; a failed env file's schema file
+// fails.
+base::Status dumpOnly(DB& db, const Options& options, std::ostream& out) {
+  if (options.request.dumpOnly.engine) {
+    db.OnDumpDeferred = nullptr;
+    if (base::Status s = db.DumpSchema(); !s) {
+      const bool unavailable = base::Is(s.error(), ErrDumpUnavailable);
+      const auto& report = unavailable ? db.OnDumpUnavailable : db.OnDumpError;
+      if (report) report(s.error());
+    }
+  }
+  if (options.request.dumpOnly.envFile) TARNIX_RETURN_IF_ERROR(writeEnvSchemaFile(options, out));
   return {};
 }
 
@@ -545,6 +573,13 @@ DB engineFor(const Options& options, std::ostream& log, Outcome& outcome) {
   db.ToolVersion = options.request.toolVersion;
   db.Target = options.request.target;
   db.OnMigrated = [&outcome](const Migration&, bool) { ++outcome.changed; };
+  // A tenant's bookkeeping table, so its migration lock, is its schema's.
+  if (!options.request.tenantSchema.empty()) {
+    db.MigrationsTableName = options.request.tenantSchema + "." + db.MigrationsTableName;
+  }
+  if (options.request.deferDumps.engine) {
+    db.OnDumpDeferred = [&outcome] { outcome.dumpsDue.engine = true; };
+  }
   return db;
 }
 
@@ -597,6 +632,12 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
   DB db = engineFor(*options, json && request.mode != Mode::kStatus && !request.dryRun ? discarded : out,
                     outcome);
   if (!json) out << "\nDatabase: " << options->shownURL << "\n";
+  if (request.dumpOnly.any()) {
+    TARNIX_RETURN_IF_ERROR(waitForDatabase(db, options->settings.waitTimeout));
+    TARNIX_RETURN_IF_ERROR(dumpOnly(db, *options, out));
+    out.flush();
+    return outcome;
+  }
   const SetDifference stale = compareWithDisk(config, *options->setDialect, *db.FS);
   if (request.mode == Mode::kAwait) {
     TARNIX_RETURN_IF_ERROR(awaitMode(db, request, out, outcome));
@@ -649,7 +690,8 @@ base::Result<Outcome> runDatabase(const EnvConfig& config, const RunRequest& req
   // whose run failed; a run that found no URL has no dialect either.
   if (!outcome && request.Json()) {
     out << ErrorJson(base::MaskUrlText(label.databaseURL),
-                     label.databaseURL.empty() ? "" : label.dialect, outcome.error().Message());
+                     label.databaseURL.empty() ? "" : label.dialect, outcome.error().Message(),
+                     request.tenantSchema);
     out.flush();
   }
   return outcome;

@@ -49,6 +49,9 @@ struct Outcome {
   bool dryRun = false;  // then `changed` counts what would be applied or rolled back
   // A mark or a redo: the version whose record changed or that was redone.
   std::string version{};
+  // The deferred schema files (RunRequest::deferDumps) the run would have
+  // written.
+  SchemaFiles dumpsDue{};
 };
 
 // The outcome in the summary's words: "applied N", "up to date" (nothing

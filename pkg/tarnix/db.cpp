@@ -435,6 +435,10 @@ void DB::printVerbose(const dbutil::ExecResult& result) {
 }
 
 void DB::autoDumpSchema(Run& run) {
+  if (OnDumpDeferred) {
+    OnDumpDeferred();
+    return;
+  }
   base::Status dumped = dumpSchema(run);
   if (dumped) return;
   const bool unavailable = base::Is(dumped.error(), ErrDumpUnavailable);

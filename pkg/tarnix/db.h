@@ -186,6 +186,10 @@ class DB {
   // the driver's dump tool is not installed (ErrDumpUnavailable); empty:
   // that is ignored too.
   std::function<void(const base::Error&)> OnDumpUnavailable;
+  // Set: the automatic schema dump after a change is not written, and this
+  // is called in its place, so that a caller running many databases can
+  // write the one shared file once, after the last of them.
+  std::function<void()> OnDumpDeferred;
   // Called after each migration that was applied (`up`) or rolled back and
   // whose change of record was committed; empty: nobody is told.
   std::function<void(const Migration&, bool up)> OnMigrated;
