@@ -548,14 +548,14 @@ TEST_P(HistoryTest, ADryRunShowsTheSqlAndChangesNothing) {
 TEST_P(HistoryTest, ADryRunTakesNoLock) {
   ASSERT_EQ(Run({"-to", version(1)}).status, 0);
   std::unique_ptr<sqldb::Handle> holder;
-  int folder = -1;
+  int folder = -1;  // the SQLite file, when it is one
   if (pg()) {
     holder = testutil::OpenPostgres(url_);
     TARNIX_ASSERT_OK(holder->Exec("select pg_advisory_lock($1)",
                                   {postgres::migrationLockKey("schema_migrations")}));
   } else {
-    // A run on a SQLite file locks the folder that holds it.
-    folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A run on a SQLite file locks the file itself.
+    folder = ::open(dir_.Join("app.db").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
     ASSERT_EQ(::flock(folder, LOCK_EX), 0);
   }

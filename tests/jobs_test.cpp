@@ -219,13 +219,13 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   return children;
 }
 
-// True iff process `pid` has folder `folder` open (a SQLite run waiting for
-// the migration lock of that folder).
-bool HasOpen(pid_t pid, const std::string& folder) {
+// True iff process `pid` has file `file` open (a SQLite run waiting for the
+// migration lock of that database file).
+bool HasOpen(pid_t pid, const std::string& file) {
   std::error_code ec;
   for (const auto& fd :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    if (std::filesystem::read_symlink(fd.path(), ec) == folder) return true;
+    if (std::filesystem::read_symlink(fd.path(), ec) == file) return true;
   }
   return false;
 }
@@ -244,7 +244,7 @@ bool Eventually(F done) {
 // PID` sends SIGTERM or SIGINT and a dropped SSH session SIGHUP: every child (each in a process group of its own) gets it, the
 // parent waits for them, prints what they printed, starts nothing more, and
 // ends by that signal. The two runs started wait for the migration lock of
-// their folder, which the test holds.
+// their database file, which the test holds.
 TEST(JobsTest, SignalToTheParentEndsEveryChild) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(::strsignal(sig));
@@ -253,12 +253,13 @@ TEST(JobsTest, SignalToTheParentEndsEveryChild) {
     for (const char* t : {"t1", "t2", "t3"}) {
       dir.Write(std::string(".env-") + t,
                 std::string("DATABASE_URL=sqlite3:./") + t + "/auth.db\n");
-      dir.Write(std::string(t) + "/.keep", "");
-      locks.emplace_back(::open(dir.Join(t).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      // An empty file is an empty database.
+      dir.Write(std::string(t) + "/auth.db", "");
+      locks.emplace_back(::open(dir.Join(std::string(t) + "/auth.db").c_str(), O_RDONLY | O_CLOEXEC));
       ASSERT_EQ(::flock(locks.back().get(), LOCK_EX), 0);
     }
-    const std::string t1 = std::filesystem::canonical(dir.Join("t1"));
-    const std::string t2 = std::filesystem::canonical(dir.Join("t2"));
+    const std::string t1 = std::filesystem::canonical(dir.Join("t1/auth.db"));
+    const std::string t2 = std::filesystem::canonical(dir.Join("t2/auth.db"));
 
     RunResult r;
     std::thread run([&] {

@@ -341,6 +341,7 @@ TEST_F(PgFaultTest, PgDumpFaultsKeepMigrationsAndTheOldSchemaFile) {
   struct Case {
     std::string name, path, complaint;  // in the warning, or the whole warning
     std::vector<std::string> wrapper = {};
+    std::vector<std::string> env = {};
   };
   const std::string oldPgDump =
       reliability::FakePgDumpDir(bin, "old", reliability::kOldPgDump) + ":" +
@@ -359,6 +360,30 @@ TEST_F(PgFaultTest, PgDumpFaultsKeepMigrationsAndTheOldSchemaFile) {
            bin, "killed", "[ \"$1\" = --version ] && exit 0\necho 'CREATE' ; kill -9 $$\n") +
            ":" + reliability::CurrentPath(),
        "killed"},
+      // A server that hangs, say: the limit ends it.
+      {"running past its limit",
+       reliability::FakePgDumpDir(bin, "slow", "exec sleep 30\n") + ":" +
+           reliability::CurrentPath(),
+       "pg_dump did not finish within 1s (TARNIX_PG_DUMP_TIMEOUT) and was ended",
+       {},
+       {"TARNIX_PG_DUMP_TIMEOUT=1s"}},
+      // The real pg_dump, whose run outlasts the session of the run's lock
+      // (a switchover, an administrator): what it dumped may be older than
+      // another run's changes.
+      {"outlasting the migration lock",
+       reliability::FakePgDumpDir(
+           bin, "outlasting",
+           "out=$(PATH='" + reliability::CurrentPath() +
+               "' pg_dump \"$@\") || exit $?\n"
+               "PATH='" +
+               reliability::CurrentPath() +
+               "' psql -XAtq -d \"$TARNIX_TEST_DATABASE\" -c \"select pg_terminate_backend(pid) "
+               "from pg_locks where locktype = 'advisory' and granted and database = (select oid "
+               "from pg_database where datname = current_database())\" >/dev/null\n"
+               "printf '%s\\n' \"$out\"\n") +
+           ":" + reliability::CurrentPath(),
+       "lost the migration lock during the schema dump, so another run may have changed the "
+       "database meanwhile: "},
       {"missing", reliability::PathWithoutPgDump(bin),
        "Warning: schema file ./db/schema.sql not written: pg_dump is not installed (not found on "
        "PATH); install the PostgreSQL client to keep it up to date"},
@@ -367,7 +392,10 @@ TEST_F(PgFaultTest, PgDumpFaultsKeepMigrationsAndTheOldSchemaFile) {
     SCOPED_TRACE(c.name);
     db_ = std::make_unique<testutil::TempPgDatabase>(server_, "rel");
     dir_.Write("db/schema.sql", kOldSchema);
-    RunResult r = Run({}, {"PATH=" + c.path}, c.wrapper);
+    std::vector<std::string> env = c.env;
+    env.push_back("PATH=" + c.path);
+    env.push_back("TARNIX_TEST_DATABASE=" + db_->name());
+    RunResult r = Run({}, env, c.wrapper);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("Migrations applied successfully!\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("Writing: ")));

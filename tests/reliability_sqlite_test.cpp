@@ -4,6 +4,10 @@
 // files that cannot be written; malformed migration files. A migration is
 // applied and recorded or neither, and the next run applies exactly the rest.
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <memory>
@@ -166,6 +170,30 @@ TEST_F(SqliteReliabilityTest, ConcurrentRunsApplyEachMigrationOnce) {
     }
     EXPECT_EQ(Recorded(dir), "");
   }
+}
+
+// One database file under two names in two folders (a hard link): runs
+// started together through either name take turns on the one lock of the
+// file, so each migration is applied once.
+TEST_F(SqliteReliabilityTest, RunsThroughAHardLinkShareTheLock) {
+  testutil::TempDir a, b;
+  ASSERT_NO_FATAL_FAILURE(ApplyFirstMigration(a));
+  std::filesystem::create_directories(b.Join("db"));
+  ASSERT_EQ(::link(DbFile(a).c_str(), DbFile(b).c_str()), 0) << std::strerror(errno);
+  std::vector<std::unique_ptr<Background>> runs;
+  for (int i = 0; i < 6; ++i) {
+    runs.push_back(std::make_unique<Background>(
+        std::vector<std::string>{testutil::MigrateBinary()}, (i % 2 == 0 ? a : b).path(), Env(),
+        outputs_.path(), "link" + std::to_string(i)));
+  }
+  std::vector<RunResult> results;
+  for (auto& run : runs) results.push_back(run->Wait());
+  reliability::ExpectAllSucceeded(results);
+  const std::string applying = reliability::Gather(results, "Applying: ");
+  for (size_t i = 0; i < files_.size(); ++i) {
+    EXPECT_EQ(CountLines(applying, "Applying: " + files_[i]), i == 0 ? 0 : 1) << files_[i];
+  }
+  EXPECT_EQ(Recorded(a), Versions(7));
 }
 
 // Schema files that cannot be written: the automatic one is a warning, the

@@ -124,7 +124,9 @@ TEST_F(LockWaitTest, PostgresNamesTheHolderAndGivesUpAtTheLimit) {
 
 TEST_F(LockWaitTest, SqliteSaysItWaitsAndGivesUpAtTheLimit) {
   TARNIX_ASSERT_OK(base::MkdirAll(dir_.Join("data")));
-  int fd = ::open(dir_.Join("data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // An empty file is an empty database; the run locks the file itself.
+  dir_.Write("data/app.db", "");
+  int fd = ::open(dir_.Join("data/app.db").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   const std::vector<std::string> env = {"DATABASE_URL=sqlite:" + dir_.Join("data/app.db"),
@@ -133,8 +135,8 @@ TEST_F(LockWaitTest, SqliteSaysItWaitsAndGivesUpAtTheLimit) {
   RunResult r = run.Wait();
   ::close(fd);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  const std::string holder = "held by another run (the lock is on the folder " +
-                             dir_.Join("data") + ")";
+  const std::string holder = "held by another run (the lock is on the file " +
+                             dir_.Join("data/app.db") + ")";
   EXPECT_EQ(reliability::CountLines(r.out, "Waiting for the migration lock, " + holder), 1)
       << r.out;
   EXPECT_THAT(r.err,

@@ -113,6 +113,10 @@ constexpr std::array kSettings{
                 "does not wait",
                 durationInto<&Settings::waitTimeout>},
     SettingSpec{"TARNIX_PG_DUMP_RESTRICT_KEY", "the key pg_dump's --restrict-key gets", nullptr},
+    SettingSpec{"TARNIX_PG_DUMP_TIMEOUT",
+                "how long pg_dump may run before it is ended (default 10m); 0 lets it run "
+                "without limit",
+                durationInto<&Settings::dumpTimeout>},
     SettingSpec{"TARNIX_HISTORY",
                 "on (default) or off: off keeps the table schema_migrations_history out of the "
                 "database",

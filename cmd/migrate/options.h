@@ -95,6 +95,8 @@ struct Settings {
   std::optional<std::chrono::nanoseconds> lockTimeout{};
   // TARNIX_WAIT_TIMEOUT: how long to wait for the database; zero: not at all.
   std::chrono::nanoseconds waitTimeout{0};
+  // TARNIX_PG_DUMP_TIMEOUT: unset keeps the engine's limit; zero: none.
+  std::optional<std::chrono::nanoseconds> dumpTimeout{};
   bool history = true;  // TARNIX_HISTORY
   bool strict = false;  // TARNIX_STRICT
 };

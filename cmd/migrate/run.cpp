@@ -548,6 +548,7 @@ namespace {
 DB engineFor(const Options& options, std::ostream& log, Outcome& outcome) {
   DB db = New(options.url);
   if (options.settings.lockTimeout) db.LockTimeout = *options.settings.lockTimeout;
+  if (options.settings.dumpTimeout) db.DumpTimeout = *options.settings.dumpTimeout;
   db.FS = options.setDialect->migrations.files();
   db.MigrationsDir = {"."};
   // An error that points into a migration names the file the set was built

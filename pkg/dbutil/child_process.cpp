@@ -368,13 +368,15 @@ bool ForwardSignalToChildren(int sig) noexcept {
 int ForwardedSignal() noexcept { return forwardedSignal.load(); }
 
 base::Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args,
-                                     const std::vector<std::string>& extraEnv) {
+                                     const std::vector<std::string>& extraEnv,
+                                     std::chrono::milliseconds timeLimit) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(name);
   argv.insert(argv.end(), args.begin(), args.end());
   ChildOptions options;
   options.env = extraEnv;
+  options.timeLimit = timeLimit;
   ChildRun run = RunChild(argv, options);
   if (base::Error err = RunError(name, run, base::TrimAsciiSpace(run.err))) return err;
   return std::move(run.out);

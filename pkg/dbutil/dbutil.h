@@ -9,6 +9,7 @@
 // The helpers here keep no state and print nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -146,9 +147,12 @@ void MustClose(Closer& c);
 // variable of that name for the child only), empty standard input. Returns
 // its standard output. When the run fails, the error is the child's trimmed
 // standard error, or, when that is empty, the runner's own description
-// ("exec: <name>: <reason>", "exit status 3", "signal: killed").
+// ("exec: <name>: <reason>", "exit status 3", "signal: killed"). A
+// non-zero `timeLimit` ends the child once it has run that long, with the
+// error "timed out after <limit>" marked ErrCommandTimedOut.
 base::Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args,
-                                     const std::vector<std::string>& extraEnv = {});
+                                     const std::vector<std::string>& extraEnv = {},
+                                     std::chrono::milliseconds timeLimit = {});
 
 // The quoting rules a SQL text follows: PostgreSQL's (E'' strings with
 // backslash escapes, dollar-quoted bodies, nested block comments) or

@@ -229,7 +229,7 @@ base::Result<std::unique_ptr<Driver>> DB::Driver() {
   const DriverFunc* construct = LookupDriver(name);
   if (!construct) return base::Errorf("%w: %s", ErrUnsupportedDriver, name);
   std::unique_ptr<tarnix::Driver> drv =
-      (*construct)(DriverConfig{*DatabaseURL, Log, MigrationsTableName});
+      (*construct)(DriverConfig{*DatabaseURL, Log, MigrationsTableName, DumpTimeout});
   if (WaitBefore) {
     bool printed = false;
     base::Status waited = pingUntil(

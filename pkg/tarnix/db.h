@@ -172,6 +172,9 @@ class DB {
   std::chrono::nanoseconds WaitTimeout = std::chrono::seconds(60);
   // How long a run waits for another run's migration lock; zero: no limit.
   std::chrono::nanoseconds LockTimeout = std::chrono::minutes(10);
+  // How long the schema dump's program (pg_dump) may run before it is
+  // ended; zero: no limit.
+  std::chrono::nanoseconds DumpTimeout = std::chrono::minutes(10);
   std::vector<std::string> Args;
   // The folder shown in front of a migration's file name when an error
   // points into the file (the source folder of an embedded set); empty: the

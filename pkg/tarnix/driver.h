@@ -46,6 +46,8 @@ struct DriverConfig {
   base::Url DatabaseURL;
   std::ostream* Log = nullptr;
   std::string MigrationsTableName;
+  // How long an external dump program may run; zero: no limit.
+  std::chrono::nanoseconds DumpTimeout{0};
 };
 
 // One statement of a block, as offsets into the block: the bytes

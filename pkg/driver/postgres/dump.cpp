@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "pkg/base/duration.h"
 #include "pkg/base/fs.h"
 #include "pkg/dbutil/child_process.h"
 #include "pkg/dbutil/dbutil.h"
@@ -152,9 +153,11 @@ base::Result<std::string> PgDriver::versionsBlock(dbutil::Transaction& db,
 }
 
 base::Result<std::string> PgDriver::runPgDump(const std::vector<std::string>& extraArgs,
-                                              size_t firstHost, int serverVersion) {
+                                              size_t firstHost, int serverVersion,
+                                              const std::string& snapshot) {
   std::vector<std::string> args = {"--format=plain", "--encoding=UTF8", "--schema-only",
                                    "--no-privileges", "--no-owner"};
+  if (!snapshot.empty()) args.push_back("--snapshot=" + snapshot);
   std::vector<std::string> conn = target_->DumpArgs(extraArgs, firstHost);
   // Debian's wrapper would pick this binary too; running it directly saves
   // the wrapper's own start, which costs more than a small dump.
@@ -183,7 +186,8 @@ base::Result<std::string> PgDriver::runPgDump(const std::vector<std::string>& ex
     all.insert(all.end(), conn.begin(), conn.end());
     // The password never goes on the command line, where other users could
     // read it; the child alone gets it in its environment.
-    return dbutil::RunCommand(program, all, env);
+    return dbutil::RunCommand(
+        program, all, env, std::chrono::duration_cast<std::chrono::milliseconds>(dumpTimeout_));
   };
   // Every current release takes the key, so it is passed without asking
   // pg_dump its version first; one too old for it refuses the option before
@@ -191,6 +195,12 @@ base::Result<std::string> PgDriver::runPgDump(const std::vector<std::string>& ex
   base::Result<std::string> out = run(/*withKey=*/true);
   if (!out && refusedRestrictKey(out.error(), "--restrict-key=" + restrictKey())) {
     out = run(/*withKey=*/false);
+  }
+  if (!out && base::Is(out.error(), dbutil::ErrCommandTimedOut)) {
+    return base::Mark(
+        base::Errorf("pg_dump did not finish within %s (TARNIX_PG_DUMP_TIMEOUT) and was ended",
+                     base::FormatDuration(dumpTimeout_)),
+        dbutil::ErrCommandTimedOut);
   }
   if (!out) {
     // A machine without pg_dump is normal; a pg_dump that fails is not, and
@@ -203,37 +213,70 @@ base::Result<std::string> PgDriver::runPgDump(const std::vector<std::string>& ex
   return out;
 }
 
-base::Result<std::string> PgDriver::dumpSchema(sqldb::Handle& db, const std::string& table,
-                                               const std::vector<std::string>& extraArgs,
-                                               const std::function<void()>& beforePgDump) {
+base::Result<std::string> PgDriver::dumpInSnapshot(sqldb::Handle& db, sqldb::Tx& tx,
+                                                   const std::string& table,
+                                                   const std::vector<std::string>& extraArgs) {
   if (!target_) return target_.error();
-  base::Result<std::string> block = versionsBlock(db, table);
-  // A connection that the server ended since the last migration (a
-  // switchover, say) fails once; the handle connects again on the next
-  // statement, to the primary where the URL lists several hosts.
-  if (!block && lostConnection(block.error())) block = versionsBlock(db, table);
-  if (!block) return block.error();
-  const std::string server = db.Server();
-  const int serverVersion = db.ServerVersion();
-  beforePgDump();
-
-  // pg_dump starts at the host that served the versions.
-  base::Result<std::string> out = runPgDump(extraArgs, target_->HostIndex(server), serverVersion);
-  if (!out && target_->IsHostList() && !base::Is(out.error(), ErrDumpUnavailable)) {
-    // A switchover while pg_dump ran ends its connection. When another host
-    // is the primary now, the versions are read there again, on a live
-    // connection, and pg_dump dumps that host, so the two still match.
-    std::unique_ptr<sqldb::Handle> fresh = openHandle();
-    base::Result<std::string> again = versionsBlock(*fresh, table);
-    const std::string now = fresh->Server();
-    fresh->Close();
-    if (again && now != server) {
-      block = std::move(again);
-      out = runPgDump(extraArgs, target_->HostIndex(now), fresh->ServerVersion());
-    }
+  std::string snapshot;
+  if (hasAdvisoryLocks()) {
+    // What commits while pg_dump runs is in neither the DDL nor the
+    // versions: both see the database as it was when the snapshot was
+    // taken.
+    base::Result<dbutil::ExecResult> set =
+        tx.Exec("set transaction isolation level repeatable read, read only");
+    if (!set) return set.error();
+    base::Result<std::string> exported = dbutil::QueryValue(tx, "select pg_export_snapshot()");
+    if (!exported) return exported.error();
+    snapshot = std::move(*exported);
   }
+  base::Result<std::string> block = versionsBlock(tx, table);
+  if (!block) return block.error();
+  // A snapshot is imported only on the server that exported it.
+  base::Result<std::string> out =
+      runPgDump(extraArgs, target_->HostIndex(db.Server()), db.ServerVersion(), snapshot);
   if (!out) return out.error();
   return dbutil::TrimLeadingSQLComments(*out + *block);
+}
+
+namespace {
+
+// True iff `err` is a failure of pg_dump itself (it ran and failed, or ran
+// too long), not of the connection that served the snapshot.
+bool pgDumpFailed(const base::Error& err) {
+  return base::As<dbutil::CommandError>(err) != nullptr ||
+         base::Is(err, dbutil::ErrCommandTimedOut);
+}
+
+// dumpInSnapshot in a transaction of its own on `db`, ended when it returns.
+base::Result<std::string> dumpOn(PgDriver& driver, sqldb::Handle& db, const std::string& table,
+                                 const std::vector<std::string>& extraArgs) {
+  base::Result<std::unique_ptr<sqldb::Tx>> tx = db.Begin();
+  if (!tx) return tx.error();
+  base::Result<std::string> out = driver.dumpInSnapshot(db, **tx, table, extraArgs);
+  (void)(*tx)->Rollback();
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> PgDriver::dumpSchema(sqldb::Handle& db, const std::string& table,
+                                               const std::vector<std::string>& extraArgs) {
+  base::Result<std::string> out = dumpOn(*this, db, table, extraArgs);
+  if (out || base::Is(out.error(), ErrDumpUnavailable)) return out;
+  if (!pgDumpFailed(out.error())) {
+    if (lostConnection(out.error())) out = dumpOn(*this, db, table, extraArgs);
+    return out;
+  }
+  if (!target_->IsHostList() || base::Is(out.error(), dbutil::ErrCommandTimedOut)) return out;
+  // A switchover while pg_dump ran ends its connection. When another host
+  // is the primary now, the dump is made there again, on a live
+  // connection, so the versions and the DDL still match.
+  std::unique_ptr<sqldb::Handle> fresh = openHandle();
+  if (fresh->Connect() && fresh->Server() != db.Server()) {
+    out = dumpOn(*this, *fresh, table, extraArgs);
+  }
+  fresh->Close();
+  return out;
 }
 
 }  // namespace tarnix::postgres

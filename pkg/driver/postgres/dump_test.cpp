@@ -74,6 +74,9 @@ class FakeHandle final : public sqldb::Handle {
 
   base::Result<dbutil::ExecResult> Exec(std::string_view query, const dbutil::Params&) override {
     queries.emplace_back(query);
+    if (query == "set transaction isolation level repeatable read, read only") {
+      return dbutil::ExecResult{};
+    }
     return base::NewError("unexpected exec");
   }
   base::Result<dbutil::Rows> Query(std::string_view query, const dbutil::Params& args) override {
@@ -84,6 +87,9 @@ class FakeHandle final : public sqldb::Handle {
         rows.push_back({name});
       }
       return dbutil::Rows({"quote_ident"}, std::move(rows));
+    }
+    if (query == "select pg_export_snapshot()") {
+      return dbutil::Rows({"pg_export_snapshot"}, {{dbutil::Value("00000003-0000001B-1")}});
     }
     if (query == "select current_schema()") {
       return dbutil::Rows({"current_schema"}, {{currentSchema}});
@@ -96,10 +102,32 @@ class FakeHandle final : public sqldb::Handle {
     return base::NewError("unexpected query: " + std::string(query));
   }
   base::Status Ping() override { return {}; }
-  base::Result<std::unique_ptr<sqldb::Tx>> Begin() override { return base::NewError("no tx"); }
+  base::Result<std::unique_ptr<sqldb::Tx>> Begin() override;
   bool InTransaction() const override { return false; }
   void Close() override {}
 };
+
+// A transaction of a FakeHandle: its statements go to the handle.
+class FakeTx final : public sqldb::Tx {
+ public:
+  explicit FakeTx(FakeHandle& db) : db_(db) {}
+  base::Result<dbutil::ExecResult> Exec(std::string_view query,
+                                        const dbutil::Params& args) override {
+    return db_.Exec(query, args);
+  }
+  base::Result<dbutil::Rows> Query(std::string_view query, const dbutil::Params& args) override {
+    return db_.Query(query, args);
+  }
+  base::Status Commit() override { return {}; }
+  base::Status Rollback() override { return {}; }
+
+ private:
+  FakeHandle& db_;
+};
+
+base::Result<std::unique_ptr<sqldb::Tx>> FakeHandle::Begin() {
+  return std::unique_ptr<sqldb::Tx>(std::make_unique<FakeTx>(*this));
+}
 
 // The driver's dump on `db`, the bookkeeping table public.schema_migrations
 // or that of the URL's search_path.
@@ -107,7 +135,7 @@ base::Result<std::string> DumpOn(PgDriver& drv, FakeHandle& db,
                                  const std::vector<std::string>& extraArgs) {
   base::Result<std::string> table = drv.quotedMigrationsTableName(db);
   if (!table) return table.error();
-  return drv.dumpSchema(db, *table, extraArgs, [] {});
+  return drv.dumpSchema(db, *table, extraArgs);
 }
 
 // A pg_dump stand-in on PATH that counts its runs and records the arguments
@@ -168,7 +196,7 @@ TEST(DumpSchemaTest, ArgumentsInOrderAndPasswordOnlyInTheEnvironment) {
   ASSERT_TRUE(dump.has_value()) << dump.error().Message();
   EXPECT_EQ(fake.Args(),
             "--format=plain\n--encoding=UTF8\n--schema-only\n--no-privileges\n--no-owner\n"
-            "--restrict-key=tarnix\n--schema\n\"a\"\n--schema\n\"b\"\n--no-comments\n"
+            "--snapshot=00000003-0000001B-1\n--restrict-key=tarnix\n--schema\n\"a\"\n--schema\n\"b\"\n--no-comments\n"
             "postgres://bob@db:6000/app\n");
   EXPECT_EQ(fake.Password(), "parampw");
   // The preamble goes, trailing blanks go, the block follows the dump.

@@ -85,24 +85,35 @@ class PgDriver final : public Driver {
   // "schema.table", quoted.
   base::Result<std::string> quotedMigrationsTableName(dbutil::Transaction& db);
   // The schema file: pg_dump's schema-only dump of the URL's database plus
-  // the migrations block of the versions recorded in `table` (quoted), read
-  // through `db` first, its comment preamble removed. `beforePgDump` runs
-  // between the two (the session closes its connection there). pg_dump
-  // starts at the host `db` reached; when it fails on a host list and
-  // another host is the primary by then, the versions are read there on a
-  // fresh connection and pg_dump runs once more. Fails with
-  // ErrDumpUnavailable (wrapped) when no pg_dump can be run at all, and
-  // with pg_dump's trimmed complaint when it runs and fails.
+  // the migrations block of the versions recorded in `table` (quoted), its
+  // comment preamble removed, both from one snapshot: `tx`, a transaction
+  // just begun on `db`, is made a read-only repeatable-read one, exports
+  // its snapshot, reads the versions in it, and pg_dump, started at the
+  // host `db` reached, dumps in that snapshot while `tx` stays open (the
+  // caller ends it). Servers that are PostgreSQL in name only share no
+  // snapshots; there the two are read one after the other. Fails with
+  // ErrDumpUnavailable (wrapped) when no pg_dump can be run at all, with
+  // pg_dump's trimmed complaint when it runs and fails, and, marked
+  // dbutil::ErrCommandTimedOut, naming the limit when it runs too long.
+  base::Result<std::string> dumpInSnapshot(sqldb::Handle& db, sqldb::Tx& tx,
+                                           const std::string& table,
+                                           const std::vector<std::string>& extraArgs);
+  // dumpInSnapshot on `db` for a run that holds no lock. A connection that
+  // the server ended since its last statement (a switchover, say) fails
+  // once; the handle connects again, to the primary where the URL lists
+  // several hosts. When pg_dump fails on a host list and another host is
+  // the primary by then, the whole dump is made once more there, on a fresh
+  // connection.
   base::Result<std::string> dumpSchema(sqldb::Handle& db, const std::string& table,
-                                       const std::vector<std::string>& extraArgs,
-                                       const std::function<void()>& beforePgDump);
+                                       const std::vector<std::string>& extraArgs);
   // The migrations block of the versions recorded in `table`, read through
   // `db`.
   base::Result<std::string> versionsBlock(dbutil::Transaction& db, const std::string& table);
   // pg_dump's output for the URL's database, its hosts tried from
-  // hosts[firstHost] on.
+  // hosts[firstHost] on, in the exported snapshot `snapshot` unless that is
+  // empty.
   base::Result<std::string> runPgDump(const std::vector<std::string>& extraArgs, size_t firstHost,
-                                      int serverVersion);
+                                      int serverVersion, const std::string& snapshot = {});
 
   // `missing` is a failed connection to the URL's database. When it is the
   // walk of a host list on which a host answered that the database does
@@ -130,6 +141,7 @@ class PgDriver final : public Driver {
   std::string migrationsTableName_;
   base::Url databaseURL_;
   std::ostream* log_;
+  std::chrono::nanoseconds dumpTimeout_;
   base::Result<Target> target_;
 };
 
@@ -182,6 +194,16 @@ class PgLock {
   // Success unless what the lock connection has received shows it ended
   // (Session::PollLock); no round trip.
   base::Status Poll();
+  // Runs `work` in a transaction begun on the lock's connection, once
+  // Check says that the session is still the one that took the lock, and
+  // checks the lock once more when `work` is done (whose result it gives):
+  // what `work` reads in that transaction comes from the server that holds
+  // the lock, and from a time the run held it. Fails with an error that
+  // begins "lost the migration lock" when the lock is not held, before or
+  // after; `what` names the work there ("the schema dump").
+  base::Result<std::string> InTransaction(
+      std::string_view what,
+      const std::function<base::Result<std::string>(sqldb::Handle&, sqldb::Tx&)>& work);
   // Releases the lock and closes its connection; harmless when not held.
   void Release();
   // Closes the lock connection (which releases the lock on the server)

@@ -183,6 +183,9 @@ base::Status PgLock::Check() {
   // another server process. The query was sent before the block began
   // when StartCheck was called; its answer is read here.
   base::Result<std::string> pid = std::string();
+  // A connection whose end has arrived would connect again on the next
+  // query and answer from a new server process.
+  if (base::Status alive = Poll(); !alive) return alive;
   if (checkSent_) {
     checkSent_ = false;
     pid = checkSendError_ ? base::Result<std::string>(checkSendError_)
@@ -210,6 +213,34 @@ base::Status PgLock::Poll() {
     return base::Errorf("lost the migration lock: %v", alive.error());
   }
   return {};
+}
+
+base::Result<std::string> PgLock::InTransaction(
+    std::string_view what,
+    const std::function<base::Result<std::string>(sqldb::Handle&, sqldb::Tx&)>& work) {
+  if (!held_) return base::NewError("lost the migration lock: it is not held");
+  // Checked first: a handle whose connection ended connects again on its
+  // next statement, and a transaction there would hold no lock. Inside the
+  // transaction a lost connection fails instead.
+  TARNIX_RETURN_IF_ERROR(Check());
+  base::Result<std::unique_ptr<sqldb::Tx>> tx = conn_->Begin();
+  if (!tx) return base::Errorf("lost the migration lock: %v", tx.error());
+  base::Result<std::string> out = work(*conn_, **tx);
+  base::Result<std::string> pid = backendPid(**tx);
+  (void)(*tx)->Rollback();
+  // What `work` read may predate another run's changes: no result then.
+  if (!pid) {
+    return base::Errorf(
+        "lost the migration lock during %s, so another run may have changed the database "
+        "meanwhile: %v",
+        what, pid.error());
+  }
+  if (*pid != pid_) {
+    return base::Errorf(
+        "lost the migration lock: the server process of its connection changed; %w",
+        transactionPoolingError());
+  }
+  return out;
 }
 
 void PgLock::Release() {

@@ -110,6 +110,7 @@ PgDriver::PgDriver(const DriverConfig& config)
     : migrationsTableName_(config.MigrationsTableName),
       databaseURL_(config.DatabaseURL),
       log_(config.Log),
+      dumpTimeout_(config.DumpTimeout),
       target_(NewTarget(config.DatabaseURL, Environment::Current())) {}
 
 std::ostream& PgDriver::log() const { return log_ ? *log_ : std::cout; }

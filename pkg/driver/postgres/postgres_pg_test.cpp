@@ -180,7 +180,7 @@ TEST(PgDriverTest, BookkeepingTableRoundTrip) {
 
   // The migrations block lists the versions in the server's order, with
   // the quote doubled.
-  auto dump = drv->dumpSchema(db->Handle(), "public.schema_migrations", {}, [] {});
+  auto dump = drv->dumpSchema(db->Handle(), "public.schema_migrations", {});
   if (dump) {
     EXPECT_THAT(*dump, EndsWith("\n--\n-- Tarnix schema migrations\n--\n\n"
                                 "INSERT INTO public.schema_migrations (version) VALUES\n"

@@ -136,11 +136,20 @@ base::Status PgSession::DeleteMigration(dbutil::Transaction& db, std::string_vie
 base::Result<std::string> PgSession::DumpSchema(const std::vector<std::string>& extraArgs) {
   base::Result<const Table*> t = table();
   if (!t) return t.error();
-  // Nothing changes the versions while the run holds the lock, so they are
-  // read first and the migration connection is closed before pg_dump opens
-  // its own: behind a session pool of two server connections, the lock's
-  // and pg_dump's are all a run needs.
-  return driver_.dumpSchema(Handle(), (*t)->qualified, extraArgs, [this] { db_.reset(); });
+  const std::string& qualified = (*t)->qualified;
+  if (!lock_.Held()) return driver_.dumpSchema(Handle(), qualified, extraArgs);
+  // Under the lock the snapshot is the lock connection's: it sits on the
+  // server that holds the lock, and the lock is checked once more after
+  // pg_dump, so a file whose versions or DDL another run may have changed
+  // meanwhile is never written. The migration connection is closed first:
+  // behind a session pool of two server connections, the lock's and
+  // pg_dump's are all a run needs.
+  db_.reset();
+  base::Result<std::string> schema =
+      lock_.InTransaction("the schema dump", [&](sqldb::Handle& on, sqldb::Tx& tx) {
+        return driver_.dumpInSnapshot(on, tx, qualified, extraArgs);
+      });
+  return schema;
 }
 
 base::Result<bool> PgSession::TryLock() {

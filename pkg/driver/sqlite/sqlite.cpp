@@ -435,15 +435,17 @@ const std::string& osUserName() {
 // The run's session on the database file: one connection, and the
 // migration lock.
 //
-// Concurrent runs on one file serialise on an flock(2) of the folder that
-// holds the file, as the file's resolved path names it (symbolic links
-// followed, of the file when it exists, else of its folder), so every path
-// that names one file takes the same turn. The database file itself is left
-// alone on purpose: sqlite3 guards it with POSIX record locks, and closing
-// any descriptor of the file in this process would drop those. A lock file
-// beside the database would be left behind by every run. The price of the
-// folder lock is that runs on two databases of one folder also wait for
-// each other.
+// Concurrent runs on one file serialise on an flock(2) of the file itself,
+// taken through a descriptor of its own: the lock belongs to the file's
+// identity (its device and inode), so every path that names the file (a
+// symbolic link, a hard link in another folder) takes the same turn, and
+// runs on two databases of one folder do not wait for each other. An flock
+// never meets the POSIX record locks with which sqlite3 guards the file,
+// but closing any descriptor of the file drops every such lock of the
+// process; so the lock's descriptor is closed only once the session's
+// connection is (a waiting run keeps it open between its tries), and a
+// lock file beside the database, which every run would leave behind, is
+// not needed.
 class SqliteSession final : public Session {
  public:
   explicit SqliteSession(SqliteDriver& driver) : driver_(driver) {}
@@ -570,41 +572,66 @@ class SqliteSession final : public Session {
 
   base::Result<bool> TryLock() override {
     if (locked_ || isFileless(driver_.path_)) return true;
-    if (folder_.get() < 0) {
-      lockDir_ = lockFolder();
-      base::UniqueFd fd(::open(lockDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (fd.get() < 0) return lockError(base::MakeOsError("open", lockDir_, errno));
-      folder_ = std::move(fd);
+    if (file_.get() < 0) {
+      // The run creates the file before it takes the lock; one that does
+      // not fails on the missing file all the same.
+      TARNIX_RETURN_IF_ERROR(driver_.requireFile());
+      const std::string& path = driver_.path_;
+      base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0) return lockError(base::MakeOsError("open", path, errno));
+      file_ = std::move(fd);
+      lockPath_ = resolvedPath(path);
     }
-    while (::flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) return false;
-      return lockError(base::MakeOsError("flock", lockDir_, errno));
+      return lockError(base::MakeOsError("flock", lockPath_, errno));
+    }
+    // A file put in its place while the run waited (a restore, say) is
+    // another file: the lock must be on the one the run opens.
+    struct stat held, named;
+    if (::fstat(file_.get(), &held) != 0 || ::stat(driver_.path_.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      (void)::flock(file_.get(), LOCK_UN);
+      closeLockFile();
+      return false;
     }
     locked_ = true;
     return true;
   }
 
   std::string DescribeLockHolder() override {
-    return "another run (the lock is on the folder " + lockDir_ + ")";
+    return "another run (the lock is on the file " + lockPath_ + ")";
   }
 
   // Nothing but this session can release an flock of its own descriptor.
   base::Status CheckLock() override { return {}; }
 
   void Unlock() override {
-    folder_ = base::UniqueFd();  // closing it releases the flock
+    if (locked_) (void)::flock(file_.get(), LOCK_UN);
     locked_ = false;
   }
 
-  // The folder stays open while the run waits for its lock: it is no
-  // connection, and it shows which lock the run waits for.
+  // The lock's descriptor stays open while the run waits for its lock: it
+  // is no connection, and it shows which lock the run waits for.
   void CloseConnections() override {
-    if (locked_) Unlock();
+    Unlock();
     db_.reset();
   }
 
+  ~SqliteSession() override {
+    Unlock();
+    closeLockFile();
+  }
+
  private:
+  // Closes the connection, then the lock's descriptor (see the class
+  // comment for the order).
+  void closeLockFile() {
+    db_.reset();
+    file_ = base::UniqueFd();
+  }
+
   // True iff the history table exists, asked through `db`; `hasReason`
   // says whether it has the reason column. A table of its name that is not
   // the tool's fails with ForeignHistoryTable. A file that does not exist
@@ -624,22 +651,15 @@ class SqliteSession final : public Session {
     return true;
   }
 
-  // The folder of the file's resolved path; the path's own folder when
-  // nothing resolves (the error then comes from opening it).
-  std::string lockFolder() const {
-    const std::string& path = driver_.path_;
+  // `path` with every symbolic link resolved; `path` itself when that
+  // fails.
+  static std::string resolvedPath(const std::string& path) {
     if (char* real = ::realpath(path.c_str(), nullptr)) {
-      std::string resolved = real;
-      std::free(real);
-      return base::DirName(resolved);
-    }
-    std::string dir = base::DirName(path);
-    if (char* real = ::realpath(dir.c_str(), nullptr)) {
       std::string resolved = real;
       std::free(real);
       return resolved;
     }
-    return dir;
+    return path;
   }
 
   base::Error lockError(base::Error err) const {
@@ -648,9 +668,9 @@ class SqliteSession final : public Session {
 
   SqliteDriver& driver_;
   std::unique_ptr<sqldb::Handle> db_;
-  base::UniqueFd folder_;  // the lock's folder, open from the first try
-  bool locked_ = false;    // folder_ holds the flock
-  std::string lockDir_;
+  base::UniqueFd file_;  // the database file, open from the first try, for its lock
+  bool locked_ = false;  // file_ holds the flock
+  std::string lockPath_;
 };
 
 base::Result<std::unique_ptr<Session>> SqliteDriver::Open() {

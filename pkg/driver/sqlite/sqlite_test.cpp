@@ -455,8 +455,9 @@ TEST_F(SqliteDriverTest, WaitsForAnotherWriter) {
 }
 
 // The lock belongs to the file: sessions on two paths that name one file
-// (through a symbolic link to it, or to its folder) exclude each other, and
-// the holder's database stays usable.
+// (through a symbolic link to it or to its folder, or a hard link in another
+// folder) exclude each other, another file of the same folder is another
+// lock, and the holder's database stays usable.
 TEST_F(SqliteDriverTest, MigrationLocksExcludeEachOtherOnEveryPathToTheFile) {
   TARNIX_ASSERT_OK(base::MkdirAll(dir_.Join("a")));
   TARNIX_ASSERT_OK(base::MkdirAll(dir_.Join("b")));
@@ -465,17 +466,27 @@ TEST_F(SqliteDriverTest, MigrationLocksExcludeEachOtherOnEveryPathToTheFile) {
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(::symlink("../a/test.db", dir_.Join("b/link.db").c_str()), 0);
   ASSERT_EQ(::symlink("a", dir_.Join("alias").c_str()), 0);
+  ASSERT_EQ(::link(dir_.Join("a/test.db").c_str(), dir_.Join("b/hard.db").c_str()), 0);
   EXPECT_EQ(h->TryLock(), true);
-  for (const char* other : {"a/test.db", "b/link.db", "alias/test.db", "a/../a/test.db"}) {
+  for (const char* other :
+       {"a/test.db", "b/link.db", "alias/test.db", "a/../a/test.db", "b/hard.db"}) {
     auto drv2 = Make(dir_.Join(other));
     auto h2 = drv2->Open();
     ASSERT_TRUE(h2.has_value());
     EXPECT_EQ((*h2)->TryLock(), false) << other;
-    EXPECT_THAT((*h2)->DescribeLockHolder(), HasSubstr(dir_.Join("a"))) << other;
+    // The file as this run reaches it, its symbolic links resolved.
+    const std::string file = std::string(other) == "b/hard.db" ? other : "a/test.db";
+    EXPECT_EQ((*h2)->DescribeLockHolder(),
+              "another run (the lock is on the file " + dir_.Join(file) + ")")
+        << other;
   }
-  // Another folder is another lock.
-  auto elsewhere = Make(dir_.Join("b/other.db"));
-  EXPECT_EQ((*elsewhere->Open())->TryLock(), true);
+  // Another file is another lock, in the same folder too; an empty file is
+  // an empty database.
+  for (const char* other : {"a/other.db", "b/other.db"}) {
+    dir_.Write(other, "");
+    auto elsewhere = Make(dir_.Join(other));
+    EXPECT_EQ((*elsewhere->Open())->TryLock(), true) << other;
+  }
 
   TARNIX_EXPECT_OK(h->InsertMigration(h->Handle(), "001"));
   h->Unlock();
