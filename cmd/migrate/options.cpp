@@ -121,6 +121,13 @@ constexpr std::array kSettings{
                 "on (default) or off: off keeps the table schema_migrations_history out of the "
                 "database",
                 switchInto<&Settings::history>},
+    SettingSpec{"TARNIX_SHARD",
+                "I/N: run only shard I of N of the env files or tenant schemas, as -shard does "
+                "(a Kubernetes Indexed Job sets it from JOB_COMPLETION_INDEX)",
+                nullptr},
+    SettingSpec{"TARNIX_TENANT_SCHEMA",
+                "the one tenant schema a run is for: its search_path and bookkeeping table",
+                nullptr},
     SettingSpec{"TARNIX_LINT",
                 "strict or unset: strict makes -lint exit 5 on a warning too, not only on an error",
                 nullptr},
