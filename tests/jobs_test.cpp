@@ -246,7 +246,9 @@ bool Eventually(F done) {
 // ends by that signal. The two runs started wait for the migration lock of
 // their database file, which the test holds.
 TEST(JobsTest, SignalToTheParentEndsEveryChild) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+  // SIGKILL cannot be passed on: the children end by SIGTERM once the
+  // parent is gone.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
     SCOPED_TRACE(::strsignal(sig));
     testutil::TempDir dir;
     std::vector<base::UniqueFd> locks;
@@ -288,8 +290,18 @@ TEST(JobsTest, SignalToTheParentEndsEveryChild) {
       ::kill(parent, sig);
     }
     run.join();
-    const std::string name = base::Sprintf("signal %d (%s)", sig, ::strsignal(sig));
     EXPECT_EQ(r.status, 128 + sig) << r.err;
+    if (sig == SIGKILL) {
+      for (pid_t child : children) {
+        EXPECT_TRUE(Eventually([&] {
+          std::optional<ProcStat> st = ReadStat(child);
+          return !st || st->state == 'Z';
+        })) << "child " << child << " outlived its killed parent";
+        ::kill(child, SIGKILL);
+      }
+      continue;
+    }
+    const std::string name = base::Sprintf("signal %d (%s)", sig, ::strsignal(sig));
     EXPECT_THAT(r.out, HasSubstr("Database: sqlite3:./t1/auth.db\n"));
     EXPECT_THAT(r.out, HasSubstr("Database: sqlite3:./t2/auth.db\n"));
     EXPECT_THAT(r.err, HasSubstr("Error migrating .env-t1: the run ended by " + name + "\n"));

@@ -65,6 +65,15 @@ TEST(TenantURL, SetsTheSearchPathAlone) {
   ASSERT_TRUE(url.has_value()) << url.error().Message();
   EXPECT_EQ(*url, "postgres://app:pw@db/auth?search_path=tenant_7&sslmode=disable");
   EXPECT_FALSE(TenantURL("postgres://db/auth", "Bad").has_value());
+  // The host-less forms keep their socket folder and their missing host.
+  for (const auto& [given, want] :
+       {std::pair{"postgres://app@:5432/auth?host=%2Fvar%2Frun%2Fpostgresql",
+                  "postgres://app@:5432/auth?host=%2Fvar%2Frun%2Fpostgresql&search_path=t1"},
+        std::pair{"postgres:///auth", "postgres:///auth?search_path=t1"}}) {
+    base::Result<std::string> tenant = TenantURL(given, "t1");
+    ASSERT_TRUE(tenant.has_value()) << given << ": " << tenant.error().Message();
+    EXPECT_EQ(*tenant, want);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cmd/migrate/jobs.h"
 
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -149,6 +150,7 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list,
     // A child runs its own part; it does not split the fleet again.
     child.env.push_back("TARNIX_SHARD=");
     child.env.push_back(base::Sprintf("%s=%d", kResultFdVariable, dbutil::kChildResultFd));
+    child.env.push_back(base::Sprintf("%s=%d", kParentVariable, static_cast<int>(::getpid())));
     child.interleaved = true;
     child.newProcessGroup = true;
     child.forwardSignals = true;
@@ -295,18 +297,17 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list,
   return results;
 }
 
-bool reportToParent(std::string_view outcome, const SchemaFiles& due) {
-  // The summary text is one line; the files follow on a line of their own.
-  std::string text(outcome);
-  if (due.any()) text += "\n" + SchemaFilesText(due);
-  outcome = text;
+namespace {
+
+// True iff TARNIX_JOB_RESULT_FD names a pipe of ours other than standard
+// output and error: this process is a run that -jobs started.
+bool startedByJobs() {
   const char* value = std::getenv(kResultFdVariable);
   if (value == nullptr || std::string_view(value) != std::to_string(dbutil::kChildResultFd)) {
     return false;
   }
-  const int fd = dbutil::kChildResultFd;
   struct stat pipe {};
-  if (::fstat(fd, &pipe) != 0 || !S_ISFIFO(pipe.st_mode)) return false;
+  if (::fstat(dbutil::kChildResultFd, &pipe) != 0 || !S_ISFIFO(pipe.st_mode)) return false;
   // Never the terminal's or a log's stream, whatever the variable says.
   for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
     struct stat st {};
@@ -314,6 +315,27 @@ bool reportToParent(std::string_view outcome, const SchemaFiles& due) {
       return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+void EndWithParent() {
+  const char* parent = std::getenv(kParentVariable);
+  if (parent == nullptr || !startedByJobs()) return;
+  // The worker thread that started us waits for us until we end, so the
+  // signal comes only when the parent process itself is gone.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (std::to_string(::getppid()) != parent) ::raise(SIGTERM);  // gone already
+}
+
+bool reportToParent(std::string_view outcome, const SchemaFiles& due) {
+  // The summary text is one line; the files follow on a line of their own.
+  std::string text(outcome);
+  if (due.any()) text += "\n" + SchemaFilesText(due);
+  outcome = text;
+  if (!startedByJobs()) return false;
+  const int fd = dbutil::kChildResultFd;
   while (!outcome.empty()) {
     ssize_t n = ::write(fd, outcome.data(), outcome.size());
     if (n < 0 && errno == EINTR) continue;

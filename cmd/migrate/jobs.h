@@ -103,6 +103,15 @@ struct JobResult {
 
 // The variable that tells a run started by -jobs where its result pipe is.
 inline constexpr char kResultFdVariable[] = "TARNIX_JOB_RESULT_FD";
+// The variable that names the -jobs parent of a run, by its process id.
+inline constexpr char kParentVariable[] = "TARNIX_JOB_PARENT";
+
+// In a run that -jobs started, asks for SIGTERM when the parent ends without
+// passing a signal on (killed with SIGKILL, say, by the OOM killer), and
+// ends at once by it when the parent is gone already; the run's transaction
+// rolls back as on any SIGTERM. Does nothing in any other run. main calls it
+// once, after SetUpProcess.
+void EndWithParent();
 
 // Runs every job as `options` say, with the arguments argv0, "-env", the
 // job's env file, then the flags. Writes each run's output whole to `out` and

@@ -571,6 +571,7 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tarnix::cli::SetUpProcess();
+  tarnix::cli::EndWithParent();
   tarnix::cli::RegisterDialects();
   return tarnix::cli::FinishOutput(tarnix::cli::Main(argc, argv));
 }
