@@ -157,3 +157,17 @@ std::string Sprintf(std::string_view format, const A&... args) {
   do {                                                                                           \
     if (auto tarnix_status_ = (expr); !tarnix_status_) return std::move(tarnix_status_).error(); \
   } while (0)
+
+// Evaluates `expr`, a Result, once: on an error returns it from the
+// enclosing function (which must return a Status, a Result or an Error);
+// else moves the value into `lhs`, a declaration ("auto rows") or a
+// variable. It is one statement of the enclosing block, so `lhs` stays in
+// scope after it; it cannot be the body of an unbraced if.
+#define TARNIX_ASSIGN_OR_RETURN(lhs, expr) \
+  TARNIX_ASSIGN_OR_RETURN_(TARNIX_CONCAT_(tarnix_result_, __LINE__), lhs, expr)
+#define TARNIX_ASSIGN_OR_RETURN_(result, lhs, expr)       \
+  auto result = (expr);                                   \
+  if (!result) return std::move(result).error();          \
+  lhs = std::move(*result)
+#define TARNIX_CONCAT_(a, b) TARNIX_CONCAT_INNER_(a, b)
+#define TARNIX_CONCAT_INNER_(a, b) a##b

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <functional>
 
 #include "testing/testing.h"
@@ -133,6 +135,34 @@ TEST(ErrorTest, ResultAndReturnIfError) {
   EXPECT_FALSE(Error());
   EXPECT_EQ(Error().Message(), "");
   EXPECT_EQ(Sprintf("%s=%d", "k", 5), "k=5");
+}
+
+// The value moves out (a move-only one too), the expression runs once, and
+// an error returns unchanged, into a Status as into a Result.
+Result<std::unique_ptr<int>> Boxed(int* calls, Result<int> in) {
+  ++*calls;
+  if (!in) return in.error();
+  return std::make_unique<int>(*in);
+}
+Result<int> Unboxed(int* calls, Result<int> in) {
+  TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<int> box, Boxed(calls, std::move(in)));
+  return *box + 1;
+}
+Status Checked(int* calls, Result<int> in) {
+  int value = 0;
+  TARNIX_ASSIGN_OR_RETURN(value, Unboxed(calls, std::move(in)));
+  return value > 0 ? Status() : Status(NewError("not positive"));
+}
+
+TEST(ErrorTest, AssignOrReturn) {
+  const Error e = NewError("boom");
+  int calls = 0;
+  EXPECT_EQ(*Unboxed(&calls, 41), 42);
+  EXPECT_EQ(calls, 1);
+  EXPECT_THAT(Unboxed(&calls, Result<int>(e)), IsErr(e));
+  EXPECT_THAT(Checked(&calls, Result<int>(e)), IsErr(e));
+  EXPECT_TRUE(Checked(&calls, 1).has_value());
+  EXPECT_EQ(calls, 4);
 }
 
 // A failed Result or Status built from an empty Error would carry no cause;
