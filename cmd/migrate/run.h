@@ -7,9 +7,11 @@
 // the database when asked to, discovers once (the migration files, what
 // the database records, the history), reviews what it found, checks -to,
 // and hands all of it to the function of its mode: -status reports the
-// review, a dry run prints the plan it makes from the discovery, and the
-// other modes execute through the engine, which decides what is pending
-// again under the migration lock (another run may have moved on since).
+// review, a dry run prints the plan it makes from the discovery, -await
+// polls (before any listing), and the other modes (apply, the rollbacks,
+// -redo and the marks) execute through the engine, which decides what is
+// pending again under the migration lock (another run may have moved on
+// since).
 // Progress goes to `out`; the log lines are the default-URL notice, the
 // warning of a failed automatic schema file, the warnings about what the
 // review found, and the start and end of waiting for the database.
