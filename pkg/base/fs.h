@@ -134,8 +134,8 @@ Status CreateNewFile(std::string_view path, std::string_view data, mode_t mode =
 // processes that no longer run are removed first.
 Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0644);
 // Removes the temporary files that WriteFileAtomic calls are writing at this
-// moment. Async-signal-safe: meant for a SIGINT/SIGTERM handler that then
-// ends the process.
+// moment. Async-signal-safe: meant for the handler of a terminating signal
+// that then ends the process.
 void RemoveInFlightTempFiles() noexcept;
 // Marks `path` as a temporary file in flight, for RemoveInFlightTempFiles,
 // while it lives. WriteFileAtomic uses it; a few (16) can be in flight at

@@ -127,10 +127,11 @@ class CommandError final : public base::ErrorNode {
 // `timed out after 30s`.
 base::Error RunError(std::string_view name, const ChildRun& run, std::string_view complaint = {});
 
-// Passing SIGINT and SIGTERM on to children. While an object of this class
-// lives, ForwardSignalToChildren sends the signal it is given to every
-// running child that was started with ChildOptions::forwardSignals, also to
-// one that starts after the signal came. At most kMaxForwardedChildren such
+// Passing a terminating signal (SIGHUP, SIGINT, SIGQUIT, SIGTERM) on to
+// children. While an object of this class lives, ForwardSignalToChildren
+// sends the signal it is given to every running child that was started with
+// ChildOptions::forwardSignals, also to one that starts after the signal
+// came. At most kMaxForwardedChildren such
 // children run at once; one more runs without forwarding. One object at a
 // time.
 class SignalForwarding {
