@@ -23,9 +23,9 @@ bool anyMark(const Flags& flags) {
 
 std::string checkFormat(const Flags& flags) {
   if (flags.format == "json" && !flags.statusFlag && !flags.dryRunFlag && !anyMark(flags) &&
-      !flags.redoFlag && !flags.lintFlag) {
-    return "-format json needs -status, -dry-run, -redo, -mark-applied, -mark-pending, -accept or "
-           "-lint";
+      !flags.redoFlag && !flags.lintFlag && !flags.verifyFlag) {
+    return "-format json needs -status, -dry-run, -redo, -mark-applied, -mark-pending, -accept, "
+           "-verify or -lint";
   }
   return {};
 }
@@ -234,6 +234,15 @@ constexpr std::array kFlags{
              .toChild = true,
              .aliases = "target",
              .check = checkTarget},
+    FlagSpec{.name = "verify",
+             .kind = ValueKind::kBool,
+             .field = &Flags::verifyFlag,
+             .help = "Prove that each migration's down restores the catalogue its up changed, on a "
+                     "scratch database made and dropped for the run (TARNIX_VERIFY_URL names "
+                     "one); exit 6 at the first that does not",
+             .selects = Mode::kVerify,
+             .conflicts = "accept await da down dry-run mark-applied mark-pending new redo status to",
+             .toChild = true},
     FlagSpec{.name = "version",
              .kind = ValueKind::kBool,
              .field = &Flags::versionFlag,
@@ -427,6 +436,8 @@ constexpr std::array kExitStatuses{
             "with -status or -await: an applied migration differs from the text it was applied "
             "with (wins over 3)"},
     Setting{"5", "with -lint: a finding of level error (with TARNIX_LINT=strict, or a warning)"},
+    Setting{"6", "with -verify: a down that does not restore the catalogue, a down that fails, or "
+                 "an up that fails (also when applied again after its down)"},
 };
 
 std::string section(std::string_view title, std::span<const Setting> rows) {

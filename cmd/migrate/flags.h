@@ -31,6 +31,7 @@ enum class Mode {
   kNew,      // create new migration files; touch no database
   kStatus,   // print each migration's state; change nothing
   kAwait,    // wait until every migration is applied; change nothing
+  kVerify,   // prove each down on a scratch database; touch the run's database not
   kMarkApplied,  // record a version as applied without running it
   kMarkPending,  // remove a version's record without running its down block
   kAccept,       // take a version's embedded text as the one applied
@@ -61,6 +62,7 @@ struct Flags {
   bool redoFlag = false;        // -redo: roll back the latest migration and apply it again
   std::string awaitFor{};       // -await: how long to wait for every migration to be applied
   bool lintFlag = false;        // -lint: lint the built-in migrations, or the files named
+  bool verifyFlag = false;      // -verify: prove each down on a scratch database
   // The arguments that are not flags: the files -lint reads. Without -lint
   // any of them is a usage error.
   std::vector<std::string> files{};

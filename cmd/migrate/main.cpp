@@ -84,6 +84,7 @@ std::string loadFailure(const std::string& envFile, const base::Error& err) {
 // an applied migration changed since it was applied, else 3 when one is
 // pending, else 0.
 int successStatus(const Outcome& outcome) {
+  if (outcome.mode == Mode::kVerify) return outcome.notProven.empty() ? 0 : 6;
   if (outcome.mode != Mode::kStatus && outcome.mode != Mode::kAwait) return 0;
   if (outcome.changedSinceApplied > 0) return 4;
   return outcome.pending > 0 ? 3 : 0;
@@ -351,7 +352,7 @@ int runFleet(const std::vector<std::string>& envFileList, const Flags& flags,
                             .canary = flags.canary,
                             .maxFailures = flags.maxFailures};
   std::vector<JobResult> results = runEnvFileJobs(jobs, options, std::cout, std::cerr);
-  bool failed = false, pending = false, changed = false;
+  bool failed = false, pending = false, changed = false, notProven = false;
   for (size_t i = 0; i < results.size(); ++i) shared.Due(i, results[i].endedAs, results[i].dumpsDue);
   // The shared schema files, each from the last database that finished.
   std::vector<EnvFileJob> writes;
@@ -373,7 +374,9 @@ int runFleet(const std::vector<std::string>& envFileList, const Flags& flags,
   }
   for (size_t i = 0; i < results.size(); ++i) {
     const JobResult& r = results[i];
-    failed = failed || (r.exitStatus != 0 && r.exitStatus != 3 && r.exitStatus != 4);
+    failed = failed || (r.exitStatus != 0 && r.exitStatus != 3 && r.exitStatus != 4 &&
+                        r.exitStatus != 6);
+    notProven = notProven || r.exitStatus == 6;
     pending = pending || r.exitStatus == 3;
     changed = changed || r.exitStatus == 4;
     if (summary[i].empty()) {
@@ -384,6 +387,7 @@ int runFleet(const std::vector<std::string>& envFileList, const Flags& flags,
   }
   printSummary(summary);
   if (failed) return 1;
+  if (notProven) return 6;
   if (changed) return 4;
   return pending ? 3 : 0;
 }
@@ -554,6 +558,7 @@ int Main(int argc, char** argv) {
       return newMode(flags);
     case Mode::kStatus:
     case Mode::kAwait:
+    case Mode::kVerify:
     case Mode::kMarkApplied:
     case Mode::kMarkPending:
     case Mode::kAccept:

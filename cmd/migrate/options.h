@@ -82,6 +82,7 @@ struct RunRequest {
   // standard output.
   bool Json() const {
     return format == Format::kJson && (mode == Mode::kStatus || dryRun || mode == Mode::kRedo ||
+                                       mode == Mode::kVerify ||
                                        IsMark());
   }
   bool IsMark() const {

@@ -13,6 +13,7 @@
 #include "cmd/migrate/report.h"
 #include "cmd/migrate/schema_dump.h"
 #include "cmd/migrate/stale_set.h"
+#include "cmd/migrate/verify.h"
 #include "pkg/base/duration.h"
 #include "pkg/base/text.h"
 #include "pkg/base/url.h"
@@ -115,6 +116,9 @@ std::string describe(const Outcome& outcome) {
     return describe(rest) + base::Sprintf(", %d changed since applied", outcome.changedSinceApplied);
   }
   switch (outcome.mode) {
+    case Mode::kVerify:
+      return outcome.notProven.empty() ? base::Sprintf("verified %d", outcome.proven)
+                                       : "down not proven: " + outcome.notProven;
     case Mode::kApply:
       return outcome.changed == 0 ? "up to date" : base::Sprintf("applied %d", outcome.changed);
     case Mode::kDown:
@@ -511,6 +515,23 @@ base::Status awaitMode(DB& db, const RunRequest& request, std::ostream& out, Out
   }
 }
 
+// -verify: the replay on a scratch database; the run's own database is
+// only the server it names.
+base::Status verifyMode(const Options& options, std::ostream& out, Outcome& outcome) {
+  const bool json = options.request.Json();
+  base::Result<VerifyReport> report = ReplayMigrations(options, out, json);
+  if (!report) return report.error();
+  out << (json ? VerifyJson(*report) : VerifyText(*report));
+  for (const VerifyStep& step : report->steps) {
+    if (step.result == VerifyStep::kRestored) {
+      ++outcome.proven;
+    } else {
+      outcome.notProven = step.file;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 RunRequest RunRequestOf(const Flags& flags) {
@@ -610,6 +631,7 @@ base::Result<base::Status (*)(ModeContext&)> modeFunctionOf(const RunRequest& re
       modeFunction = markMode;
       break;
     case Mode::kAwait:
+    case Mode::kVerify:
       break;
     default:
       return base::NewError("internal error: not a mode of a database run");
@@ -630,7 +652,11 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
   Outcome outcome{.mode = request.mode, .dryRun = request.dryRun};
   // A run that prints JSON prints nothing else on standard output.
   std::ostringstream discarded;
-  DB db = engineFor(*options, json && request.mode != Mode::kStatus && !request.dryRun ? discarded : out,
+  DB db = engineFor(*options,
+                    json && request.mode != Mode::kStatus && request.mode != Mode::kVerify &&
+                            !request.dryRun
+                        ? discarded
+                        : out,
                     outcome);
   if (!json) out << "\nDatabase: " << options->shownURL << "\n";
   if (request.dumpOnly.any()) {
@@ -646,6 +672,11 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
     return outcome;
   }
   TARNIX_RETURN_IF_ERROR(waitForDatabase(db, options->settings.waitTimeout));
+  if (request.mode == Mode::kVerify) {
+    TARNIX_RETURN_IF_ERROR(verifyMode(*options, out, outcome));
+    out.flush();
+    return outcome;
+  }
   if (request.mode != Mode::kStatus && !request.dryRun) {
     if (!json) out << "Migrations:\n";
     // The lock's login runs beside the listing's.

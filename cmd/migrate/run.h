@@ -54,6 +54,10 @@ struct Outcome {
   // The deferred schema files (RunRequest::deferDumps) the run would have
   // written.
   SchemaFiles dumpsDue{};
+  // kVerify: the migrations proven, and the file of the first that was not
+  // (empty when every one was).
+  int proven = 0;
+  std::string notProven{};
 };
 
 // The outcome in the summary's words: "applied N", "up to date" (nothing

@@ -548,6 +548,7 @@ class NoDumpSession final : public Session {
     return std::vector<HistoryRow>{};
   }
   base::Result<std::string> DumpCatalogue() override { return inner_->DumpCatalogue(); }
+  base::Result<Catalogue> SnapshotCatalogue() override { return inner_->SnapshotCatalogue(); }
   base::Result<bool> TryLock() override { return inner_->TryLock(); }
   std::string DescribeLockHolder() override { return inner_->DescribeLockHolder(); }
   base::Status CheckLock() override {

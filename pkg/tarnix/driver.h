@@ -38,6 +38,7 @@
 #include "pkg/base/url.h"
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/sqldb/sqldb.h"
+#include "pkg/tarnix/catalogue.h"
 #include "pkg/tarnix/history.h"
 
 namespace tarnix {
@@ -133,6 +134,14 @@ class Session {
   // query that failed: "failed to query tables: %w", "failed to query
   // indexes: %w", and the dialect's own.
   virtual base::Result<std::string> DumpCatalogue() = 0;
+  // Every schema object of the database as its catalogue describes it
+  // (catalogue.h), read in-process on Handle(): the tables, their columns
+  // with types, defaults and nullability, constraints, indexes, views,
+  // functions, triggers, sequences, enums and policies, as far as the
+  // database has them; the database's own bookkeeping (SQLite's
+  // sqlite_sequence) is left out. Reads only. "failed to read the
+  // catalogue: %w".
+  virtual base::Result<Catalogue> SnapshotCatalogue() = 0;
 
   // One try for the migration lock, without waiting: true iff this session
   // holds it now (also when it held it already), false iff another run

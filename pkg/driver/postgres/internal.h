@@ -268,6 +268,8 @@ class PgSession final : public Session {
   base::Result<std::string> DumpSchema(const std::vector<std::string>& extraArgs) override;
   // The tables, indexes and foreign keys of `public` (catalogue.cpp).
   base::Result<std::string> DumpCatalogue() override;
+  // Every object of the schemas that are not the server's own (catalogue.cpp).
+  base::Result<Catalogue> SnapshotCatalogue() override;
   // Refuses a standby (once), then PgLock::Try on the migration connection.
   base::Result<bool> TryLock() override;
   void PrepareLock() override;

@@ -26,6 +26,23 @@
 namespace tarnix::sqlite {
 namespace {
 
+// `text` with each run of white space made one space and none at either
+// end, so that stored statements that differ only in layout compare equal.
+std::string foldSpace(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
 // A second process that touches the file while we write waits this long for
 // the database lock before sqlite3 gives up with "database is locked".
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
@@ -550,6 +567,62 @@ class SqliteSession final : public Session {
   base::Result<std::string> DumpSchema(const std::vector<std::string>& extraArgs) override {
     (void)extraArgs;
     return driver_.dumpSchema(Handle());
+  }
+
+  // The tables by their columns (type, nullability, default, key place),
+  // foreign keys and indexes (those sqlite3 makes for a UNIQUE or PRIMARY
+  // KEY too), as sqlite3's pragmas describe them, and the views and
+  // triggers by their stored text with its white space folded. A table's
+  // own text is left out: a down that rebuilds a table writes it anew, and
+  // what it says is in the pragmas. sqlite3's own sqlite_% tables are no
+  // objects of the schema.
+  base::Result<Catalogue> SnapshotCatalogue() override {
+    auto fail = [](const base::Error& err) {
+      return base::Errorf("failed to read the catalogue: %w", err);
+    };
+    constexpr std::string_view kSnapshot = R"SQL(
+SELECT 'table ' || m.name, '' FROM sqlite_master m
+WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\_%' ESCAPE '\'
+UNION ALL
+SELECT 'column ' || m.name || '.' || c.name,
+       c.type || CASE WHEN c."notnull" THEN ' NOT NULL' ELSE '' END ||
+       CASE WHEN c.pk > 0 THEN ' PRIMARY KEY ' || c.pk ELSE '' END ||
+       CASE WHEN c.hidden <> 0 THEN ' HIDDEN ' || c.hidden ELSE '' END ||
+       COALESCE(' DEFAULT ' || c.dflt_value, '')
+FROM sqlite_master m, pragma_table_xinfo(m.name) c
+WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\_%' ESCAPE '\'
+UNION ALL
+SELECT 'foreign key ' || m.name || '.' || f.id,
+       '(' || group_concat(f."from", ', ') || ') REFERENCES ' || f."table" || ' (' ||
+       group_concat(COALESCE(f."to", ''), ', ') || ') ON UPDATE ' || f.on_update ||
+       ' ON DELETE ' || f.on_delete
+FROM sqlite_master m, pragma_foreign_key_list(m.name) f
+WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\_%' ESCAPE '\'
+GROUP BY m.name, f.id
+UNION ALL
+SELECT 'index ' || i.name,
+       'ON ' || m.name || CASE WHEN i."unique" THEN ' UNIQUE' ELSE '' END || ' ' || i.origin ||
+       CASE WHEN i.partial THEN ' PARTIAL' ELSE '' END || ' (' ||
+       (SELECT group_concat(COALESCE(x.name, '<expression>') ||
+                            CASE WHEN x.desc THEN ' DESC' ELSE '' END, ', ')
+          FROM pragma_index_xinfo(i.name) x WHERE x.key) || ') ' ||
+       COALESCE((SELECT s.sql FROM sqlite_master s WHERE s.type = 'index' AND s.name = i.name), '')
+FROM sqlite_master m, pragma_index_list(m.name) i
+WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\_%' ESCAPE '\'
+UNION ALL
+SELECT m.type || ' ' || m.name, m.sql FROM sqlite_master m
+WHERE m.type IN ('view', 'trigger')
+)SQL";
+    base::Result<dbutil::Rows> rows = Handle().Query(kSnapshot);
+    if (!rows) return fail(driver_.withPath(rows.error()));
+    Catalogue out;
+    for (const dbutil::RowView row : *rows) {
+      base::Result<std::string> object = row.Text(0);
+      if (!object) return fail(object.error());
+      base::Result<std::string> definition = row.Text(1);
+      out.objects[*object] = definition ? foldSpace(*definition) : "";
+    }
+    return out;
   }
 
   // The stored CREATE statements of the tables (sqlite3's own sqlite_%
