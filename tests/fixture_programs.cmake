@@ -136,3 +136,23 @@ foreach(_dialect pg sqlite)
   _tarnix_write_if_changed("${_dir}/${_name}" "${_text}\n-- migrate:up\nCREATE TABLE redo_marker (id integer);\n\n-- migrate:down\nDROP TABLE IF EXISTS redo_marker;\n")
 endforeach()
 tarnix_fixture_program(redo "${_fixture_root}/redo/pg" "${_fixture_root}/redo/sqlite")
+
+# Verify: three small sets whose second migration's down is wrong, each in
+# its own way; the first creates the table kv and drops it again.
+#   migrate_verify_index    the down forgets the index its up made
+#   migrate_verify_downfail the down fails (it drops a table that is not there)
+#   migrate_verify_rerun    the down leaves the catalogue as it was, but the
+#                           row its up inserted stays, so the up fails again
+set(_verify_first "-- migrate:up\nCREATE TABLE kv (k varchar(20) PRIMARY KEY, v integer);\n\n-- migrate:down\nDROP TABLE kv;\n")
+set(_verify_index "-- migrate:up\nCREATE INDEX kv_v_idx ON kv (v);\n\n-- migrate:down\nSELECT 1;\n")
+set(_verify_downfail "-- migrate:up\nCREATE TABLE extra (id integer);\n\n-- migrate:down\nDROP TABLE not_there;\n")
+set(_verify_rerun "-- migrate:up\nINSERT INTO kv (k, v) VALUES ('seed', 1);\n\n-- migrate:down\nSELECT 1;\n")
+foreach(_case index downfail rerun)
+  foreach(_dialect pg sqlite)
+    set(_dir "${_fixture_root}/verify_${_case}/${_dialect}")
+    _tarnix_write_if_changed("${_dir}/20300101000001_kv.sql" "${_verify_first}")
+    _tarnix_write_if_changed("${_dir}/20300101000002_${_case}.sql" "${_verify_${_case}}")
+  endforeach()
+  tarnix_fixture_program(verify_${_case} "${_fixture_root}/verify_${_case}/pg"
+    "${_fixture_root}/verify_${_case}/sqlite")
+endforeach()

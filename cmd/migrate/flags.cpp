@@ -129,7 +129,7 @@ constexpr std::array kFlags{
     FlagSpec{.name = "format",
              .kind = ValueKind::kChoice,
              .field = &Flags::format,
-             .help = "How -status, -dry-run, -redo, the marks and -lint print: text, or one JSON "
+             .help = "How -status, -dry-run, -redo, the marks, -verify and -lint print: text, or one JSON "
                      "object per database (with -lint, per finding)",
              .defaultValue = "text",
              .choices = "text json",

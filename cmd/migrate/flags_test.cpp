@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"format_without_report",
                  {"-format", "json"},
                  "-format json needs -status, -dry-run, -redo, -mark-applied, -mark-pending, "
-                 "-accept or -lint"},
+                 "-accept, -verify or -lint"},
         FailCase{"mark_without_reason",
                  {"-mark-applied", "1"},
                  "-mark-applied, -mark-pending and -accept need -reason TEXT: why, for the "
@@ -366,7 +366,7 @@ TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
             "  -env FILES\n"
             "    \tComma-separated list of .env files (e.g., .env-sqlite,.env-pg)\n"
             "  -format text|json\n"
-            "    \tHow -status, -dry-run, -redo, the marks and -lint print: text, or one JSON "
+            "    \tHow -status, -dry-run, -redo, the marks, -verify and -lint print: text, or one JSON "
             "object per database (with -lint, per finding) (default text)\n"
             "  -help\n"
             "    \tPrint this help: flags, env-file keys, settings and exit statuses\n"
@@ -400,6 +400,10 @@ TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
             "  -to VERSION\n"
             "    \tApply the pending migrations up to and including VERSION; with -down, roll back "
             "every migration newer than VERSION (0: all)\n"
+            "  -verify\n"
+            "    \tProve that each migration's down restores the catalogue its up changed, on a "
+            "scratch database made and dropped for the run (TARNIX_VERIFY_URL names one); exit 6 "
+            "at the first that does not\n"
             "  -version\n"
             "    \tPrint the program's version and exit\n");
 }

@@ -92,7 +92,7 @@ UNION ALL
 SELECT 'column ' || ns.q || '.' || quote_ident(c.relname) || '.' || quote_ident(a.attname),
        format_type(a.atttypid, a.atttypmod) ||
        CASE WHEN a.attnotnull THEN ' NOT NULL' ELSE '' END ||
-       CASE WHEN a.attidentity <> '' THEN ' IDENTITY ' || a.attidentity ELSE '' END ||
+       CASE WHEN a.attidentity <> '' THEN ' IDENTITY ' || a.attidentity::text ELSE '' END ||
        CASE WHEN a.attgenerated <> '' THEN ' GENERATED' ELSE '' END ||
        COALESCE(' DEFAULT ' || pg_get_expr(d.adbin, d.adrelid), '') ||
        CASE WHEN a.attcollation <> 0 AND a.attcollation <> t.typcollation

@@ -1,0 +1,127 @@
+// End-to-end tests of -verify on the built binary and on programs built
+// around sets with a broken down (tests/fixture_programs.cmake), against a
+// SQLite file and the PostgreSQL test server alike: what it names, its exit
+// status, and that its scratch database is gone afterwards.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testing/testing.h"
+#include "tests/e2e_util.h"
+
+namespace tarnix {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testutil::RunResult;
+using Json = nlohmann::json;
+
+class VerifyTest : public e2e::DatabaseTest {
+ protected:
+  // Runs -verify of `program` with a temporary folder of the test's own, so
+  // that a scratch file left behind shows.
+  RunResult Verify(const std::string& program, std::vector<std::string> flags = {}) {
+    std::filesystem::create_directories(dir_.Join("tmp"));
+    flags.insert(flags.begin(), "-verify");
+    return RunWith(program, flags, {"TMPDIR=" + dir_.Join("tmp")});
+  }
+
+  // The scratch databases left: files of the temporary folder, or databases
+  // of the server named after this test's database.
+  std::vector<std::string> LeftBehind() {
+    std::vector<std::string> out;
+    if (!pg()) {
+      for (const auto& e : std::filesystem::directory_iterator(dir_.Join("tmp"))) {
+        out.push_back(e.path().string());
+      }
+      return out;
+    }
+    auto h = testutil::OpenPostgres(server_.Url("postgres"));
+    auto rows = h->Query("select datname from pg_database where starts_with(datname, $1)",
+                         {dbutil::Param(pgDb_->name() + "_verify_")});
+    EXPECT_TRUE(rows.has_value());
+    if (!rows) return out;
+    for (dbutil::RowView row : *rows) out.push_back(*row.Text(0));
+    return out;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, VerifyTest, ::testing::Values("sqlite", "pg"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(VerifyTest, TheBuiltInDownsRestoreWhatTheirUpsMadeAndTheRunsDatabaseIsUntouched) {
+  RunResult r = Verify(testutil::MigrateBinary());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& f : files_) {
+    EXPECT_THAT(r.out, HasSubstr(f + ": up, down, up again: the down restores the catalogue\n"));
+  }
+  EXPECT_THAT(r.out, HasSubstr("Every down restores what its up made (7 migrations)\n"));
+  EXPECT_THAT(LeftBehind(), IsEmpty());
+  EXPECT_FALSE(DatabaseExists());
+
+  r = Verify(testutil::MigrateBinary(), {"-format", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = Json::parse(r.out);
+  EXPECT_EQ(j["proven"], true);
+  ASSERT_EQ(j["migrations"].size(), 7u);
+  EXPECT_EQ(j["migrations"][6]["file"], files_[6]);
+  EXPECT_EQ(j["migrations"][6]["result"], "restored");
+}
+
+TEST_P(VerifyTest, NamesTheFirstDownNotProvenAndExitsSix) {
+  struct Case {
+    std::string program;
+    std::string result;      // as the JSON names it
+    std::string text;        // a line of the text report
+  };
+  const std::string index = pg() ? "index public.kv_v_idx" : "index kv_v_idx";
+  const std::vector<Case> cases = {
+      {TARNIX_VERIFY_INDEX_BINARY, "not restored",
+       "The down of 20300101000002_index.sql does not restore the catalogue: 1 object differ"},
+      {TARNIX_VERIFY_DOWNFAIL_BINARY, "down failed", "The down of 20300101000002_downfail.sql fails: "},
+      {TARNIX_VERIFY_RERUN_BINARY, "up failed again",
+       "The up of 20300101000002_rerun.sql fails when applied again after its down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    RunResult r = Verify(c.program);
+    EXPECT_EQ(r.status, 6) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("20300101000001_kv.sql: up, down, up again: the down restores"));
+    EXPECT_THAT(r.out, HasSubstr(c.text));
+    EXPECT_THAT(LeftBehind(), IsEmpty());
+
+    r = Verify(c.program, {"-format", "json"});
+    EXPECT_EQ(r.status, 6) << r.err;
+    Json j = Json::parse(r.out);
+    EXPECT_EQ(j["proven"], false);
+    ASSERT_EQ(j["migrations"].size(), 2u);
+    EXPECT_EQ(j["migrations"][1]["result"], c.result);
+    if (c.result == "not restored") {
+      ASSERT_EQ(j["migrations"][1]["differences"].size(), 1u);
+      EXPECT_EQ(j["migrations"][1]["differences"][0]["object"], index);
+      EXPECT_EQ(j["migrations"][1]["differences"][0]["change"], "left behind");
+    } else {
+      EXPECT_FALSE(j["migrations"][1]["error"].get<std::string>().empty());
+    }
+    EXPECT_THAT(LeftBehind(), IsEmpty());
+  }
+}
+
+TEST_P(VerifyTest, AScratchDatabaseThatExistsIsNeverUsed) {
+  // The run's own database stands in for one that holds something.
+  ASSERT_EQ(Run({}).status, 0);
+  const std::string taken = pg() ? url_ : "sqlite:" + dir_.Join("app.db");
+  RunResult r = RunWith(testutil::MigrateBinary(), {"-verify"}, {"TARNIX_VERIFY_URL=" + taken});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("exists already: -verify makes its own and drops it"));
+  EXPECT_TRUE(DatabaseExists());
+  EXPECT_EQ(Applied().size(), 7u);
+}
+
+}  // namespace
+}  // namespace tarnix
