@@ -364,12 +364,12 @@ TEST(InstallTest, InstallsBinaryAndManualPage) {
   };
   for (const Case& c : std::vector<Case>{
            {{"migrate", "-st"}, "-status\n"},
-           {{"migrate", "--ver"}, "--version\n"},
+           {{"migrate", "--vers"}, "--version\n"},
            {{"migrate", "-d"}, "-da\n-down\n-dry-run\n"},
            {{"migrate", "-down", "-"},
             "-accept\n-await\n-canary\n-da\n-down\n-dry-run\n-env\n-format\n-help\n-jobs\n"
             "-lint\n-mark-applied\n-mark-pending\n-max-failures\n-new\n-reason\n-redo\n-shard\n"
-            "-status\n-to\n-version\n"},
+            "-status\n-to\n-verify\n-version\n"},
            {{"migrate", "-env", "b"}, "b.env\n"},
            {{"migrate", "--env", "a.env,"}, "a.env,a.env\na.env,b.env\n"},
            {{"migrate", "-new", ""}, ""},
