@@ -162,8 +162,9 @@ TEST(PgSecretsTest, NoPasswordInAnyOutputOrFile) {
 
 // Every libpq secret of the URL reaches pg_dump outside its arguments (which
 // any local user can read): the password in its environment, sslpassword in
-// a service file of mode 0600 that is gone once the run ends. The real
-// pg_dump reads that file as libpq does and writes the schema file.
+// a service file that exists in memory only, an inherited descriptor, so no
+// other user can read or replace it and no kill of the run leaves it on disk.
+// The real pg_dump reads that file as libpq does and writes the schema file.
 TEST(PgSecretsTest, PgDumpGetsSecretsOutsideItsArguments) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   const std::string sslSecret = RandomSecret("SslK3y");
@@ -173,7 +174,7 @@ TEST(PgSecretsTest, PgDumpGetsSecretsOutsideItsArguments) {
   const std::string recordingDump = reliability::FakePgDumpDir(
       bin, "recording",
       "printf '%s\\n' \"$@\" > " + record + "/args\n"
-      "stat -c %a \"$PGSERVICEFILE\" > " + record + "/mode\n"
+      "ls -A \"$TMPDIR\" > " + record + "/on-disk\n"
       "cat \"$PGSERVICEFILE\" > " + record + "/service\n"
       "echo \"$PGSERVICEFILE\" > " + record + "/path\n"
       "echo \"$PGSERVICE\" > " + record + "/name\n"
@@ -183,7 +184,9 @@ TEST(PgSecretsTest, PgDumpGetsSecretsOutsideItsArguments) {
     SCOPED_TRACE(real ? "pg_dump" : "recording pg_dump");
     testutil::TempPgDatabase db(server, "sec");
     testutil::TempDir dir;
-    std::vector<std::string> env = {"DATABASE_URL=" + db.Url("sslpassword=" + sslSecret)};
+    testutil::TempDir tmp;
+    std::vector<std::string> env = {"DATABASE_URL=" + db.Url("sslpassword=" + sslSecret),
+                                    "TMPDIR=" + tmp.path()};
     if (!real) env.push_back("PATH=" + recordingDump + ":" + reliability::CurrentPath());
     RunResult r = testutil::RunMigrate({}, dir.path(), env);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -200,13 +203,12 @@ TEST(PgSecretsTest, PgDumpGetsSecretsOutsideItsArguments) {
     EXPECT_THAT(args, Not(HasSubstr(sslSecret)));
     EXPECT_THAT(args, Not(HasSubstr("sslpassword")));
     if (!server.password.empty()) EXPECT_THAT(args, Not(HasSubstr(server.password)));
-    EXPECT_EQ(reliability::ReadAll(record + "/mode"), "600\n");
+    EXPECT_EQ(reliability::ReadAll(record + "/on-disk"), "") << "a file holds the secret";
     EXPECT_EQ(reliability::ReadAll(record + "/service"),
               "[tarnix_dump]\nsslpassword=" + sslSecret + "\n");
     EXPECT_EQ(reliability::ReadAll(record + "/name"), "tarnix_dump\n");
-    std::string path = reliability::ReadAll(record + "/path");
-    if (!path.empty()) path.pop_back();
-    EXPECT_FALSE(std::filesystem::exists(path)) << path << " outlived the run";
+    EXPECT_EQ(reliability::ReadAll(record + "/path"), "/dev/fd/4\n");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
   }
 }
 

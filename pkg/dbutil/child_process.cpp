@@ -241,6 +241,16 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
       return run;
     }
   }
+  // Moved above every descriptor the actions below write, so none of them
+  // overwrites it before it is in place.
+  base::UniqueFd passed;
+  if (options.passedFd >= 0) {
+    passed = base::UniqueFd(::fcntl(options.passedFd, F_DUPFD_CLOEXEC, kChildPassedFd + 1));
+    if (!passed.ok()) {
+      run.startErrno = errno;
+      return run;
+    }
+  }
   FileActions fa;
   if (!fa.ok()) {
     run.startErrno = ENOMEM;
@@ -252,11 +262,17 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
   if (rc == 0 && result.write.ok()) {
     rc = posix_spawn_file_actions_adddup2(fa.get(), result.write.get(), kChildResultFd);
   }
+  if (rc == 0 && passed.ok()) {
+    rc = posix_spawn_file_actions_adddup2(fa.get(), passed.get(), kChildPassedFd);
+    // Closing a descriptor that is not open is no error for the spawn.
+    if (rc == 0 && !result.write.ok()) rc = posix_spawn_file_actions_addclose(fa.get(), 3);
+  }
   // Whatever else is open here (another run's pipes, a result pipe we were
   // given ourselves) stays ours.
   if (rc == 0) {
-    rc = posix_spawn_file_actions_addclosefrom_np(fa.get(),
-                                                  result.write.ok() ? kChildResultFd + 1 : 3);
+    const int firstClosed =
+        passed.ok() ? kChildPassedFd + 1 : (result.write.ok() ? kChildResultFd + 1 : 3);
+    rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), firstClosed);
   }
   if (rc == 0 && !options.cwd.empty()) {
     rc = posix_spawn_file_actions_addchdir_np(fa.get(), options.cwd.c_str());
@@ -277,6 +293,7 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
   out.write = base::UniqueFd();
   err.write = base::UniqueFd();
   result.write = base::UniqueFd();
+  passed = base::UniqueFd();
   if (rc != 0) {
     run.startErrno = rc;
     return run;
@@ -369,7 +386,7 @@ int ForwardedSignal() noexcept { return forwardedSignal.load(); }
 
 base::Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args,
                                      const std::vector<std::string>& extraEnv,
-                                     std::chrono::milliseconds timeLimit) {
+                                     std::chrono::milliseconds timeLimit, int passedFd) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(name);
@@ -377,6 +394,7 @@ base::Result<std::string> RunCommand(const std::string& name, const std::vector<
   ChildOptions options;
   options.env = extraEnv;
   options.timeLimit = timeLimit;
+  options.passedFd = passedFd;
   ChildRun run = RunChild(argv, options);
   if (base::Error err = RunError(name, run, base::TrimAsciiSpace(run.err))) return err;
   return std::move(run.out);

@@ -83,10 +83,15 @@ struct ChildOptions {
   // Gives the child a pipe of its own as descriptor 3, for a result that
   // must not mix with what it prints; it arrives in ChildRun::result.
   bool resultPipe = false;
+  // A descriptor of ours that the child gets as kChildPassedFd, such as a
+  // memory file holding a secret that must never be on disk; -1: none.
+  int passedFd = -1;
 };
 
 // The descriptor that ChildOptions::resultPipe gives the child.
 inline constexpr int kChildResultFd = 3;
+// The descriptor that ChildOptions::passedFd gives the child.
+inline constexpr int kChildPassedFd = 4;
 
 // Runs argv[0] (looked up on PATH when it has no '/') with argv as
 // `options` say, captures its output in full and waits for it to end.

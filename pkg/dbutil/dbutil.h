@@ -149,10 +149,11 @@ void MustClose(Closer& c);
 // standard error, or, when that is empty, the runner's own description
 // ("exec: <name>: <reason>", "exit status 3", "signal: killed"). A
 // non-zero `timeLimit` ends the child once it has run that long, with the
-// error "timed out after <limit>" marked ErrCommandTimedOut.
+// error "timed out after <limit>" marked ErrCommandTimedOut. A `passedFd`
+// of ours reaches the child as descriptor 4 (kChildPassedFd).
 base::Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args,
                                      const std::vector<std::string>& extraEnv = {},
-                                     std::chrono::milliseconds timeLimit = {});
+                                     std::chrono::milliseconds timeLimit = {}, int passedFd = -1);
 
 // The quoting rules a SQL text follows: PostgreSQL's (E'' strings with
 // backslash escapes, dollar-quoted bodies, nested block comments) or

@@ -1,6 +1,7 @@
 // The schema file through pg_dump: a plain, schema-only dump of the target
 // database followed by the versions recorded in the bookkeeping table, with
 // pg_dump's comment preamble removed.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,46 +29,34 @@ namespace {
 
 constexpr char kPgDump[] = "pg_dump";
 
-// A file of mode 0600 under $TMPDIR (or /tmp), removed when this goes out of
-// scope, or by the signal handler that ends the process meanwhile.
+// A file that lives in memory only: it has no path another user could
+// guess, take or read, and it is gone with the last descriptor, however this
+// process ends (SIGKILL included). pg_dump gets it as an inherited
+// descriptor, named by kPath.
 class SecretFile {
  public:
-  SecretFile() = default;
-  SecretFile(const SecretFile&) = delete;
-  SecretFile& operator=(const SecretFile&) = delete;
-  ~SecretFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
+  static constexpr char kPath[] = "/dev/fd/4";
+  static_assert(dbutil::kChildPassedFd == 4);
 
-  // Creates the file with `content`; its path.
-  base::Result<std::string> Create(std::string_view content) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                       "/tarnix-pg_dump-XXXXXX";
-    // mkstemp makes the file with mode 0600 whatever the umask.
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) return base::MakeOsError("mkstemp", path, errno);
-    path_ = path;
-    tracked_.emplace(path_);
+  // Creates the file with `content`.
+  base::Status Create(std::string_view content) {
+    fd_ = base::UniqueFd(::memfd_create("tarnix-pg_dump", MFD_CLOEXEC));
+    if (!fd_.ok()) return base::MakeOsError("memfd_create", "tarnix-pg_dump", errno);
     size_t done = 0;
     while (done < content.size()) {
-      const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      const ssize_t n = ::write(fd_.get(), content.data() + done, content.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        return base::MakeOsError("write", path_, err);
-      }
+      if (n < 0) return base::MakeOsError("write", "tarnix-pg_dump", errno);
       done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) return base::MakeOsError("close", path_, errno);
-    return path_;
+    return {};
   }
+  int fd() const { return fd_.get(); }
 
  private:
-  std::string path_;
-  std::optional<base::InFlightTempFile> tracked_;
+  base::UniqueFd fd_;
 };
+
 constexpr char kDefaultRestrictKey[] = "tarnix";
 
 // True iff `err`, the failure of a pg_dump run given `keyArg`, is pg_dump
@@ -168,14 +157,15 @@ base::Result<std::string> PgDriver::runPgDump(const std::vector<std::string>& ex
     if (std::getenv("PGSYSCONFDIR") == nullptr) env.push_back(kWrapperSysconfDir);
   }
   // Secrets that no environment variable carries reach pg_dump in a service
-  // file only it and this user can read, removed once it has run.
-  std::optional<SecretFile> secrets;
+  // file only it can read, which never exists on disk.
+  SecretFile secrets;
   if (!target_->dumpServiceSecrets.empty()) {
     base::Result<std::pair<std::string, std::string>> file = DumpServiceFile(*target_);
     if (!file) return file.error();
-    base::Result<std::string> path = secrets.emplace().Create(file->first);
-    if (!path) return base::Errorf("failed to hand pg_dump the URL's secrets: %w", path.error());
-    env.push_back("PGSERVICEFILE=" + *path);
+    if (base::Status made = secrets.Create(file->first); !made) {
+      return base::Errorf("failed to hand pg_dump the URL's secrets: %w", made.error());
+    }
+    env.push_back(std::string("PGSERVICEFILE=") + SecretFile::kPath);
     env.push_back("PGSERVICE=" + file->second);
   }
   auto run = [&](bool withKey) {
@@ -186,8 +176,9 @@ base::Result<std::string> PgDriver::runPgDump(const std::vector<std::string>& ex
     all.insert(all.end(), conn.begin(), conn.end());
     // The password never goes on the command line, where other users could
     // read it; the child alone gets it in its environment.
-    return dbutil::RunCommand(
-        program, all, env, std::chrono::duration_cast<std::chrono::milliseconds>(dumpTimeout_));
+    return dbutil::RunCommand(program, all, env,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(dumpTimeout_),
+                              secrets.fd());
   };
   // Every current release takes the key, so it is passed without asking
   // pg_dump its version first; one too old for it refuses the option before
