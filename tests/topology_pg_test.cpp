@@ -145,16 +145,26 @@ TEST_F(LockWaitTest, SqliteSaysItWaitsAndGivesUpAtTheLimit) {
   EXPECT_THAT(r.out, Not(HasSubstr("Applying: ")));
 }
 
-// A limit that is not a duration stops the run before it connects.
+// A limit that is not a duration (or a retry count that is no number) stops
+// the run before it connects, naming the setting.
 TEST_F(LockWaitTest, MalformedLimitIsRefused) {
-  for (const char* value : {"ten", "10", "-5s", "5 s"}) {
-    RunResult r = testutil::RunMigrate({}, dir_.path(),
-                                       {"DATABASE_URL=sqlite:" + dir_.Join("never.db"),
-                                        std::string("TARNIX_LOCK_TIMEOUT=") + value});
-    EXPECT_EQ(r.status, 1) << value;
-    EXPECT_THAT(r.err, HasSubstr("invalid TARNIX_LOCK_TIMEOUT \"")) << value;
-    EXPECT_THAT(r.out, Not(HasSubstr("Database:"))) << value;
-    EXPECT_FALSE(base::PathExists(dir_.Join("never.db"))) << value;
+  struct Case {
+    const char* setting;
+    const char* value;
+  };
+  for (const Case& c : {Case{"TARNIX_LOCK_TIMEOUT", "ten"}, Case{"TARNIX_LOCK_TIMEOUT", "10"},
+                        Case{"TARNIX_LOCK_TIMEOUT", "-5s"}, Case{"TARNIX_LOCK_TIMEOUT", "5 s"},
+                        Case{"TARNIX_DDL_LOCK_TIMEOUT", "5"},
+                        Case{"TARNIX_DDL_STATEMENT_TIMEOUT", "-1m"},
+                        Case{"TARNIX_DDL_RETRIES", "three"}, Case{"TARNIX_DDL_RETRIES", "-1"}}) {
+    const std::string trace = std::string(c.setting) + "=" + c.value;
+    RunResult r = testutil::RunMigrate(
+        {}, dir_.path(), {"DATABASE_URL=sqlite:" + dir_.Join("never.db"), trace});
+    EXPECT_EQ(r.status, 1) << trace;
+    EXPECT_THAT(r.err, HasSubstr("invalid " + std::string(c.setting) + " \"" + c.value + "\""))
+        << trace;
+    EXPECT_THAT(r.out, Not(HasSubstr("Database:"))) << trace;
+    EXPECT_FALSE(base::PathExists(dir_.Join("never.db"))) << trace;
   }
 }
 

@@ -101,19 +101,12 @@ std::vector<std::string> expandFolders(const std::vector<std::string>& named) {
 }  // namespace
 
 int LintMode(const Flags& flags, std::ostream& out) {
-  const char* mode = std::getenv("TARNIX_LINT");
-  const std::string lintSetting = mode != nullptr ? mode : "";
-  if (!lintSetting.empty() && lintSetting != "strict") {
-    logLine("invalid TARNIX_LINT \"" + lintSetting + "\": write strict, or leave it unset");
+  base::Result<Settings> settings = ReadSettings();
+  if (!settings) {
+    logLine(settings.error().Message());
     return 1;
   }
-  base::Result<std::optional<std::chrono::nanoseconds>> lockTimeout =
-      DurationSetting("TARNIX_DDL_LOCK_TIMEOUT");
-  if (!lockTimeout) {
-    logLine(lockTimeout.error().Message());
-    return 1;
-  }
-  const bool hasLockTimeout = *lockTimeout && (*lockTimeout)->count() > 0;
+  const bool hasLockTimeout = settings->ddlLockTimeout && settings->ddlLockTimeout->count() > 0;
 
   // Each dialect's files are linted after the built-in set they join:
   // the files named are the pending migrations, the set's others are
@@ -173,7 +166,7 @@ int LintMode(const Flags& flags, std::ostream& out) {
         << plural(notes, "note") << " in " << plural(files, "file") << "\n";
   }
   out.flush();
-  if (errors > 0 || (lintSetting == "strict" && warnings > 0)) return 5;
+  if (errors > 0 || (settings->lintStrict && warnings > 0)) return 5;
   return 0;
 }
 

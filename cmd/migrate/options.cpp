@@ -3,6 +3,7 @@
 #include "cmd/migrate/fleet.h"
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <string>
 
@@ -100,6 +101,27 @@ base::Status switchInto(std::string_view name, std::string_view value, Settings&
   return {};
 }
 
+// A count of retries: a whole number, zero or more.
+template <auto field>
+base::Status countInto(std::string_view name, std::string_view value, Settings& settings) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < 0) {
+    return base::Errorf("invalid %s \"%s\": write a whole number, 0 or more, such as 3", name,
+                        value);
+  }
+  settings.*field = n;
+  return {};
+}
+
+base::Status lintInto(std::string_view name, std::string_view value, Settings& settings) {
+  if (value != "strict") {
+    return base::Errorf("invalid %s \"%s\": write strict, or leave it unset", name, value);
+  }
+  settings.lintStrict = true;
+  return {};
+}
+
 constexpr std::array kSettings{
     SettingSpec{"DATABASE_URL",
                 "the database when no env file names one (default sqlite3:./db/sqlite/test.db)",
@@ -128,9 +150,21 @@ constexpr std::array kSettings{
     SettingSpec{"TARNIX_TENANT_SCHEMA",
                 "the one tenant schema a run is for: its search_path and bookkeeping table",
                 nullptr},
+    SettingSpec{"TARNIX_DDL_LOCK_TIMEOUT",
+                "PostgreSQL: the lock_timeout of the migrations' session, e.g. 5s; a section's "
+                "lock_timeout:DURATION option overrides it; unset keeps the server's",
+                durationInto<&Settings::ddlLockTimeout>},
+    SettingSpec{"TARNIX_DDL_STATEMENT_TIMEOUT",
+                "PostgreSQL: the statement_timeout of the migrations' session, e.g. 15m; unset "
+                "keeps the server's",
+                durationInto<&Settings::ddlStatementTimeout>},
+    SettingSpec{"TARNIX_DDL_RETRIES",
+                "how often a section that hit its lock timeout or a deadlock is tried again "
+                "(default 3 with TARNIX_DDL_LOCK_TIMEOUT, else 0)",
+                countInto<&Settings::ddlRetries>},
     SettingSpec{"TARNIX_LINT",
                 "strict or unset: strict makes -lint exit 5 on a warning too, not only on an error",
-                nullptr},
+                lintInto},
     SettingSpec{"TARNIX_STRICT",
                 "on or off (default): on refuses to apply a migration older than the latest "
                 "applied one",
@@ -171,12 +205,16 @@ base::Status refuseCutPassword(const std::string& dbURL, const base::Url& u) {
 
 std::span<const SettingSpec> SettingTable() { return kSettings; }
 
-base::Result<std::optional<std::chrono::nanoseconds>> DurationSetting(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  base::Result<std::chrono::nanoseconds> d = durationOf(name, value);
-  if (!d) return d.error();
-  return *d;
+base::Result<Settings> ReadSettings() {
+  Settings settings;
+  for (const SettingSpec& setting : kSettings) {
+    if (setting.read == nullptr) continue;
+    const std::string name(setting.name);
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || *value == '\0') continue;
+    TARNIX_RETURN_IF_ERROR(setting.read(setting.name, value, settings));
+  }
+  return settings;
 }
 
 std::string SchemaFilesText(const SchemaFiles& files) {
@@ -252,13 +290,9 @@ base::Result<Options> ReadOptions(const EnvConfig& config, const RunRequest& req
                   .setDialect = *dialect,
                   .settings = {}};
   // Every setting is read before anything is printed or touched.
-  for (const SettingSpec& setting : kSettings) {
-    if (setting.read == nullptr) continue;
-    const std::string name(setting.name);
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr || *value == '\0') continue;
-    TARNIX_RETURN_IF_ERROR(setting.read(setting.name, value, options.settings));
-  }
+  base::Result<Settings> settings = ReadSettings();
+  if (!settings) return settings.error();
+  options.settings = *settings;
   return options;
 }
 

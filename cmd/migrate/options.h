@@ -100,6 +100,20 @@ struct Settings {
   std::optional<std::chrono::nanoseconds> dumpTimeout{};
   bool history = true;  // TARNIX_HISTORY
   bool strict = false;  // TARNIX_STRICT
+  // TARNIX_DDL_LOCK_TIMEOUT, TARNIX_DDL_STATEMENT_TIMEOUT: the lock_timeout
+  // and statement_timeout of the migration's session; unset: the server's.
+  std::optional<std::chrono::nanoseconds> ddlLockTimeout{};
+  std::optional<std::chrono::nanoseconds> ddlStatementTimeout{};
+  // TARNIX_DDL_RETRIES: how often a section that timed out on a lock or
+  // deadlocked is tried again; unset: 3 with a lock timeout, else none.
+  std::optional<int> ddlRetries{};
+  bool lintStrict = false;  // TARNIX_LINT=strict
+
+  // The retries a run makes, with the default filled in.
+  int DdlRetries() const {
+    if (ddlRetries) return *ddlRetries;
+    return ddlLockTimeout && ddlLockTimeout->count() > 0 ? 3 : 0;
+  }
 };
 
 // One variable of the environment that the program reads.
@@ -117,9 +131,9 @@ struct SettingSpec {
 // Every setting, in the order -help prints them and a run reads them.
 std::span<const SettingSpec> SettingTable();
 
-// The duration setting `name` of the environment, read as the table's
-// duration settings are; nullopt when it is unset or empty.
-base::Result<std::optional<std::chrono::nanoseconds>> DurationSetting(const char* name);
+// Every setting of SettingTable that the environment sets (and not to
+// empty), read in order; fails at the first bad one, naming it.
+base::Result<Settings> ReadSettings();
 
 // The error of a run for a named env file when neither it nor the
 // environment gives a database URL.

@@ -592,6 +592,9 @@ DB engineFor(const Options& options, std::ostream& log, Outcome& outcome) {
   };
   db.History = options.settings.history;
   db.Strict = options.settings.strict;
+  db.DdlLockTimeout = options.settings.ddlLockTimeout;
+  db.DdlStatementTimeout = options.settings.ddlStatementTimeout;
+  db.DdlRetries = options.settings.DdlRetries();
   db.ToolVersion = options.request.toolVersion;
   db.Target = options.request.target;
   db.OnMigrated = [&outcome](const Migration&, bool) { ++outcome.changed; };

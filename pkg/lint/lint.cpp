@@ -356,25 +356,17 @@ class FileLinter {
     }
   }
 
-  // The section's lock_timeout value when it is no duration (or a negative
-  // one), which the run refuses.
+  // The section's lock_timeout value when the run refuses it.
   static std::optional<std::string> badLockTimeout(const ParsedMigrationOptions* options) {
+    if (options == nullptr || options->LockTimeout()) return std::nullopt;
     auto* o = dynamic_cast<const migrationOptions*>(options);
-    if (o == nullptr) return std::nullopt;
-    auto it = o->Values().find("lock_timeout");
-    if (it == o->Values().end()) return std::nullopt;
-    auto d = base::ParseDuration(it->second);
-    if (d && *d >= std::chrono::nanoseconds::zero()) return std::nullopt;
-    return it->second;
+    return o == nullptr ? std::string() : o->Values().at("lock_timeout");
   }
 
   static bool optionLockTimeout(const ParsedMigrationOptions* options) {
-    auto* o = dynamic_cast<const migrationOptions*>(options);
-    if (o == nullptr) return false;
-    auto it = o->Values().find("lock_timeout");
-    if (it == o->Values().end()) return false;
-    auto d = base::ParseDuration(it->second);
-    return d && *d > std::chrono::nanoseconds::zero();
+    if (options == nullptr) return false;
+    auto d = options->LockTimeout();
+    return d && *d && (*d)->count() > 0;
   }
 
   // The allow comments on the lines just above the statement that starts

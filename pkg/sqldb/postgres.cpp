@@ -500,6 +500,52 @@ base::Result<PgConn> Connect(const PgParams& p) {
   return base::MakeError<NoHostError>(std::move(attempts), p.hosts.size());
 }
 
+// `p` with its session settings among the start-up options.
+PgParams WithSessionOptions(const PgParams& p) {
+  std::string ours;
+  for (const RuntimeParameter& r : p.session) {
+    if (!ours.empty()) ours += ' ';
+    ours += "-c " + EscapeOption(r.name + "=" + r.value);
+  }
+  PgParams with = p;
+  auto it = std::find(with.keywords.begin(), with.keywords.end(), "options");
+  if (it != with.keywords.end()) {
+    std::string& value = with.values[static_cast<size_t>(it - with.keywords.begin())];
+    value = value.empty() ? ours : value + " " + ours;
+  } else {
+    with.keywords.push_back("options");
+    with.values.push_back(MergeOptions(std::getenv("PGOPTIONS"), ours));
+  }
+  return with;
+}
+
+// True iff `err` is a pooler's refusal of the start-up options.
+bool RefusedStartupOptions(const base::Error& err) {
+  return err.Message().find("unsupported startup parameter") != std::string::npos;
+}
+
+// A connection as Connect makes it, with the session settings of `p` in
+// force: sent at start-up where that is taken, set after the login where
+// the start-up options are refused or dropped on the way.
+base::Result<PgConn> ConnectSession(const PgParams& p) {
+  if (p.session.empty()) return Connect(p);
+  base::Result<PgConn> conn = Connect(WithSessionOptions(p));
+  if (!conn && RefusedStartupOptions(conn.error())) conn = Connect(p);
+  if (!conn) return conn;
+  dbutil::TextArray names, values;
+  for (const RuntimeParameter& r : p.session) {
+    names.items.push_back(r.name);
+    values.items.push_back(r.value);
+  }
+  auto set = Run(conn->get(),
+                 "select set_config(t.name, t.value, false) from unnest($1::text[], $2::text[]) "
+                 "as t(name, value) join pg_settings s on s.name = t.name where s.source <> "
+                 "'client'",
+                 {names, values});
+  if (!set) return base::Errorf("failed to set the session's timeouts: %w", set.error());
+  return conn;
+}
+
 // The one connection of a handle, shared with its transactions so that a Tx
 // that outlives Close() fails cleanly. It connects on the first statement
 // and again on the next statement after the server ended it, but never
@@ -533,7 +579,7 @@ class Session {
         return conn_.get();
       }
     }
-    auto c = Connect(params_);
+    auto c = ConnectSession(params_);
     if (!c) return c.error();
     adopt(std::move(*c));
     return conn_.get();
@@ -554,7 +600,7 @@ class Session {
     try {
       // The thread gets its own copy of the settings; the connection it
       // makes is handed over through the future alone.
-      ahead_ = std::async(std::launch::async, [p = params_] { return Connect(p); });
+      ahead_ = std::async(std::launch::async, [p = params_] { return ConnectSession(p); });
     } catch (const std::system_error&) {
       // No thread to be had: the next statement connects as usual.
     }

@@ -242,6 +242,12 @@ struct PgParams {
   // When set, a host must be a primary whose sessions can write: a standby,
   // or a server whose transaction_read_only is on, is passed over as well.
   bool writableOnly = false;
+  // Settings of the session itself (a migration connection's timeouts):
+  // sent among the start-up options, so that no RESET in the session undoes
+  // them. Where something between refuses start-up options (PgBouncer's
+  // "unsupported startup parameter") or drops them, they are set once with
+  // SET right after the login instead.
+  std::vector<RuntimeParameter> session;
 };
 
 // How messages name a server: "HOST:PORT", "[::1]:PORT" for an IPv6 address,

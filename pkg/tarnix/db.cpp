@@ -97,9 +97,10 @@ base::Error inBlock(base::Error err, std::string_view block, size_t offset) {
 // failed statement gives the driver's QueryError for the block. `mayGoOn`
 // is asked before each statement; when it fails, that statement does not
 // run and the block fails with its error, as at a failing statement.
-base::Result<dbutil::ExecResult> execStatements(Driver& drv, sqldb::Handle& db,
-                                                std::string_view block, bool up, StatementRun& run,
-                                                const std::function<base::Status()>& mayGoOn) {
+base::Result<dbutil::ExecResult> execStatements(
+    Driver& drv, sqldb::Handle& db, std::string_view block, bool up, StatementRun& run,
+    const std::function<base::Status()>& mayGoOn,
+    const std::function<bool(const base::Error&, std::string_view)>& retry) {
   dbutil::ExecResult last;
   std::optional<size_t> opened;  // index in run.ran of the statement that began it
   std::optional<StatementSpan> openedBy;
@@ -115,6 +116,12 @@ base::Result<dbutil::ExecResult> execStatements(Driver& drv, sqldb::Handle& db,
     base::Status goOn = mayGoOn();
     base::Result<dbutil::ExecResult> result =
         goOn ? db.Exec(text) : base::Result<dbutil::ExecResult>(goOn.error());
+    // Only a statement of its own can run again: one inside the block's own
+    // transaction failed that transaction with it.
+    while (!result && goOn && !opened && !db.InTransaction() && retry(result.error(), text)) {
+      goOn = mayGoOn();
+      result = goOn ? db.Exec(text) : base::Result<dbutil::ExecResult>(goOn.error());
+    }
     if (!result) {
       run.failed = span;
       base::Error err =
@@ -180,6 +187,16 @@ FailedBlock::Location locate(std::string_view block, int blockLine, size_t offse
   return loc;
 }
 
+// Why a failure of a section's statement may pass when tried again (a lock
+// timeout, a deadlock), or "" when it would not.
+std::string_view retryableFailure(const base::Error& err) {
+  const auto* server = base::As<sqldb::ServerError>(err);
+  if (server == nullptr) return "";
+  if (server->Sqlstate() == "55P03") return "a lock timeout";
+  if (server->Sqlstate() == "40P01") return "a deadlock";
+  return "";
+}
+
 std::string elapsedSince(Clock::time_point start) {
   return base::FormatDuration(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
@@ -229,7 +246,8 @@ base::Result<std::unique_ptr<Driver>> DB::Driver() {
   const DriverFunc* construct = LookupDriver(name);
   if (!construct) return base::Errorf("%w: %s", ErrUnsupportedDriver, name);
   std::unique_ptr<tarnix::Driver> drv =
-      (*construct)(DriverConfig{*DatabaseURL, Log, MigrationsTableName, DumpTimeout});
+      (*construct)(DriverConfig{*DatabaseURL, Log, MigrationsTableName, DumpTimeout,
+                                DdlLockTimeout, DdlStatementTimeout});
   if (WaitBefore) {
     bool printed = false;
     base::Status waited = pingUntil(
@@ -582,6 +600,17 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
         /*inTransaction=*/true, {}, ending->end.statement, std::nullopt, /*refused=*/true);
   }
 
+  // A bad lock_timeout option refuses the whole file before it runs.
+  for (const ParsedMigration& section : *sections) {
+    const ParsedMigrationOptions& options = up ? *section.UpOptions : *section.DownOptions;
+    if (auto timeout = options.LockTimeout(); !timeout) {
+      *Log << "Failed: " << m.FileName << " in " << elapsedSince(start) << "\n" << std::flush;
+      return base::Errorf("%s, line %d: %w; no part of %s was run",
+                          base::EscapeControlBytes(m.FilePath),
+                          up ? section.UpLine : section.DownLine, timeout.error(), m.FileName);
+    }
+  }
+
   bool undoneNothing = !up;
   for (size_t i = 0; i < sections->size(); ++i) {
     const ParsedMigration& section = (*sections)[i];
@@ -624,13 +653,63 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
       row.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
       return session.InsertHistory(db, row);
     };
-    // The check of the lock travels while the block runs.
-    if (record) session.StartLockCheck();
-    base::Status done;
+    // A statement that failed on a lock timeout or a deadlock may pass once
+    // the session in its way is done: it runs again, after a pause, up to
+    // DdlRetries times for the section. Outside a transaction only that
+    // statement runs again, once what its failure left behind is gone.
+    int retries = 0;
+    Backoff backoff;
+    auto retry = [&](const base::Error& err, std::optional<std::string_view> statement) -> bool {
+      std::string_view why = retryableFailure(err);
+      if (why.empty() || DdlRetries <= 0) return false;
+      std::string blockers = session.DescribeBlockers();
+      while (true) {
+        if (retries >= DdlRetries) {
+          *Log << "Giving up on " << m.FileName << " after " << why << " and " << retries
+               << (retries == 1 ? " retry" : " retries")
+               << (blockers.empty() ? "" : "; in the way: " + blockers) << "\n"
+               << std::flush;
+          return false;
+        }
+        ++retries;
+        const std::chrono::nanoseconds pause = backoff.Next();
+        *Log << "Retrying: " << m.FileName << " after " << why << " (retry " << retries << " of "
+             << DdlRetries << ", in " << base::FormatDuration(pause) << ")"
+             << (blockers.empty() ? "" : "; in the way: " + blockers) << "\n"
+             << std::flush;
+        std::this_thread::sleep_for(pause);
+        if (!statement) return true;
+        // What the failed statement left behind goes first; removing it
+        // may itself wait for the same session, and then counts as a try.
+        base::Result<std::string> dropped = session.CleanUpFailedStatement(*statement);
+        if (dropped) {
+          if (!dropped->empty()) {
+            *Log << "Dropped the invalid index " << *dropped
+                 << " that the failed statement left\n"
+                 << std::flush;
+          }
+          return true;
+        }
+        why = retryableFailure(dropped.error());
+        if (why.empty()) {
+          *Log << "Not retrying " << m.FileName << ": " << dropped.error().Message() << "\n"
+               << std::flush;
+          return false;
+        }
+        blockers = session.DescribeBlockers();
+      }
+    };
+    auto sectionTimeout = options.LockTimeout();
+    base::Status done = session.BeginSection(m.Version, *sectionTimeout);
     sqldb::Handle& db = session.Handle();
     bool committing = false;
-    if (inTransaction) {
-      done = doTransaction(db, [&](dbutil::Transaction& tx) -> base::Status {
+    if (!done) {
+      // Nothing of the section ran.
+    } else if (inTransaction) {
+      while (true) {
+        // The check of the lock travels while the block runs.
+        if (record) session.StartLockCheck();
+        done = doTransaction(db, [&](dbutil::Transaction& tx) -> base::Status {
         auto result = tx.Exec(block);
         if (!result) return drv.QueryError(block, result.error());
         if (!db.InTransaction()) {
@@ -643,7 +722,16 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
         if (Verbose) printVerbose(*result);
         return recordVersion(tx);
       }, &committing);
+        if (done || committing || !retry(done.error(), std::nullopt)) break;
+        // The lock is checked before every try, not only before a commit.
+        if (base::Status held = session.CheckLock(); !held) {
+          done = base::Errorf("%w; the %s block of %s was rolled back", held.error(),
+                              up ? "up" : "down", m.FileName);
+          break;
+        }
+      }
     } else {
+      if (record) session.StartLockCheck();
       // Another run may take the lock as soon as it is lost, and run this
       // block too: each statement runs only while nothing shows the lock
       // lost, which costs no round trip.
@@ -653,7 +741,7 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
         return base::Errorf(
             "%w; the %s block of %s stopped before this statement, which did not run", held.error(),
             up ? "up" : "down", m.FileName);
-      });
+      }, [&](const base::Error& err, std::string_view statement) { return retry(err, statement); });
       if (result) {
         if (Verbose) printVerbose(*result);
         // The version row and its history row are written together or not
@@ -663,6 +751,9 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
         done = result.error();
       }
     }
+    // What the section set goes back to the session's own; a connection
+    // that cannot take that fails the next statement, which says why.
+    (void)session.EndSection();
     *Log << (!done ? "Failed: " : up ? "Applied: " : "Rolled back: ") << m.FileName << " in "
          << elapsedSince(start) << "\n"
          << std::flush;

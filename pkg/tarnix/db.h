@@ -175,6 +175,14 @@ class DB {
   // How long the schema dump's program (pg_dump) may run before it is
   // ended; zero: no limit.
   std::chrono::nanoseconds DumpTimeout = std::chrono::minutes(10);
+  // The lock_timeout and statement_timeout of the migrations' session
+  // (DriverConfig::LockTimeout, StatementTimeout); unset: the server's.
+  std::optional<std::chrono::nanoseconds> DdlLockTimeout;
+  std::optional<std::chrono::nanoseconds> DdlStatementTimeout;
+  // How often a section that failed on a lock timeout or a deadlock is
+  // rolled back and tried again, after a jittered pause; a section outside
+  // a transaction tries again only the statement that failed.
+  int DdlRetries = 0;
   std::vector<std::string> Args;
   // The folder shown in front of a migration's file name when an error
   // points into the file (the source folder of an embedded set); empty: the

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -49,6 +50,11 @@ struct DriverConfig {
   std::string MigrationsTableName;
   // How long an external dump program may run; zero: no limit.
   std::chrono::nanoseconds DumpTimeout{0};
+  // The lock and statement timeouts of the session's migration connection
+  // (never of the lock's); unset: the server's. Drivers without such
+  // settings ignore them.
+  std::optional<std::chrono::nanoseconds> LockTimeout;
+  std::optional<std::chrono::nanoseconds> StatementTimeout;
 };
 
 // One statement of a block, as offsets into the block: the bytes
@@ -177,6 +183,31 @@ class Session {
   virtual base::Status PollLock() { return {}; }
   // Releases the lock when it is held; harmless when not.
   virtual void Unlock() = 0;
+
+  // Says that a section of the migration `version` runs next on Handle(),
+  // with `lockTimeout` in place of the session's own when set: a PostgreSQL
+  // session names the migration in its application_name ("migrate
+  // VERSION") and sets that lock timeout. EndSection undoes both. The
+  // defaults do nothing.
+  virtual base::Status BeginSection(std::string_view version,
+                                    std::optional<std::chrono::nanoseconds> lockTimeout) {
+    (void)version;
+    (void)lockTimeout;
+    return {};
+  }
+  virtual base::Status EndSection() { return {}; }
+  // After `statement` failed with `err` outside a transaction, and before
+  // it is tried again: removes what the failure left behind (on PostgreSQL
+  // the INVALID index of a CREATE INDEX CONCURRENTLY) and returns what it
+  // removed, for the log ("" when nothing).
+  virtual base::Result<std::string> CleanUpFailedStatement(std::string_view statement) {
+    (void)statement;
+    return std::string();
+  }
+  // The sessions in the way of the session's last statement, for the user
+  // ("pid 4242 (user app, application psql, idle in transaction, transaction
+  // open 12s): SELECT ..."); "" when none is known. The default knows none.
+  virtual std::string DescribeBlockers() { return ""; }
   // Closes every connection of the session (the lock with it), which the
   // next statement opens again. The engine calls it between two tries for
   // the lock, so that a waiting run holds no server connection while it

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "pkg/base/duration.h"
 #include "pkg/base/text.h"
 #include "pkg/tarnix/errors.h"
 #include "pkg/tarnix/parser_internal.h"
@@ -113,6 +114,20 @@ bool isCommentLine(std::string_view line) {
 bool migrationOptions::Transaction() const {
   auto it = values_.find("transaction");
   return !(it != values_.end() && it->second == "false");
+}
+
+base::Result<std::optional<std::chrono::nanoseconds>> migrationOptions::LockTimeout() const {
+  auto it = values_.find("lock_timeout");
+  if (it == values_.end()) return std::nullopt;
+  base::Result<std::chrono::nanoseconds> d = base::ParseDuration(it->second);
+  const char* reason = !d               ? "not a duration"
+                       : d->count() < 0 ? "a duration cannot be negative"
+                                        : nullptr;
+  if (reason != nullptr) {
+    return base::Errorf("invalid lock_timeout \"%s\": %s; write a number with a unit, such as 5s",
+                        it->second, reason);
+  }
+  return *d;
 }
 
 bool statementsPrecedeMigrateBlocks(std::string_view contents, long upDirectiveStart) {

@@ -4,9 +4,11 @@
 // no state between calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,12 @@ class ParsedMigrationOptions {
   virtual ~ParsedMigrationOptions() = default;
   // Whether the block runs inside a database transaction.
   virtual bool Transaction() const = 0;
+  // The lock timeout the block asks for (lock_timeout:DURATION), in place
+  // of the session's; nullopt without one. A value that is no duration, or
+  // a negative one, fails with "invalid lock_timeout \"VALUE\": REASON".
+  virtual base::Result<std::optional<std::chrono::nanoseconds>> LockTimeout() const {
+    return std::nullopt;
+  }
 };
 
 // The one implementation: option name -> value. Transaction() is false iff
@@ -29,6 +37,7 @@ class migrationOptions final : public ParsedMigrationOptions {
   migrationOptions() = default;
   explicit migrationOptions(std::map<std::string, std::string> values) : values_(std::move(values)) {}
   bool Transaction() const override;
+  base::Result<std::optional<std::chrono::nanoseconds>> LockTimeout() const override;
   const std::map<std::string, std::string>& Values() const { return values_; }
 
  private:

@@ -71,6 +71,12 @@ class PgDriver final : public Driver {
   // on, then the others in their order; owned by the caller. Only once
   // target() succeeded.
   std::unique_ptr<sqldb::Handle> openHandle(size_t firstHost = 0) const;
+  // The run's migration connection: openHandle's, with the lock and
+  // statement timeouts of the run as its session's own settings.
+  std::unique_ptr<sqldb::Handle> openMigrationHandle() const;
+  // The lock timeout of the migration connection, as the server writes it
+  // ("5000ms"); nullopt when the run sets none.
+  const std::optional<std::string>& lockTimeoutSetting() const { return lockTimeout_; }
   // A handle on the maintenance database ("postgres"; the URL's own
   // database for redshift, which has no such database). Owned by the caller.
   base::Result<std::unique_ptr<sqldb::Handle>> openPostgresDB();
@@ -142,6 +148,7 @@ class PgDriver final : public Driver {
   base::Url databaseURL_;
   std::ostream* log_;
   std::chrono::nanoseconds dumpTimeout_;
+  std::optional<std::string> lockTimeout_, statementTimeout_;
   base::Result<Target> target_;
 };
 
@@ -279,6 +286,12 @@ class PgSession final : public Session {
   base::Status PollLock() override;
   void Unlock() override;
   void CloseConnections() override;
+  base::Status BeginSection(std::string_view version,
+                            std::optional<std::chrono::nanoseconds> lockTimeout) override;
+  base::Status EndSection() override;
+  // Drops the index of a failed CREATE INDEX CONCURRENTLY when it is
+  // INVALID.
+  base::Result<std::string> CleanUpFailedStatement(std::string_view statement) override;
 
  private:
   struct Table {
@@ -302,6 +315,8 @@ class PgSession final : public Session {
   std::unique_ptr<sqldb::Handle> db_;  // the migration connection
   PgLock lock_;
   std::optional<Table> table_;
+  bool inSection_ = false;
+  bool sectionLockTimeout_ = false;  // BeginSection set the section's own
   bool primaryChecked_ = false;
   bool reached_ = false;
 };
@@ -366,6 +381,15 @@ std::optional<std::string> programOnPath(const std::string& name);
 // of the query when it cannot tell. Nothing is asked of servers of other
 // schemes than postgres and postgresql.
 base::Status refuseReadOnly(sqldb::Handle& db, std::string_view scheme);
+
+// A duration as a PostgreSQL timeout setting in milliseconds ("5000ms"),
+// rounded up so that a limit under a millisecond is no "0" (no limit).
+std::string timeoutSetting(std::chrono::nanoseconds d);
+
+// The index a CREATE INDEX CONCURRENTLY statement names, as written
+// (quoted, schema-qualified, or not), or "" when `statement` is none or
+// names no index.
+std::string concurrentIndexName(std::string_view statement);
 
 // The error of a URL that reaches the server through a pooler in
 // transaction mode.

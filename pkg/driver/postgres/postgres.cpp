@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/sql_tokenizer.h"
+#include "pkg/base/text.h"
 #include "pkg/dbutil/dbutil.h"
 #include "pkg/driver/postgres/internal.h"
 #include "pkg/driver/postgres/split.h"
@@ -111,7 +113,44 @@ PgDriver::PgDriver(const DriverConfig& config)
       databaseURL_(config.DatabaseURL),
       log_(config.Log),
       dumpTimeout_(config.DumpTimeout),
-      target_(NewTarget(config.DatabaseURL, Environment::Current())) {}
+      target_(NewTarget(config.DatabaseURL, Environment::Current())) {
+  if (config.LockTimeout) lockTimeout_ = timeoutSetting(*config.LockTimeout);
+  if (config.StatementTimeout) statementTimeout_ = timeoutSetting(*config.StatementTimeout);
+}
+
+std::string timeoutSetting(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return std::to_string(ms) + "ms";
+}
+
+std::string concurrentIndexName(std::string_view statement) {
+  std::vector<std::string_view> words;  // the tokens that are code, up to ON
+  base::SqlTokenizer tokens(statement, base::SqlDialect::kPostgres);
+  base::SqlToken t;
+  while (words.size() < 12 && tokens.Next(t)) {
+    if (t.IsBlank()) continue;
+    words.push_back(t.Text(statement));
+  }
+  auto is = [&](size_t i, std::string_view word) {
+    return i < words.size() && base::AsciiLower(words[i]) == word;
+  };
+  size_t i = 0;
+  if (!is(i++, "create")) return "";
+  if (is(i, "unique")) ++i;
+  if (!is(i++, "index") || !is(i++, "concurrently")) return "";
+  if (is(i, "if") && is(i + 1, "not") && is(i + 2, "exists")) i += 3;
+  // The name: an identifier, or a schema, a dot and an identifier.
+  std::string name;
+  for (; i < words.size() && !is(i, "on"); ++i) name += words[i];
+  return i < words.size() ? name : "";
+}
+
+std::unique_ptr<sqldb::Handle> PgDriver::openMigrationHandle() const {
+  sqldb::PgParams params = target_->params;
+  if (lockTimeout_) params.session.push_back({"lock_timeout", *lockTimeout_});
+  if (statementTimeout_) params.session.push_back({"statement_timeout", *statementTimeout_});
+  return sqldb::OpenPostgres(std::move(params));
+}
 
 std::ostream& PgDriver::log() const { return log_ ? *log_ : std::cout; }
 

@@ -26,7 +26,7 @@ PgSession::~PgSession() {
 }
 
 sqldb::Handle& PgSession::Handle() {
-  if (!db_) db_ = driver_.openHandle();
+  if (!db_) db_ = driver_.openMigrationHandle();
   return *db_;
 }
 
@@ -178,6 +178,56 @@ void PgSession::CloseConnections() {
   // its own serves only once another is free.
   db_.reset();
   lock_.Close();
+}
+
+base::Status PgSession::BeginSection(std::string_view version,
+                                     std::optional<std::chrono::nanoseconds> lockTimeout) {
+  // The server keeps 63 bytes of an application name.
+  std::string name = "migrate " + std::string(version.substr(0, 55));
+  std::string query = "select set_config('application_name', $1, false)";
+  dbutil::Params params{name};
+  if (lockTimeout) {
+    query += ", set_config('lock_timeout', $2, false)";
+    params.emplace_back(timeoutSetting(*lockTimeout));
+  }
+  inSection_ = true;
+  if (auto r = Handle().Exec(query, params); !r) return r.error();
+  sectionLockTimeout_ = lockTimeout.has_value();
+  return {};
+}
+
+base::Status PgSession::EndSection() {
+  if (!inSection_ || !db_) return {};
+  inSection_ = false;
+  // RESET gives the values the connection started with; a lock timeout set
+  // after the login (behind a pooler that refused it at start-up) is set
+  // again instead.
+  std::string query = "reset application_name";
+  if (sectionLockTimeout_) {
+    const std::optional<std::string>& own = driver_.lockTimeoutSetting();
+    query += own ? "; select set_config('lock_timeout', '" + *own + "', false)"
+                 : "; reset lock_timeout";
+  }
+  sectionLockTimeout_ = false;
+  if (auto r = Handle().Exec(query); !r) return r.error();
+  return {};
+}
+
+base::Result<std::string> PgSession::CleanUpFailedStatement(std::string_view statement) {
+  const std::string index = concurrentIndexName(statement);
+  if (index.empty()) return std::string();
+  base::Result<std::vector<std::string>> invalid = dbutil::QueryColumn(
+      Handle(),
+      "select i.indexrelid::regclass::text from pg_index i where i.indexrelid = "
+      "to_regclass($1) and not i.indisvalid",
+      {index});
+  if (!invalid) return invalid.error();
+  if (invalid->empty()) return std::string();
+  const std::string& name = invalid->front();
+  if (auto r = Handle().Exec("drop index concurrently if exists " + name); !r) {
+    return base::Errorf("failed to drop the invalid index %s: %w", name, r.error());
+  }
+  return name;
 }
 
 }  // namespace tarnix::postgres
