@@ -13,7 +13,9 @@
 # Both PgBouncers pass every database name through to the server, keep at
 # most 2 server connections per database and user, take the PG* user and
 # password, and ignore the `options` startup parameter, as production
-# set-ups often do. Everything started here is stopped and removed when the
+# set-ups often do. One database name is the exception: tarnix_pool_of_one
+# (which a test creates on the server) gets a pool of a single server
+# connection from both, the smallest pool a pooler is set up with. Everything started here is stopped and removed when the
 # command ends, however it ends; the script exits with the command's status.
 set -euo pipefail
 # shellcheck source=scripts/net.sh
@@ -144,6 +146,7 @@ start_pgbouncer() {
     port="$(free_port)"
     as_owner tee "$dir/pgbouncer.ini" >/dev/null <<EOF
 [databases]
+tarnix_pool_of_one = host=$PGHOST port=$PGPORT pool_size=1
 * = host=$PGHOST port=$PGPORT
 
 [pgbouncer]

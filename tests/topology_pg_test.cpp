@@ -204,6 +204,37 @@ TEST_F(TopologyTest, TransactionPoolerIsRefusedAndLeavesNoLock) {
   EXPECT_EQ(direct.status, 0) << direct.out << direct.err;
 }
 
+// A pooler whose pool for the database holds a single server connection,
+// in either mode, cannot give the lock's connection one while the run's own
+// holds it: the run is refused within the connect timeout, naming the
+// pooler, instead of waiting for the pooler to give up minutes later.
+TEST_F(TopologyTest, PoolOfOneIsRefusedWithinTheConnectTimeout) {
+  TARNIX_REQUIRE_TOPOLOGY_OR_SKIP(transaction, Topology::kTransactionPooler);
+  TARNIX_REQUIRE_TOPOLOGY_OR_SKIP(session, Topology::kSessionPooler);
+  // The poolers give this name, and only it, a pool of one.
+  const std::string name = "tarnix_pool_of_one";
+  auto recreate = [&](bool create) {
+    reliability::PgQuery(server_, "postgres", "drop database if exists " + name + " with (force)");
+    if (create) reliability::PgQuery(server_, "postgres", "create database " + name);
+  };
+  for (const testutil::PgServer* pooler : {&transaction, &session}) {
+    SCOPED_TRACE(pooler == &transaction ? "transaction pooling" : "session pooling");
+    recreate(true);
+    const Clock::time_point start = Clock::now();
+    RunResult r = testutil::RunMigrate(
+        {}, dir_.path(), {"DATABASE_URL=" + pooler->Url(name, "connect_timeout=3")});
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("through a connection pooler that gave the migration lock's "
+                                 "connection no server connection within 3s (the connect "
+                                 "timeout) while the run's own connection held one"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Applying: ")));
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(AdvisoryLocks(server_, name), "0");
+  }
+  recreate(false);
+}
+
 // Six runs, with their schema dumps, through a pool of two server
 // connections: waiters never sit on the connection the holder needs.
 TEST_F(TopologyTest, SmallSessionPoolServesEveryRun) {

@@ -18,7 +18,7 @@ namespace tarnix::sqldb {
   X(PQclear) X(PQcmdStatus) X(PQcmdTuples) X(PQconndefaults) X(PQconninfoFree)             \
   X(PQconnectPoll) X(PQconnectStartParams) X(PQconsumeInput) X(PQerrorMessage) X(PQexec)   \
   X(PQexecParams) X(PQfinish) X(PQfname) X(PQgetResult) X(PQgetisnull) X(PQgetlength)      \
-  X(PQgetvalue) X(PQhost) X(PQnfields) X(PQntuples) X(PQport) X(PQresultErrorField)        \
+  X(PQgetvalue) X(PQhost) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQport) X(PQresultErrorField)        \
   X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQuery) X(PQserverVersion) X(PQsetErrorVerbosity)          \
   X(PQsetNoticeProcessor) X(PQsocket) X(PQstatus) X(PQtransactionStatus)
 

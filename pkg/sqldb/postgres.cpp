@@ -648,6 +648,22 @@ class Session {
     return checked;
   }
 
+  // See Handle::AnswerArrived.
+  bool AnswerArrived(std::chrono::milliseconds limit) {
+    if (closed_ || !sent_ || !conn_ || sentGeneration_ != generation_) return true;
+    PGconn* conn = conn_.get();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (Pq().PQconsumeInput(conn) == 0 || Pq().PQisBusy(conn) == 0) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{Pq().PQsocket(conn), POLLIN, 0};
+      if (fd.fd < 0) return true;
+      if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return true;
+    }
+  }
+
   // See Handle::Poll.
   base::Status Poll() {
     if (closed_ || !conn_) return {};
@@ -807,6 +823,9 @@ class PgHandle final : public Handle {
   void ConnectAhead() override { session_->ConnectAhead(); }
   base::Status Send(std::string_view query) override { return session_->Send(query); }
   base::Status Poll() override { return session_->Poll(); }
+  bool AnswerArrived(std::chrono::milliseconds limit) override {
+    return session_->AnswerArrived(limit);
+  }
   base::Result<dbutil::Rows> Receive() override {
     auto r = session_->Receive();
     if (!r) return r.error();

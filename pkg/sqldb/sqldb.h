@@ -131,6 +131,14 @@ class Handle : public dbutil::Transaction, public dbutil::Closer {
     sent_ = std::string(query);
     return {};
   }
+  // True iff the answer of the query Send() sent has arrived (or the
+  // connection failed, which Receive() then reports), after waiting for it
+  // at most `limit`; Receive() then returns without waiting. The default
+  // says true at once.
+  virtual bool AnswerArrived(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
   // Reads what the server has sent on the connection so far, sending
   // nothing and waiting for nothing: fails, marked ErrConnectionLost, iff
   // that shows the connection ended (the server's goodbye and the close of

@@ -232,6 +232,11 @@ class PgLock {
   // on the migration connection `db`, whose server process is `pinnedPid`;
   // commits `pin`. On success `lockPid` is the lock connection's server
   // process; false when another run took the lock between two rounds.
+  // The lock connection's server process, asked while the migration
+  // connection pins its own in a transaction; fails with
+  // an error naming the pooler (and closes the lock connection) when no
+  // answer comes within the connect timeout.
+  base::Result<std::string> pinnedBackendPid();
   base::Result<bool> checkPooler(sqldb::Handle& db, sqldb::Tx& pin, const std::string& pinnedPid,
                                  std::string& lockPid);
   sqldb::Handle& handle();

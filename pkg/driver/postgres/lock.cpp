@@ -26,6 +26,31 @@ base::Result<std::string> backendPid(dbutil::Transaction& db) {
 
 }  // namespace
 
+// A pooler that has no second server connection to give (one in
+// transaction mode with a pool of one) holds the query until one is free,
+// and none is while the migration connection's transaction pins the only
+// one: the pooler would give up only after minutes. So the answer is
+// waited for at most the connect timeout, the time a connection may take
+// to reach a server at all.
+base::Result<std::string> PgLock::pinnedBackendPid() {
+  TARNIX_RETURN_IF_ERROR(conn_->Send(kBackendPidQuery));
+  base::Result<const Target*> target = driver_.target();
+  if (!target) return target.error();
+  const std::chrono::seconds limit = (*target)->connectTimeout;
+  if (limit.count() > 0 && !conn_->AnswerArrived(limit)) {
+    conn_.reset();
+    return base::Errorf(
+        "the database URL reaches the server through a connection pooler that gave the "
+        "migration lock's connection no server connection within %ds (the connect timeout) "
+        "while the run's own connection held one, as a pooler in transaction mode or one with "
+        "a single server connection does; such a pooler cannot hold the migration lock: point "
+        "the URL at the server itself or at a pooler in session mode with at least two server "
+        "connections for migrations",
+        static_cast<int>(limit.count()));
+  }
+  return dbutil::Row(conn_->Receive()).Text();
+}
+
 sqldb::Handle& PgLock::handle() {
   if (!conn_) conn_ = driver_.openHandle();
   return *conn_;
@@ -123,9 +148,9 @@ base::Result<bool> PgLock::Try(sqldb::Handle& db) {
 // one a pooler hands out next, and the lock connection lands on it.
 base::Result<bool> PgLock::checkPooler(sqldb::Handle& db, sqldb::Tx& pin,
                                        const std::string& pinnedPid, std::string& lockPid) {
-  sqldb::Handle& lock = *conn_;
-  base::Result<std::string> before = backendPid(lock);
+  base::Result<std::string> before = pinnedBackendPid();
   if (!before) return before.error();
+  sqldb::Handle& lock = *conn_;
   TARNIX_RETURN_IF_ERROR(pin.Commit());
   // The probe after the commit tries the lock at transaction level, which
   // the statement's end releases again on any pooler.
@@ -150,7 +175,7 @@ base::Result<bool> PgLock::checkPooler(sqldb::Handle& db, sqldb::Tx& pin,
       TARNIX_RETURN_IF_ERROR((*again)->Rollback());
       return false;
     }
-    base::Result<std::string> during = backendPid(lock);
+    base::Result<std::string> during = pinnedBackendPid();
     if (!during) return during.error();
     TARNIX_RETURN_IF_ERROR((*again)->Commit());
     base::Result<std::string> after = backendPid(lock);
