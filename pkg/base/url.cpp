@@ -293,8 +293,13 @@ const std::vector<std::string_view>& SecretSettings() {
 }
 
 bool IsSecretSetting(std::string_view key) {
+  // "PASSWORD=" is no libpq keyword, but its value is meant as a password
+  // all the same, and is never shown.
   for (std::string_view secret : SecretSettings()) {
-    if (key == secret) return true;
+    if (key.size() != secret.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i) same = AsciiLower(key[i]) == secret[i];
+    if (same) return true;
   }
   return false;
 }

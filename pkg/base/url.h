@@ -43,7 +43,7 @@ class Values {
 // masked wherever a URL or a keyword setting is shown, and kept off every
 // command line.
 const std::vector<std::string_view>& SecretSettings();
-// True iff `key` is one of SecretSettings().
+// True iff `key` is one of SecretSettings(), in any case of its letters.
 bool IsSecretSetting(std::string_view key);
 
 // Parses "k=v&k2=v2" (';' is not a separator). Malformed escapes give an error.

@@ -282,6 +282,8 @@ TEST(UrlMaskedTest, MasksEveryPassword) {
             "postgres://localhost/app?sslmode=disable&password=xxxxx&application_name=x"},
            {"postgres://localhost/app?password=a&password=b", "postgres://localhost/app?password=xxxxx&password=xxxxx"},
            {"postgres://localhost/app?pass%77ord=secret", "postgres://localhost/app?pass%77ord=xxxxx"},
+           {"postgres://localhost/app?PASSWORD=a&SslPassword=b",
+            "postgres://localhost/app?PASSWORD=xxxxx&SslPassword=xxxxx"},
            {"postgres://bob:secret@localhost/app?z=1&password=secret",
             "postgres://bob:xxxxx@localhost/app?z=1&password=xxxxx"},
            {"postgres://bob@localhost/app?password_hint=a&passwords=b",

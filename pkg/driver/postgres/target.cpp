@@ -310,6 +310,20 @@ base::Status CheckUrl(const base::Url& u) {
       why = "it has no host, and its path reads as USER:PASSWORD@HOST";
     }
   }
+  // A secret under a keyword libpq does not know ("PASSWORD=") would go to
+  // the server as a setting of its own, and the run would log in without it.
+  const base::Values query = u.Query();
+  for (const auto& [key, values] : query.All()) {
+    if (!base::IsSecretSetting(key)) continue;
+    bool known = false;
+    for (std::string_view secret : base::SecretSettings()) known = known || key == secret;
+    if (!known) {
+      return base::Mark(base::Errorf("invalid database URL %s: its parameter \"%s\" is no libpq "
+                                     "setting; write it in lower case",
+                                     u.Masked(), key),
+                        ErrInvalidURL);
+    }
+  }
   if (why == nullptr) return {};
   return base::Mark(
       base::Errorf("invalid database URL %s: %s; write postgres://USER:PASSWORD@HOST:PORT/"

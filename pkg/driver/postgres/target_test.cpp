@@ -104,12 +104,15 @@ TEST(TargetTest, ListsThatDoNotPairUpAreRefusedByCount) {
 }
 
 // A URL without "//" and an authority would reach the local socket with a
-// database named by the rest of the text; it is refused, shown masked.
+// database named by the rest of the text, and a secret under a keyword of the
+// wrong case would go to the server as a setting of its own: both are
+// refused, shown masked.
 TEST(TargetTest, UrlsWithoutAnAuthorityAreRefused) {
   for (const std::string url :
        {"postgres:/app:Pw1x@db.example/auth", "postgres:app:Pw1x@db.example/auth",
         "postgresql:/db", "redshift:db", "postgres:", "postgres:///app:Pw1x@db.example/auth",
-        "postgres:////app:Pw1x@db/auth"}) {
+        "postgres:////app:Pw1x@db/auth", "postgres://db/auth?PASSWORD=Pw1x",
+        "postgres://db/auth?sslmode=disable&sslPassword=Pw1x"}) {
     base::Result<Target> t = NewTarget(Parse(url), Environment());
     ASSERT_FALSE(t.has_value()) << url;
     EXPECT_TRUE(base::Is(t.error(), ErrInvalidURL)) << url;
