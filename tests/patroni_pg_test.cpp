@@ -1,8 +1,9 @@
 // Runs of the binary against a Patroni cluster (scripts/patroni_cluster.sh:
 // etcd, three nodes, HAProxy routing by Patroni's REST checks): a planned
 // switchover and a killed leader while a migration's transaction is open,
-// a cluster in maintenance mode whose leader is stopped by hand, and a new
-// database on a host list while the cluster has no leader. Nothing may be
+// a cluster in maintenance mode whose leader is stopped by hand, a new
+// database on a host list while the cluster has no leader, and a schema
+// dump that a switchover and another run overtake. Nothing may be
 // left half done, nothing may be reported done that is not, and the next
 // run applies each missing migration exactly once.
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/fs.h"
 #include "pkg/sqldb/sqldb.h"
 #include "testing/patroni_cluster.h"
 #include "testing/testing.h"
@@ -219,6 +221,47 @@ TEST_F(PatroniRunTest, NewDatabaseWithoutALeaderIsWaitedFor) {
   EXPECT_EQ(DatabaseCount(cluster().Node(*now), fresh.name()), "1");
   EXPECT_EQ(reliability::RecordedVersions(cluster().Node(*now), fresh.name()),
             reliability::JoinVersions(files_, files_.size()));
+}
+
+// The leader is switched over while the run is about to dump the schema,
+// and a second run rolls the latest migration back on the new leader (the
+// first run's lock went with the old leader's sessions). A file listing the
+// seven versions beside DDL without the seventh migration's tables would
+// contradict itself: the versions and the DDL come from one snapshot on
+// the server that holds the lock, so with the lock gone no file is written,
+// and the run says why.
+TEST_F(PatroniRunTest, SchemaFileAfterASwitchoverAndARollBack) {
+  testutil::TempPgDatabase db(cluster().PrimaryProxy(), "patroni_dump");
+  const std::string url = cluster().HostListUrl(LeaderFirst(), db.name());
+  testutil::TempDir gate;
+  std::unique_ptr<Background> run =
+      Start(url, "dump",
+            {"PATH=" + reliability::GatedPgDump(gate) + ":" + reliability::CurrentPath(),
+             "TARNIX_REAL_PG_DUMP=" + reliability::RealPgDump()});
+  ASSERT_TRUE(reliability::WaitFor([&] { return base::PathExists(gate.Join("started")); },
+                                   std::chrono::seconds(120)))
+      << run->OutSoFar() << run->ErrSoFar();
+  auto next = cluster().SyncStandby();
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  base::Status switched = cluster().Switchover(*next);
+  if (!switched) gate.Write("go", "");
+  TARNIX_ASSERT_OK(switched);
+
+  testutil::TempDir other;
+  RunResult down = testutil::RunMigrate({"-down"}, other.path(),
+                                        {"DATABASE_URL=" + cluster().PrimaryProxy().Url(db.name())});
+  gate.Write("go", "");
+  ASSERT_EQ(down.status, 0) << down.out << down.err;
+  RunResult r = run->Wait(std::chrono::seconds(120));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(cluster().PrimaryProxy().password)));
+  // The migrations stay applied; the dump of a database that the lock no
+  // longer guards is not written, and the warning says why.
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(reliability::CountLines(r.out, "Applied: "), static_cast<int>(files_.size())) << r.out;
+  EXPECT_FALSE(base::PathExists(dir_.Join("db/schema.sql"))) << dir_.Read("db/schema.sql");
+  EXPECT_THAT(r.out, Not(HasSubstr("Writing: ")));
+  EXPECT_THAT(r.err, HasSubstr("failed to write schema file ./db/schema.sql: lost the migration "
+                               "lock during the schema dump"));
 }
 
 }  // namespace
