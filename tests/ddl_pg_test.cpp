@@ -111,11 +111,18 @@ TEST_F(DdlTest, LockTimeoutRetriesUntilTheBlockerCommits) {
              "alter table accounts add column note text;\n"
              "-- migrate:down\n");
   {
+    // The session's last statement holds a password, which the log masks.
     std::unique_ptr<sqldb::Tx> blocker = Blocker("select count(*) from accounts");
+    const std::string pid = *blocker->QueryRow("select pg_backend_pid()::text").Text();
+    TARNIX_ASSERT_OK(blocker->Exec("create role " + db_->name() + "_r password 'hunter2'"));
     DB db = Engine(300ms, 2);
     base::Status failed = db.Migrate();
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().Message(), HasSubstr("lock timeout"));
+    EXPECT_THAT(log_.str(), HasSubstr("; in the way: pid " + pid + " (user "));
+    EXPECT_THAT(log_.str(), HasSubstr("idle in transaction, transaction open "));
+    EXPECT_THAT(log_.str(), HasSubstr("): create role " + db_->name() + "_r password '...'"));
+    EXPECT_THAT(log_.str(), Not(HasSubstr("hunter2")));
     EXPECT_EQ(reliability::CountLines(log_.str(), "Retrying: 1_alter.sql after a lock timeout"), 2)
         << log_.str();
     EXPECT_THAT(log_.str(), HasSubstr("Giving up on 1_alter.sql after a lock timeout and 2 retries"));
@@ -155,6 +162,7 @@ TEST_F(DdlTest, DeadlockedSectionIsRetried) {
              "lock table other in access exclusive mode;\n"
              "-- migrate:down\n");
   std::unique_ptr<sqldb::Tx> blocker = Blocker("lock table other in access exclusive mode");
+  const std::string pid = *blocker->QueryRow("select pg_backend_pid()::text").Text();
   std::thread other([&] {
     // Once the migration holds accounts and waits for other, the session
     // asks for accounts too; the migration waited first, so the server's
@@ -168,6 +176,7 @@ TEST_F(DdlTest, DeadlockedSectionIsRetried) {
   other.join();
   ASSERT_TRUE(applied) << applied.error().Message() << log_.str();
   EXPECT_THAT(log_.str(), HasSubstr("Retrying: 1_both.sql after a deadlock (retry 1 of 2"));
+  EXPECT_THAT(log_.str(), HasSubstr("; in the way: pid " + pid + " (user "));
   EXPECT_EQ(Recorded(), "1");
   db.Close();
 }

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +80,7 @@ class PgDriver final : public Driver {
   // The lock timeout of the migration connection, as the server writes it
   // ("5000ms"); nullopt when the run sets none.
   const std::optional<std::string>& lockTimeoutSetting() const { return lockTimeout_; }
+  const std::optional<std::chrono::nanoseconds>& lockTimeout() const { return lockTimeoutValue_; }
   // A handle on the maintenance database ("postgres"; the URL's own
   // database for redshift, which has no such database). Owned by the caller.
   base::Result<std::unique_ptr<sqldb::Handle>> openPostgresDB();
@@ -149,6 +153,7 @@ class PgDriver final : public Driver {
   std::ostream* log_;
   std::chrono::nanoseconds dumpTimeout_;
   std::optional<std::string> lockTimeout_, statementTimeout_;
+  std::optional<std::chrono::nanoseconds> lockTimeoutValue_;
   base::Result<Target> target_;
 };
 
@@ -252,6 +257,38 @@ class PgLock {
   base::Error checkSendError_;
 };
 
+// Who is in the way of one server process while a section runs: after a
+// short while (a section that finishes at once opens nothing), a thread of
+// its own connects and, every 50 ms, asks pg_blocking_pids which sessions
+// the process waits for, keeping the last answer that named any. A lock
+// timeout or a deadlock ends the wait before anyone could ask, so the
+// answer is taken while it lasts.
+class BlockerWatch {
+ public:
+  explicit BlockerWatch(const PgDriver& driver) : driver_(driver) {}
+  ~BlockerWatch() { Stop(); }
+  BlockerWatch(const BlockerWatch&) = delete;
+  BlockerWatch& operator=(const BlockerWatch&) = delete;
+
+  // Starts watching the server process `pid`, first asking after `delay`.
+  void Start(std::string pid, std::chrono::milliseconds delay);
+  // Stops the thread and closes its connection.
+  void Stop();
+  // The sessions last seen in the way (describeBlockers), and forgets them;
+  // "" when none was seen.
+  std::string Take();
+
+ private:
+  void run(std::string pid, std::chrono::milliseconds delay);
+
+  const PgDriver& driver_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::string seen_;
+};
+
 // The run's session on a PostgreSQL database: the migration connection
 // (Handle()), the migration lock (PgLock, on a connection of its own), the
 // bookkeeping table resolved once, and the standby check made once.
@@ -297,6 +334,7 @@ class PgSession final : public Session {
   // Drops the index of a failed CREATE INDEX CONCURRENTLY when it is
   // INVALID.
   base::Result<std::string> CleanUpFailedStatement(std::string_view statement) override;
+  std::string DescribeBlockers() override { return watch_.Take(); }
 
  private:
   struct Table {
@@ -321,6 +359,7 @@ class PgSession final : public Session {
   PgLock lock_;
   std::optional<Table> table_;
   bool inSection_ = false;
+  BlockerWatch watch_{driver_};
   bool sectionLockTimeout_ = false;  // BeginSection set the section's own
   bool primaryChecked_ = false;
   bool reached_ = false;
@@ -395,6 +434,12 @@ std::string timeoutSetting(std::chrono::nanoseconds d);
 // (quoted, schema-qualified, or not), or "" when `statement` is none or
 // names no index.
 std::string concurrentIndexName(std::string_view statement);
+
+// The sessions that block the server process `pid`, as far as this role
+// may see: "pid N (user U, application A, STATE, transaction open 12s):
+// QUERY", joined with "; ", the query's first 80 characters with the
+// values of PASSWORD clauses masked; "" when none.
+base::Result<std::string> describeBlockers(dbutil::Transaction& db, std::string_view pid);
 
 // The error of a URL that reaches the server through a pooler in
 // transaction mode.

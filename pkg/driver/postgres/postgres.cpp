@@ -114,6 +114,7 @@ PgDriver::PgDriver(const DriverConfig& config)
       log_(config.Log),
       dumpTimeout_(config.DumpTimeout),
       target_(NewTarget(config.DatabaseURL, Environment::Current())) {
+  lockTimeoutValue_ = config.LockTimeout;
   if (config.LockTimeout) lockTimeout_ = timeoutSetting(*config.LockTimeout);
   if (config.StatementTimeout) statementTimeout_ = timeoutSetting(*config.StatementTimeout);
 }

@@ -5,7 +5,10 @@
 // block may end the session's state in every way psql allows (DISCARD ALL,
 // pg_advisory_unlock_all(), a BEGIN left open, a SET), and none of that can
 // touch a lock held by a connection that runs no migration SQL.
+#include <algorithm>
 #include <cstdint>
+#include <system_error>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -180,23 +183,103 @@ void PgSession::CloseConnections() {
   lock_.Close();
 }
 
+base::Result<std::string> describeBlockers(dbutil::Transaction& db, std::string_view pid) {
+  // The mask goes over the whole text before it is cut, so that no part of
+  // a password literal survives the cut; a literal that the server's copy
+  // of the query cuts short is masked to its end.
+  return db
+      .QueryRow(
+          "select coalesce(string_agg(format('pid %s (user %s, application %s, %s, transaction "
+          "open %s): %s', a.pid, coalesce(a.usename::text, 'unknown'), "
+          "coalesce(nullif(a.application_name, ''), 'none'), coalesce(a.state, 'unknown'), "
+          "coalesce(extract(epoch from now() - a.xact_start)::bigint || 's', 'no'), "
+          "left(regexp_replace(regexp_replace(coalesce(a.query, ''), "
+          "$re$(password\\s*)('([^']|'')*('|$)|\\S+)$re$, '\\1''...''', 'gi'), '\\s+', ' ', "
+          "'g'), 80)), '; ' order by a.pid), '') from pg_stat_activity a where a.pid = "
+          "any(pg_blocking_pids($1::int))",
+          {std::string(pid)})
+      .Text();
+}
+
+void BlockerWatch::Start(std::string pid, std::chrono::milliseconds delay) {
+  Stop();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+    seen_.clear();
+  }
+  try {
+    thread_ = std::thread([this, pid = std::move(pid), delay] { run(pid, delay); });
+  } catch (const std::system_error&) {
+    // Without a thread the run goes on; it only cannot say who was in the
+    // way.
+  }
+}
+
+void BlockerWatch::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string BlockerWatch::Take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(seen_, std::string());
+}
+
+void BlockerWatch::run(std::string pid, std::chrono::milliseconds delay) {
+  std::unique_ptr<sqldb::Handle> db;
+  std::chrono::milliseconds pause = delay;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (stop_.wait_for(lock, pause, [this] { return stopping_; })) break;
+    }
+    pause = std::chrono::milliseconds(50);
+    if (!db) db = driver_.openHandle();
+    base::Result<std::string> seen = describeBlockers(*db, pid);
+    // A watch that cannot ask gives up quietly: the section's own error is
+    // what the user needs.
+    if (!seen) break;
+    if (!seen->empty()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_ = std::move(*seen);
+    }
+  }
+  if (db) db->Close();
+}
+
 base::Status PgSession::BeginSection(std::string_view version,
                                      std::optional<std::chrono::nanoseconds> lockTimeout) {
   // The server keeps 63 bytes of an application name.
   std::string name = "migrate " + std::string(version.substr(0, 55));
-  std::string query = "select set_config('application_name', $1, false)";
+  std::string query = "select pg_backend_pid()::text, set_config('application_name', $1, false)";
   dbutil::Params params{name};
   if (lockTimeout) {
     query += ", set_config('lock_timeout', $2, false)";
     params.emplace_back(timeoutSetting(*lockTimeout));
   }
   inSection_ = true;
-  if (auto r = Handle().Exec(query, params); !r) return r.error();
+  base::Result<std::string> pid = Handle().QueryRow(query, params).Text();
+  if (!pid) return pid.error();
   sectionLockTimeout_ = lockTimeout.has_value();
+  // The watch first asks well before the section's lock timeout ends the
+  // wait.
+  std::chrono::milliseconds delay(200);
+  const std::optional<std::chrono::nanoseconds> limit =
+      lockTimeout ? lockTimeout : driver_.lockTimeout();
+  if (limit && limit->count() > 0) {
+    delay = std::min(delay, std::chrono::ceil<std::chrono::milliseconds>(*limit / 3));
+  }
+  watch_.Start(*pid, delay);
   return {};
 }
 
 base::Status PgSession::EndSection() {
+  watch_.Stop();
   if (!inSection_ || !db_) return {};
   inSection_ = false;
   // RESET gives the values the connection started with; a lock timeout set
