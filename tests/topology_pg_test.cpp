@@ -199,6 +199,15 @@ TEST_F(TopologyTest, TransactionPoolerIsRefusedAndLeavesNoLock) {
     EXPECT_EQ(Recorded(server_, db.name()), "no table");
     EXPECT_EQ(AdvisoryLocks(server_, db.name()), "0");
   }
+  // The session's timeouts, which PgBouncer will not take at start-up, change
+  // nothing of that.
+  RunResult timed = testutil::RunMigrate(
+      {}, dir_.path(),
+      {"DATABASE_URL=" + pooler.Url(db.name()), "TARNIX_DDL_LOCK_TIMEOUT=5s",
+       "TARNIX_DDL_STATEMENT_TIMEOUT=1m"});
+  EXPECT_EQ(timed.status, 1) << timed.out << timed.err;
+  EXPECT_THAT(timed.err, HasSubstr("through a connection pooler in transaction mode"));
+  EXPECT_EQ(Recorded(server_, db.name()), "no table");
   RunResult direct =
       testutil::RunMigrate({}, dir_.path(), {"DATABASE_URL=" + db.Url(), "TARNIX_LOCK_TIMEOUT=5s"});
   EXPECT_EQ(direct.status, 0) << direct.out << direct.err;
@@ -236,7 +245,9 @@ TEST_F(TopologyTest, PoolOfOneIsRefusedWithinTheConnectTimeout) {
 }
 
 // Six runs, with their schema dumps, through a pool of two server
-// connections: waiters never sit on the connection the holder needs.
+// connections: waiters never sit on the connection the holder needs. The
+// rollbacks set the session's timeouts, which PgBouncer refuses at
+// start-up, after the login.
 TEST_F(TopologyTest, SmallSessionPoolServesEveryRun) {
   TARNIX_REQUIRE_TOPOLOGY_OR_SKIP(pooler, Topology::kSessionPooler);
   testutil::TempPgDatabase db(server_, "sesspool");
@@ -250,7 +261,10 @@ TEST_F(TopologyTest, SmallSessionPoolServesEveryRun) {
   EXPECT_EQ(Recorded(server_, db.name()), reliability::JoinVersions(files, files.size()));
   EXPECT_THAT(dir_.Read("db/schema.sql"), HasSubstr("('" + e2e::VersionOf(files.back()) + "');\n"));
 
-  std::vector<RunResult> downs = RunAtOnce(4, {"-down"}, {"DATABASE_URL=" + pooler.Url(db.name())});
+  std::vector<RunResult> downs = RunAtOnce(
+      4, {"-down"},
+      {"DATABASE_URL=" + pooler.Url(db.name()), "TARNIX_DDL_LOCK_TIMEOUT=5s",
+       "TARNIX_DDL_STATEMENT_TIMEOUT=1m"});
   reliability::ExpectAllSucceeded(downs);
   EXPECT_EQ(Recorded(server_, db.name()), reliability::JoinVersions(files, files.size() - 4));
 }
