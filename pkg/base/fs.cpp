@@ -306,6 +306,11 @@ Status MkdirAll(std::string_view path, mode_t mode) {
       if (!S_ISDIR(st.st_mode)) return MakeOsError("mkdir", prefix, ENOTDIR);
       continue;
     }
+    // Links that lead to each other end nowhere: no folder is missing.
+    if (errno == ELOOP) {
+      return MakeError<OsError>("mkdir", prefix, ELOOP,
+                                "the symbolic link leads to itself through other links");
+    }
     // A symbolic link whose target is missing: mkdir would only say that
     // the name exists, which the user cannot see in a listing of folders.
     if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {

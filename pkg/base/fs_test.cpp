@@ -235,6 +235,13 @@ TEST(MkdirAllTest, ALinkToAMissingFolderIsNamedAsSuch) {
                             ": the symbolic link points to a missing folder (gone/deeper)"));
   EXPECT_EQ(ErrnoOf(r), ENOENT);
   EXPECT_FALSE(PathExists(tmp.Join("gone")));
+
+  ASSERT_EQ(::symlink("loop2", tmp.Join("loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", tmp.Join("loop2").c_str()), 0);
+  r = MkdirAll(tmp.Join("loop1/sqlite"));
+  EXPECT_THAT(r, HasErrText("mkdir " + tmp.Join("loop1") +
+                            ": the symbolic link leads to itself through other links"));
+  EXPECT_EQ(ErrnoOf(r), ELOOP);
 }
 
 TEST(WriteFileTest, CreatesWithModeAndKeepsExistingBits) {
