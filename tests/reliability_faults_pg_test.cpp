@@ -309,21 +309,21 @@ TEST_F(PgFaultTest, LockLostBetweenStatementsOfABlockOutsideATransaction) {
   EXPECT_EQ(Recorded(), "001,002");
 }
 
-// A database whose sessions end after a second of idling, as hardened
+// A database whose sessions end after two seconds of idling, as hardened
 // servers are set up: the lock's connection idles through every block and
 // turns those timeouts off for itself, so blocks longer than that apply and
 // are recorded, inside a transaction and outside one.
 TEST_F(PgFaultTest, IdleTimeoutsOfTheDatabaseSpareTheLock) {
   for (const char* setting : {"idle_session_timeout", "idle_in_transaction_session_timeout"}) {
-    ASSERT_EQ(Query("alter database " + db_->name() + " set " + setting + " = '1s'"), "");
+    ASSERT_EQ(Query("alter database " + db_->name() + " set " + setting + " = '2s'"), "");
   }
   testutil::TempDir set;
   set.Write("001_a.sql",
-            "-- migrate:up\ncreate table rel_a (id int);\nselect pg_sleep(1.5);\n"
+            "-- migrate:up\ncreate table rel_a (id int);\nselect pg_sleep(2.5);\n"
             "-- migrate:down\n");
   set.Write(
       "002_b.sql",
-      "-- migrate:up transaction:false\nselect pg_sleep(1.5);\ninsert into rel_a values (1);\n"
+      "-- migrate:up transaction:false\nselect pg_sleep(2.5);\ninsert into rel_a values (1);\n"
       "-- migrate:down\n");
   std::ostringstream log;
   DB db = reliability::EngineFor(db_->Url(), set.path(), log);

@@ -212,7 +212,8 @@ class PgLock {
   // what `work` reads in that transaction comes from the server that holds
   // the lock, and from a time the run held it. Fails with an error that
   // begins "lost the migration lock" when the lock is not held, before or
-  // after; `what` names the work there ("the schema dump").
+  // after; `what` names the work there ("the schema dump"). Those failures
+  // are marked ErrLockLost().
   base::Result<std::string> InTransaction(
       std::string_view what,
       const std::function<base::Result<std::string>(sqldb::Handle&, sqldb::Tx&)>& work);
@@ -292,9 +293,11 @@ class BlockerWatch {
 // The run's session on a PostgreSQL database: the migration connection
 // (Handle()), the migration lock (PgLock, on a connection of its own), the
 // bookkeeping table resolved once, and the standby check made once.
-// DumpSchema reads the recorded versions, closes the migration connection,
-// then runs pg_dump: a run holds at most two server connections at any
-// time, and a run that waits for the lock at most one between its tries.
+// DumpSchema under the lock closes the migration connection and dumps in
+// a snapshot of the lock's connection (PgLock::InTransaction); without the
+// lock, in one of the migration connection. Either way a run holds at most
+// two server connections at any time, and a run that waits for the lock at
+// most one between its tries.
 class PgSession final : public Session {
  public:
   explicit PgSession(PgDriver& driver);
@@ -440,6 +443,9 @@ std::string concurrentIndexName(std::string_view statement);
 // QUERY", joined with "; ", the query's first 80 characters with the
 // values of PASSWORD clauses masked; "" when none.
 base::Result<std::string> describeBlockers(dbutil::Transaction& db, std::string_view pid);
+
+// Marks the errors of PgLock::InTransaction that say the lock was lost.
+const base::Error& ErrLockLost();
 
 // The error of a URL that reaches the server through a pooler in
 // transaction mode.

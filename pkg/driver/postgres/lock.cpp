@@ -243,29 +243,38 @@ base::Status PgLock::Poll() {
 base::Result<std::string> PgLock::InTransaction(
     std::string_view what,
     const std::function<base::Result<std::string>(sqldb::Handle&, sqldb::Tx&)>& work) {
-  if (!held_) return base::NewError("lost the migration lock: it is not held");
+  if (!held_) return base::Mark(base::NewError("lost the migration lock: it is not held"), ErrLockLost());
   // Checked first: a handle whose connection ended connects again on its
   // next statement, and a transaction there would hold no lock. Inside the
   // transaction a lost connection fails instead.
-  TARNIX_RETURN_IF_ERROR(Check());
+  if (base::Status held = Check(); !held) return base::Mark(held.error(), ErrLockLost());
   base::Result<std::unique_ptr<sqldb::Tx>> tx = conn_->Begin();
-  if (!tx) return base::Errorf("lost the migration lock: %v", tx.error());
+  if (!tx) {
+    return base::Mark(base::Errorf("lost the migration lock: %v", tx.error()), ErrLockLost());
+  }
   base::Result<std::string> out = work(*conn_, **tx);
   base::Result<std::string> pid = backendPid(**tx);
   (void)(*tx)->Rollback();
   // What `work` read may predate another run's changes: no result then.
   if (!pid) {
-    return base::Errorf(
-        "lost the migration lock during %s, so another run may have changed the database "
-        "meanwhile: %v",
-        what, pid.error());
+    return base::Mark(
+        base::Errorf("lost the migration lock during %s, so another run may have changed the "
+                     "database meanwhile: %v",
+                     what, pid.error()),
+        ErrLockLost());
   }
   if (*pid != pid_) {
-    return base::Errorf(
-        "lost the migration lock: the server process of its connection changed; %w",
-        transactionPoolingError());
+    return base::Mark(
+        base::Errorf("lost the migration lock: the server process of its connection changed; %w",
+                     transactionPoolingError()),
+        ErrLockLost());
   }
   return out;
+}
+
+const base::Error& ErrLockLost() {
+  static const base::Error kind = base::NewError("lost the migration lock");
+  return kind;
 }
 
 void PgLock::Release() {

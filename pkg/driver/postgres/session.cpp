@@ -148,11 +148,20 @@ base::Result<std::string> PgSession::DumpSchema(const std::vector<std::string>& 
   // behind a session pool of two server connections, the lock's and
   // pg_dump's are all a run needs.
   db_.reset();
-  base::Result<std::string> schema =
-      lock_.InTransaction("the schema dump", [&](sqldb::Handle& on, sqldb::Tx& tx) {
-        return driver_.dumpInSnapshot(on, tx, qualified, extraArgs);
-      });
-  return schema;
+  auto dump = [&](sqldb::Handle& on, sqldb::Tx& tx) {
+    return driver_.dumpInSnapshot(on, tx, qualified, extraArgs);
+  };
+  base::Result<std::string> schema = lock_.InTransaction("the schema dump", dump);
+  if (schema || !base::Is(schema.error(), ErrLockLost())) return schema;
+  // A lock lost with its server (a switchover ends every session of the
+  // old primary) can be had again where the URL leads now; a dump made
+  // while holding it there agrees with that database. One try: when
+  // another run holds it by now, that run writes the file.
+  lock_.Close();
+  base::Result<bool> again = lock_.Try(Handle());
+  db_.reset();
+  if (!again || !*again) return schema;
+  return lock_.InTransaction("the schema dump", dump);
 }
 
 base::Result<bool> PgSession::TryLock() {
