@@ -367,7 +367,8 @@ TEST(InstallTest, InstallsBinaryAndManualPage) {
            {{"migrate", "--vers"}, "--version\n"},
            {{"migrate", "-d"}, "-da\n-down\n-dry-run\n"},
            {{"migrate", "-down", "-"},
-            "-accept\n-await\n-canary\n-da\n-down\n-dry-run\n-env\n-format\n-help\n-jobs\n"
+            "-accept\n-await\n-baseline\n-canary\n-da\n-down\n-dry-run\n-env\n-force\n-format\n"
+            "-help\n-jobs\n"
             "-lint\n-mark-applied\n-mark-pending\n-max-failures\n-new\n-reason\n-redo\n-shard\n"
             "-status\n-to\n-verify\n-version\n"},
            {{"migrate", "-env", "b"}, "b.env\n"},

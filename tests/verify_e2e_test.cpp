@@ -123,5 +123,76 @@ TEST_P(VerifyTest, AScratchDatabaseThatExistsIsNeverUsed) {
   EXPECT_EQ(Applied().size(), 7u);
 }
 
+// A database made by hand from the raw SQL of the first four migrations'
+// up blocks, as one that predates the tool.
+class BaselineTest : public VerifyTest {
+ protected:
+  void MakeByHand(const std::string& afterwards = "") {
+    if (pg()) testutil::PgExec(server_, "postgres", "CREATE DATABASE " + pgDb_->name());
+    for (size_t i = 0; i < 4; ++i) {
+      auto text = base::OsFS().ReadFile(e2e::SourceTree() + "/db/" + dialect() + "/migrations/" +
+                                        files_[i]);
+      ASSERT_TRUE(text.has_value());
+      const size_t up = text->find("-- migrate:up"), down = text->find("-- migrate:down");
+      ASSERT_NE(down, std::string::npos);
+      Exec(text->substr(up, down - up));
+    }
+    if (!afterwards.empty()) Exec(afterwards);
+  }
+  std::string fourth() const { return e2e::VersionOf(files_[3]); }
+  // A run of the binary with the temporary folder of the test's own.
+  RunResult Baseline(std::vector<std::string> flags) {
+    std::filesystem::create_directories(dir_.Join("tmp"));
+    return RunWith(testutil::MigrateBinary(), flags, {"TMPDIR=" + dir_.Join("tmp")});
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, BaselineTest, ::testing::Values("sqlite", "pg"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(BaselineTest, ADatabaseMadeByTheirSqlIsRecordedAsApplied) {
+  MakeByHand();
+  RunResult dry = Baseline({"-baseline", fourth(), "-reason", "adopted", "-dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("Would baseline: " + files_[3] + "\n"));
+  EXPECT_FALSE(HasTable("schema_migrations_history"));
+
+  RunResult r = Baseline({"-baseline", fourth(), "-reason", "adopted", "-format", "json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Json j = Json::parse(r.out);
+  EXPECT_EQ(j["action"], "baseline");
+  EXPECT_EQ(j["forced"], false);
+  EXPECT_EQ(j["migrations"].size(), 4u);
+  EXPECT_EQ(Applied().size(), 4u);
+  EXPECT_THAT(Query("select direction || ' ' || reason from schema_migrations_history"),
+              ::testing::Each("baseline adopted"));
+  EXPECT_THAT(LeftBehind(), IsEmpty());
+  // A baseline is for a database with no record.
+  r = Baseline({"-baseline", fourth(), "-reason", "again"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("the database records 4 applied versions already"));
+  // The rest applies on top.
+  ASSERT_EQ(Run({}).status, 0);
+  EXPECT_EQ(Applied().size(), 7u);
+}
+
+TEST_P(BaselineTest, AMissingColumnIsNamedAndRefusedUnlessForced) {
+  MakeByHand("ALTER TABLE users DROP COLUMN last_login_user_agent;");
+  const std::string column =
+      pg() ? "missing: column public.users.last_login_user_agent (text)"
+           : "missing: column users.last_login_user_agent (TEXT)";
+  RunResult r = Baseline({"-baseline", fourth(), "-reason", "adopted"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("1 object differs: " + column + "; nothing was recorded"));
+  EXPECT_FALSE(HasTable("schema_migrations"));
+
+  r = Baseline({"-baseline", fourth(), "-reason", "adopted", "-force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Warning: -force: recording despite 1 object differs: " + column));
+  EXPECT_EQ(Applied().size(), 4u);
+  EXPECT_THAT(Query("select reason from schema_migrations_history"),
+              ::testing::Each("adopted [forced past 1 object differs]"));
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -18,14 +18,15 @@ namespace tarnix::cli {
 namespace {
 
 bool anyMark(const Flags& flags) {
-  return !flags.markApplied.empty() || !flags.markPending.empty() || !flags.acceptVersion.empty();
+  return !flags.markApplied.empty() || !flags.markPending.empty() || !flags.acceptVersion.empty() ||
+         !flags.baseline.empty();
 }
 
 std::string checkFormat(const Flags& flags) {
   if (flags.format == "json" && !flags.statusFlag && !flags.dryRunFlag && !anyMark(flags) &&
       !flags.redoFlag && !flags.lintFlag && !flags.verifyFlag) {
     return "-format json needs -status, -dry-run, -redo, -mark-applied, -mark-pending, -accept, "
-           "-verify or -lint";
+           "-baseline, -verify or -lint";
   }
   return {};
 }
@@ -35,11 +36,17 @@ std::string checkReason(const Flags& flags) {
   const bool blank = std::all_of(flags.reason.begin(), flags.reason.end(),
                                  [](char c) { return base::IsAsciiSpace(c); });
   if (anyMark(flags) && blank) {
-    return "-mark-applied, -mark-pending and -accept need -reason TEXT: why, for the history";
+    return "-mark-applied, -mark-pending, -accept and -baseline need -reason TEXT: why, for the "
+           "history";
   }
   if (!anyMark(flags) && !flags.reason.empty()) {
-    return "-reason goes with -mark-applied, -mark-pending or -accept";
+    return "-reason goes with -mark-applied, -mark-pending, -accept or -baseline";
   }
+  return {};
+}
+
+std::string checkForce(const Flags& flags) {
+  if (flags.forceFlag && flags.baseline.empty()) return "-force goes with -baseline";
   return {};
 }
 
@@ -90,6 +97,16 @@ constexpr std::array kFlags{
              .conflicts = "accept da down dry-run mark-applied mark-pending new redo status to",
              .toChild = true,
              .check = checkAwait},
+    FlagSpec{.name = "baseline",
+             .kind = ValueKind::kText,
+             .field = &Flags::baseline,
+             .help = "Record every built-in migration up to VERSION as applied without running it, "
+                     "on a database that records none yet, once its catalogue matches what they "
+                     "make (needs -reason)",
+             .valueName = "VERSION",
+             .selects = Mode::kBaseline,
+             .conflicts = "accept await da down mark-applied mark-pending new redo status to verify",
+             .toChild = true},
     FlagSpec{.name = "canary",
              .kind = ValueKind::kCount,
              .field = &Flags::canary,
@@ -126,10 +143,17 @@ constexpr std::array kFlags{
              .help = "Comma-separated list of .env files (e.g., .env-sqlite,.env-pg)",
              .valueName = "FILES",
              .completion = Completion::kFileList},
+    FlagSpec{.name = "force",
+             .kind = ValueKind::kBool,
+             .field = &Flags::forceFlag,
+             .help = "With -baseline: record even when the catalogue differs; the history row says "
+                     "so",
+             .toChild = true,
+             .check = checkForce},
     FlagSpec{.name = "format",
              .kind = ValueKind::kChoice,
              .field = &Flags::format,
-             .help = "How -status, -dry-run, -redo, the marks, -verify and -lint print: text, or one JSON "
+             .help = "How -status, -dry-run, -redo, the marks, -baseline, -verify and -lint print: text, or one JSON "
                      "object per database (with -lint, per finding)",
              .defaultValue = "text",
              .choices = "text json",
@@ -197,7 +221,8 @@ constexpr std::array kFlags{
     FlagSpec{.name = "reason",
              .kind = ValueKind::kText,
              .field = &Flags::reason,
-             .help = "Why a -mark-applied, -mark-pending or -accept is made, kept in the history",
+             .help = "Why a -mark-applied, -mark-pending, -accept or -baseline is made, kept in the "
+                     "history",
              .valueName = "TEXT",
              .toChild = true,
              .check = checkReason},

@@ -35,6 +35,7 @@ enum class Mode {
   kMarkApplied,  // record a version as applied without running it
   kMarkPending,  // remove a version's record without running its down block
   kAccept,       // take a version's embedded text as the one applied
+  kBaseline,     // record the migrations up to a version as applied, after a comparison
   kRedo,         // roll back the latest applied migration and apply it again
   kDownAll,  // roll back every applied migration
   kDown,     // roll back the latest applied migration
@@ -63,6 +64,8 @@ struct Flags {
   std::string awaitFor{};       // -await: how long to wait for every migration to be applied
   bool lintFlag = false;        // -lint: lint the built-in migrations, or the files named
   bool verifyFlag = false;      // -verify: prove each down on a scratch database
+  std::string baseline{};       // -baseline: the version up to which to record all as applied
+  bool forceFlag = false;       // -force: baseline even when the catalogue differs
   // The arguments that are not flags: the files -lint reads. Without -lint
   // any of them is a usage error.
   std::vector<std::string> files{};

@@ -154,21 +154,24 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"format_without_report",
                  {"-format", "json"},
                  "-format json needs -status, -dry-run, -redo, -mark-applied, -mark-pending, "
-                 "-accept, -verify or -lint"},
+                 "-accept, -baseline, -verify or -lint"},
         FailCase{"mark_without_reason",
                  {"-mark-applied", "1"},
-                 "-mark-applied, -mark-pending and -accept need -reason TEXT: why, for the "
-                 "history"},
+                 "-mark-applied, -mark-pending, -accept and -baseline need -reason TEXT: why, for "
+                 "the history"},
         FailCase{"mark_blank_reason",
                  {"-accept", "1", "-reason", " \t"},
-                 "-mark-applied, -mark-pending and -accept need -reason TEXT: why, for the "
-                 "history"},
+                 "-mark-applied, -mark-pending, -accept and -baseline need -reason TEXT: why, for "
+                 "the history"},
         FailCase{"mark_empty_reason",
                  {"-mark-pending", "1", "-reason="},
                  "flag needs a non-empty value: -reason"},
         FailCase{"reason_alone",
                  {"-down", "-reason", "x"},
-                 "-reason goes with -mark-applied, -mark-pending or -accept"},
+                 "-reason goes with -mark-applied, -mark-pending, -accept or -baseline"},
+        FailCase{"force_alone",
+                 {"-force"},
+                 "-force goes with -baseline"},
         FailCase{"two_marks",
                  {"-mark-applied", "1", "-mark-pending", "2", "-reason", "x"},
                  "-mark-applied cannot be combined with -accept, -await, -da, -down, "
@@ -354,6 +357,10 @@ TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
             "  -await DURATION\n"
             "    \tWait up to DURATION (e.g. 5m) until every built-in migration is applied, taking "
             "no lock and changing nothing; exit 3 when the time runs out, 4 on drift\n"
+            "  -baseline VERSION\n"
+            "    \tRecord every built-in migration up to VERSION as applied without running it, on "
+            "a database that records none yet, once its catalogue matches what they make (needs "
+            "-reason)\n"
             "  -canary N\n"
             "    \tRun the first N runs of the fleet alone first, and start no other when any of "
             "them fails (default 0)\n"
@@ -365,8 +372,10 @@ TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
             "    \tPrint each migration the command would run with its SQL, and change nothing\n"
             "  -env FILES\n"
             "    \tComma-separated list of .env files (e.g., .env-sqlite,.env-pg)\n"
+            "  -force\n"
+            "    \tWith -baseline: record even when the catalogue differs; the history row says so\n"
             "  -format text|json\n"
-            "    \tHow -status, -dry-run, -redo, the marks, -verify and -lint print: text, or one JSON "
+            "    \tHow -status, -dry-run, -redo, the marks, -baseline, -verify and -lint print: text, or one JSON "
             "object per database (with -lint, per finding) (default text)\n"
             "  -help\n"
             "    \tPrint this help: flags, env-file keys, settings and exit statuses\n"
@@ -388,7 +397,8 @@ TEST(Usage, ListsFlagsAlphabeticallyWithHelpTexts) {
             "  -new NAME\n"
             "    \tCreate a new migration file with the given name\n"
             "  -reason TEXT\n"
-            "    \tWhy a -mark-applied, -mark-pending or -accept is made, kept in the history\n"
+            "    \tWhy a -mark-applied, -mark-pending, -accept or -baseline is made, kept in the "
+            "history\n"
             "  -redo\n"
             "    \tRoll back the latest applied migration and apply it again, under one lock\n"
             "  -shard I/N\n"

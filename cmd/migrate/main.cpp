@@ -516,7 +516,8 @@ int runMode(const Flags& flags, const std::string& argv0, const std::string& pro
   // So must the version of a mark.
   for (const auto& [flag, version] : {std::pair{"-mark-applied", &flags.markApplied},
                                       std::pair{"-mark-pending", &flags.markPending},
-                                      std::pair{"-accept", &flags.acceptVersion}}) {
+                                      std::pair{"-accept", &flags.acceptVersion},
+                                      std::pair{"-baseline", &flags.baseline}}) {
     if (!version->empty() && !IsBuiltInVersion(*version)) {
       std::cerr << flag << " " << *version
                 << ": no migration built into this program has that version\n"
@@ -562,6 +563,7 @@ int Main(int argc, char** argv) {
     case Mode::kMarkApplied:
     case Mode::kMarkPending:
     case Mode::kAccept:
+    case Mode::kBaseline:
     case Mode::kRedo:
     case Mode::kDownAll:
     case Mode::kDown:

@@ -58,9 +58,12 @@ struct RunRequest {
   Format format = Format::kText;
   // The program's version, recorded in the history.
   std::string toolVersion{};
-  // kMarkApplied, kMarkPending, kAccept: the version and the reason.
+  // kMarkApplied, kMarkPending, kAccept, kBaseline: the version and the
+  // reason.
   std::string markVersion{};
   std::string reason{};
+  // kBaseline: record also when the catalogue differs (-force).
+  bool force = false;
   // kAwait: how long to wait for every migration to be applied.
   std::chrono::nanoseconds awaitFor{0};
   // The tenant schema the run is for (TARNIX_TENANT_SCHEMA): the URL's
@@ -82,7 +85,7 @@ struct RunRequest {
   // standard output.
   bool Json() const {
     return format == Format::kJson && (mode == Mode::kStatus || dryRun || mode == Mode::kRedo ||
-                                       mode == Mode::kVerify ||
+                                       mode == Mode::kVerify || mode == Mode::kBaseline ||
                                        IsMark());
   }
   bool IsMark() const {

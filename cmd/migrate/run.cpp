@@ -15,6 +15,7 @@
 #include "cmd/migrate/stale_set.h"
 #include "cmd/migrate/verify.h"
 #include "pkg/base/duration.h"
+#include "pkg/base/json.h"
 #include "pkg/base/text.h"
 #include "pkg/base/url.h"
 #include "pkg/tarnix/db.h"
@@ -103,6 +104,7 @@ std::string describe(const Outcome& outcome) {
     const char* done = outcome.mode == Mode::kMarkApplied   ? "marked applied"
                        : outcome.mode == Mode::kMarkPending ? "marked pending"
                        : outcome.mode == Mode::kAccept      ? "accepted"
+                       : outcome.mode == Mode::kBaseline    ? "baselined up to"
                                                             : "redone";
     return (outcome.dryRun ? "would be " : "") + std::string(done) + " " + outcome.version;
   }
@@ -515,6 +517,120 @@ base::Status awaitMode(DB& db, const RunRequest& request, std::ostream& out, Out
   }
 }
 
+// The catalogue without the bookkeeping and history tables (and what belongs
+// to them: their columns, keys, sequences), which a baseline does not
+// compare: the live database may have them empty already, the replay has
+// its own.
+Catalogue withoutBookkeeping(Catalogue c, const std::string& table) {
+  std::erase_if(c.objects, [&](const auto& entry) {
+    return entry.first.find(table) != std::string::npos;
+  });
+  return c;
+}
+
+// -baseline: compares the live catalogue with what the migrations up to the
+// version make on a scratch database, refuses on a difference unless
+// -force, and records them as applied (with -dry-run: says what it would
+// record).
+base::Status baselineMode(ModeContext& run) {
+  const RunRequest& request = run.request();
+  const bool json = request.Json();
+  if (!run.found.Exists) {
+    return run.found.Missing ? run.found.Missing
+                             : base::NewError("the database does not exist yet: there is nothing "
+                                              "to baseline");
+  }
+  TARNIX_RETURN_IF_ERROR(CheckTarget(run.found.Migrations, request.markVersion, false));
+  std::vector<const Migration*> planned = PlanApply(run.found.Migrations, request.markVersion);
+  size_t recorded = run.found.UnknownVersions.size();
+  for (const Migration& m : run.found.Migrations) recorded += m.Applied ? 1 : 0;
+  if (recorded > 0) {
+    return base::Errorf(
+        "the database records %d applied %s already: a baseline brings a database with no "
+        "record under the tool",
+        static_cast<int>(recorded), recorded == 1 ? "version" : "versions");
+  }
+  if (!json) {
+    run.out << "\nComparing the catalogue with what the " << planned.size()
+            << " migrations up to " << request.markVersion << " make...\n" << std::flush;
+  }
+  Catalogue produced;
+  std::ostringstream quiet;
+  base::Result<VerifyReport> replay =
+      ReplayMigrations(run.options, quiet, true, request.markVersion, &produced);
+  if (!replay) return replay.error();
+  if (!replay->steps.empty() && replay->steps.back().result != VerifyStep::kRestored) {
+    return base::Errorf("the up of %s fails on a scratch database, so there is nothing to compare "
+                        "with: %w", replay->steps.back().file, replay->steps.back().error);
+  }
+  base::Result<std::unique_ptr<Driver>> drv = run.db.Driver();
+  if (!drv) return drv.error();
+  base::Result<std::unique_ptr<Session>> live = (*drv)->Open();
+  if (!live) return live.error();
+  base::Result<Catalogue> actual = (*live)->SnapshotCatalogue();
+  if (!actual) return actual.error();
+  live->reset();
+  const std::string& table = run.db.MigrationsTableName;
+  const std::vector<CatalogueDifference> differences = CompareCatalogues(
+      withoutBookkeeping(produced, table), withoutBookkeeping(std::move(*actual), table));
+  constexpr size_t kShown = 20;
+  std::string listed;
+  for (size_t i = 0; i < differences.size() && i < kShown; ++i) {
+    listed += (i > 0 ? "; " : "") + DescribeDifference(differences[i]);
+  }
+  if (differences.size() > kShown) {
+    listed += base::Sprintf("; and %d more", static_cast<int>(differences.size() - kShown));
+  }
+  const std::string what =
+      base::Sprintf("%d %s", static_cast<int>(differences.size()),
+                    differences.size() == 1 ? "object differs" : "objects differ");
+  if (!differences.empty() && !request.force) {
+    return base::Errorf(
+        "the catalogue is not what the migrations up to %s make (missing: what they make and the "
+        "database lacks; left behind: what the database has beyond them): %s: %s; nothing was "
+        "recorded (-force records them anyway)",
+        request.markVersion, what, listed);
+  }
+  std::string reason = request.reason;
+  if (!differences.empty()) {
+    logLine("Warning: -force: recording despite " + what + ": " + listed);
+    reason += " [forced past " + what + "]";
+  }
+  if (!json) {
+    run.out << (differences.empty() ? "The catalogue matches\n"
+                                    : "The catalogue differs (" + what + "), -force given\n");
+  }
+  if (!request.dryRun) {
+    if (!json) run.out << "\nRecording the baseline...\n";
+    TARNIX_RETURN_IF_ERROR(run.db.Baseline(request.markVersion, reason));
+  } else if (!json) {
+    for (const Migration* m : planned) run.out << "Would baseline: " << m->FileName << "\n";
+  }
+  run.outcome.version = request.markVersion;
+  if (json) {
+    base::JsonWriter w;
+    w.BeginObject();
+    w.Key("database").String(run.options.shownURL);
+    w.Key("dialect").String(run.dialect());
+    w.Key("dry_run").Bool(request.dryRun);
+    w.Key("action").String("baseline");
+    w.Key("version").String(request.markVersion);
+    w.Key("reason").String(reason);
+    w.Key("forced").Bool(!differences.empty());
+    w.Key("migrations").BeginArray();
+    for (const Migration* m : planned) w.String(m->FileName);
+    w.EndArray();
+    w.Key("differences").BeginArray();
+    for (const CatalogueDifference& d : differences) w.String(DescribeDifference(d));
+    w.EndArray();
+    w.EndObject();
+    run.out << w.Text() << "\n";
+  } else if (!request.dryRun) {
+    run.out << "Recorded in the history, with the reason.\n";
+  }
+  return {};
+}
+
 // -verify: the replay on a scratch database; the run's own database is
 // only the server it names.
 base::Status verifyMode(const Options& options, std::ostream& out, Outcome& outcome) {
@@ -541,7 +657,9 @@ RunRequest RunRequestOf(const Flags& flags) {
   request.format = flags.format == "json" ? Format::kJson : Format::kText;
   request.markVersion = !flags.markApplied.empty()   ? flags.markApplied
                         : !flags.markPending.empty() ? flags.markPending
+                        : !flags.baseline.empty()    ? flags.baseline
                                                      : flags.acceptVersion;
+  request.force = flags.forceFlag;
   request.reason = std::string(base::TrimAsciiSpace(flags.reason));
   if (!flags.awaitFor.empty()) {
     base::Result<std::chrono::nanoseconds> d = base::ParseDuration(flags.awaitFor);
@@ -633,6 +751,9 @@ base::Result<base::Status (*)(ModeContext&)> modeFunctionOf(const RunRequest& re
     case Mode::kAccept:
       modeFunction = markMode;
       break;
+    case Mode::kBaseline:
+      // Its dry run compares as the baseline does, and stops before the record.
+      return baselineMode;
     case Mode::kAwait:
     case Mode::kVerify:
       break;

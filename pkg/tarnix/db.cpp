@@ -938,6 +938,69 @@ base::Status DB::Mark(const std::string& version, HistoryDirection direction,
   });
 }
 
+base::Status DB::Baseline(const std::string& version, const std::string& reason) {
+  if (reason.empty()) return base::NewError("baseline needs a reason, for the history");
+  if (!History) {
+    return base::NewError(
+        "baseline is recorded in the history with its reason, and TARNIX_HISTORY=off keeps "
+        "none; turn the history on for it");
+  }
+  auto r = run();
+  if (!r) return r.error();
+  Run& current = **r;
+  return underLock(current, [&]() -> base::Status {
+    auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
+                           /*readHistory=*/false);
+    if (!listed) return listed.error();
+    TARNIX_RETURN_IF_ERROR(CheckTarget(listed->Migrations, version, /*down=*/false));
+    size_t recorded = listed->UnknownVersions.size();
+    for (const Migration& m : listed->Migrations) recorded += m.Applied ? 1 : 0;
+    if (recorded > 0) {
+      return base::Errorf(
+          "the database records %d applied %s already: a baseline brings a database with no "
+          "record under the tool; nothing was changed",
+          static_cast<int>(recorded), recorded == 1 ? "version" : "versions");
+    }
+    const std::vector<const Migration*> planned = PlanApply(listed->Migrations, version);
+    std::vector<HistoryRow> rows;
+    for (const Migration* m : planned) {
+      HistoryRow row;
+      row.version = m->Version;
+      row.direction = HistoryDirection::kBaseline;
+      row.reason = reason;
+      row.toolVersion = ToolVersion;
+      auto text = m->readFile();
+      if (!text) return text.error();
+      auto sum = base::Sha256Hex(*text);
+      if (!sum) return sum.error();
+      row.checksum = std::move(*sum);
+      rows.push_back(std::move(row));
+    }
+    Session& session = *current.session;
+    bool committing = false;
+    TARNIX_RETURN_IF_ERROR(doTransaction(
+        session.Handle(),
+        [&](dbutil::Transaction& tx) -> base::Status {
+          TARNIX_RETURN_IF_ERROR(session.CreateHistoryTable(tx));
+          for (HistoryRow& row : rows) {
+            TARNIX_RETURN_IF_ERROR(session.InsertMigration(tx, row.version));
+            row.appliedAt = FormatUtcTime(std::chrono::system_clock::now());
+            TARNIX_RETURN_IF_ERROR(session.InsertHistory(tx, row));
+          }
+          if (base::Status held = session.CheckLock(); !held) {
+            return base::Errorf("%w; nothing was changed", held.error());
+          }
+          return {};
+        },
+        &committing));
+    current.historyTableReady = true;
+    for (const Migration* m : planned) *Log << "Baselined: " << m->FileName << "\n";
+    Log->flush();
+    if (AutoDumpSchema) autoDumpSchema(current);
+    return {};
+  });
+}
+
 base::Status DB::DumpSchema() {
   auto r = run();
   if (!r) return r.error();

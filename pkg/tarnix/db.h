@@ -301,6 +301,15 @@ class DB {
   // file after kMarkApplied and kMarkPending, whose versions it lists.
   base::Status Mark(const std::string& version, HistoryDirection direction,
                     const std::string& reason);
+  // Records every migration up to and including the last file of `version`
+  // as applied without running any of its SQL, under the migration lock and
+  // in one transaction, each with a history row of direction kBaseline that
+  // carries `reason` (which must not be empty) and the embedded text's
+  // checksum. Only a database that records no version yet: one that does
+  // fails, naming how many, with nothing changed. Needs the history
+  // (History on). ErrUnknownTarget (wrapped) when no file has the version.
+  // Writes the schema file after it.
+  base::Status Baseline(const std::string& version, const std::string& reason);
   // Ends the run: closes the session (and releases a lock still held). The
   // next operation opens a new one.
   void Close();
