@@ -29,9 +29,8 @@ tarnix::base::Status rollbackAll(Engine& db) {
     return db.RollbackAll();
   } else {
     while (true) {
-      auto listed = db.FindMigrations();
-      if (!listed) return listed.error();
-      if (std::none_of(listed->begin(), listed->end(),
+      TARNIX_ASSIGN_OR_RETURN(auto listed, db.FindMigrations());
+      if (std::none_of(listed.begin(), listed.end(),
                        [](const tarnix::Migration& m) { return m.Applied; })) {
         return {};
       }
@@ -49,20 +48,18 @@ void expectLock(Engine& db) {
 
 tarnix::base::Status run(const std::string& op, const std::string& url, const std::string& dir) {
   using namespace tarnix;
-  base::Result<base::Url> u = base::ParseUrl(url);
-  if (!u) return u.error();
-  DB db = New(*u);
+  TARNIX_ASSIGN_OR_RETURN(base::Url u, base::ParseUrl(url));
+  DB db = New(u);
   db.MigrationsDir = {dir};  // FS stays null: the OS files
   db.Log = &std::cout;
   db.OnDumpError = [](const base::Error& err) {
     std::cerr << "Warning: failed to write schema file: " << err.Message() << "\n";
   };
 
-  std::cout << "\nDatabase: " << u->Masked() << "\nMigrations:\n";
+  std::cout << "\nDatabase: " << u.Masked() << "\nMigrations:\n";
   expectLock(db);
-  auto found = db.FindMigrations();
-  if (!found) return found.error();
-  for (const Migration& m : *found) std::cout << m.Version << " " << m.FilePath << "\n";
+  TARNIX_ASSIGN_OR_RETURN(auto found, db.FindMigrations());
+  for (const Migration& m : found) std::cout << m.Version << " " << m.FilePath << "\n";
 
   if (op == "up") {
     std::cout << "\nApplying...\n";

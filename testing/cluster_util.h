@@ -45,8 +45,7 @@ base::Result<T> PollUntil(std::chrono::seconds timeout, const std::string& what,
 template <class F>
 base::Status PollUntilOk(std::chrono::seconds timeout, const std::string& what, F probe) {
   auto done = PollUntil<bool>(timeout, what, [&]() -> base::Result<bool> {
-    base::Status s = probe();
-    if (!s) return s.error();
+    TARNIX_RETURN_IF_ERROR(probe());
     return true;
   });
   if (!done) return done.error();

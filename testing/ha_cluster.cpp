@@ -93,32 +93,30 @@ base::Result<std::vector<HaNodeState>> HaCluster::State() const {
 }
 
 base::Result<int> HaCluster::Primary() const {
-  auto nodes = State();
-  if (!nodes) return nodes.error();
+  TARNIX_ASSIGN_OR_RETURN(auto nodes, State());
   int primary = -1;
-  for (const HaNodeState& n : *nodes) {
+  for (const HaNodeState& n : nodes) {
     if (n.reported != "primary" || n.assigned != "primary") continue;
     for (int i = 0; i < kNodes; ++i) {
       if (n.port != port_[i]) continue;
-      if (primary >= 0) return base::Errorf("two primaries: %s", Describe(*nodes));
+      if (primary >= 0) return base::Errorf("two primaries: %s", Describe(nodes));
       primary = i;
     }
   }
-  if (primary < 0) return base::Errorf("no primary: %s", Describe(*nodes));
+  if (primary < 0) return base::Errorf("no primary: %s", Describe(nodes));
   return primary;
 }
 
 base::Status HaCluster::WaitForState(int i, std::string_view state, Seconds timeout) const {
   auto reached = PollUntil<bool>(timeout, "node" + std::to_string(i + 1) + " " + std::string(state),
                                  [&]() -> base::Result<bool> {
-                                   auto nodes = State();
-                                   if (!nodes) return nodes.error();
-                                   for (const HaNodeState& n : *nodes) {
+                                   TARNIX_ASSIGN_OR_RETURN(auto nodes, State());
+                                   for (const HaNodeState& n : nodes) {
                                      if (n.port == port_[i] && n.reported == state &&
                                          n.assigned == state)
                                        return true;
                                    }
-                                   return base::Errorf("%s", Describe(*nodes));
+                                   return base::Errorf("%s", Describe(nodes));
                                  });
   if (!reached) return reached.error();
   return {};
@@ -128,17 +126,16 @@ base::Status HaCluster::WaitForPrimary(int i, Seconds timeout) const {
   auto writable = PollUntil<bool>(
       timeout, "node" + std::to_string(i + 1) + " to accept writes as the primary",
       [&]() -> base::Result<bool> {
-        auto nodes = State();
-        if (!nodes) return nodes.error();
+        TARNIX_ASSIGN_OR_RETURN(auto nodes, State());
         bool promoted = false;
-        for (const HaNodeState& n : *nodes) {
+        for (const HaNodeState& n : nodes) {
           promoted = promoted || (n.port == port_[i] && n.reported == n.assigned &&
                                   (n.reported == "primary" || n.reported == "wait_primary"));
         }
-        if (!promoted) return base::Errorf("%s", Describe(*nodes));
-        auto ro = QueryOnce(Node(i), "postgres", "SHOW transaction_read_only");
-        if (!ro) return ro.error();
-        if (ro->empty() || (*ro)[0] != "off") return base::Errorf("transaction_read_only is on");
+        if (!promoted) return base::Errorf("%s", Describe(nodes));
+        TARNIX_ASSIGN_OR_RETURN(auto ro,
+                                QueryOnce(Node(i), "postgres", "SHOW transaction_read_only"));
+        if (ro.empty() || (ro)[0] != "off") return base::Errorf("transaction_read_only is on");
         return true;
       });
   if (!writable) return writable.error();
@@ -151,10 +148,10 @@ base::Status HaCluster::WaitForProxy(int i, Seconds timeout) const {
   auto landed = PollUntil<bool>(
       timeout, "HAProxy to route to node" + std::to_string(i + 1), [&]() -> base::Result<bool> {
         for (int tries = 0; tries < 3; ++tries) {
-          auto port = QueryOnce(Proxy(), "postgres", "SELECT inet_server_port()::text");
-          if (!port) return port.error();
-          if (port->empty() || (*port)[0] != port_[i])
-            return base::Errorf("a connection landed on port %s", port->empty() ? "?" : (*port)[0]);
+          TARNIX_ASSIGN_OR_RETURN(
+              auto port, QueryOnce(Proxy(), "postgres", "SELECT inet_server_port()::text"));
+          if (port.empty() || (port)[0] != port_[i])
+            return base::Errorf("a connection landed on port %s", port.empty() ? "?" : (port)[0]);
         }
         return true;
       });
@@ -165,16 +162,15 @@ base::Status HaCluster::WaitForProxy(int i, Seconds timeout) const {
 base::Result<int> HaCluster::WaitForHealthy(Seconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   auto primary = PollUntil<int>(timeout, "a healthy cluster", [&]() -> base::Result<int> {
-    auto nodes = State();
-    if (!nodes) return nodes.error();
+    TARNIX_ASSIGN_OR_RETURN(auto nodes, State());
     int primaries = 0, secondaries = 0;
-    for (const HaNodeState& n : *nodes) {
+    for (const HaNodeState& n : nodes) {
       if (n.reported != n.assigned) continue;
       primaries += n.reported == "primary";
       secondaries += n.reported == "secondary";
     }
-    if (primaries != 1 || secondaries != 1 || nodes->size() != kNodes)
-      return base::Errorf("%s", Describe(*nodes));
+    if (primaries != 1 || secondaries != 1 || nodes.size() != kNodes)
+      return base::Errorf("%s", Describe(nodes));
     return Primary();
   });
   if (!primary) return primary.error();
@@ -186,8 +182,7 @@ base::Result<int> HaCluster::WaitForHealthy(Seconds timeout) const {
 base::Status HaCluster::WaitForDatabase(int i, const std::string& dbname, Seconds timeout) const {
   auto reached = PollUntil<bool>(timeout, "database " + dbname + " on node" + std::to_string(i + 1),
                                  [&]() -> base::Result<bool> {
-                                   auto one = QueryOnce(Node(i), dbname, "SELECT '1'");
-                                   if (!one) return one.error();
+                                   TARNIX_RETURN_IF_ERROR(QueryOnce(Node(i), dbname, "SELECT '1'"));
                                    return true;
                                  });
   if (!reached) return reached.error();
@@ -195,17 +190,16 @@ base::Status HaCluster::WaitForDatabase(int i, const std::string& dbname, Second
 }
 
 base::Result<int> HaCluster::PlannedChange(const char* action) const {
-  auto before = Primary();
-  if (!before) return before.error();
+  TARNIX_ASSIGN_OR_RETURN(auto before, Primary());
   // pg_autoctl waits until the change is done, or fails.
-  RunResult run = Autoctl({"perform", action, "--pgdata", pgdata_[*before]});
+  RunResult run = Autoctl({"perform", action, "--pgdata", pgdata_[before]});
   if (run.status != 0) {
     return base::Errorf("pg_autoctl perform %s: exit status %d: %s", action, run.status, run.err);
   }
   auto after = WaitForHealthy();
   if (!after) return after.error();
-  if (*after == *before) {
-    return base::Errorf("pg_autoctl perform %s: node%d is still the primary", action, *before + 1);
+  if (*after == before) {
+    return base::Errorf("pg_autoctl perform %s: node%d is still the primary", action, before + 1);
   }
   return after;
 }

@@ -116,15 +116,14 @@ base::Result<std::vector<PatroniMember>> PatroniCluster::Members() const {
 }
 
 base::Result<int> PatroniCluster::withRole(const std::string& role) const {
-  auto members = Members();
-  if (!members) return members.error();
-  for (const PatroniMember& m : *members) {
+  TARNIX_ASSIGN_OR_RETURN(auto members, Members());
+  for (const PatroniMember& m : members) {
     if (m.role != role || !Up(m)) continue;
     for (int i = 0; i < kNodes; ++i) {
       if (m.port == port_[i]) return i;
     }
   }
-  return base::Errorf("no running %s: %s", role, Describe(*members));
+  return base::Errorf("no running %s: %s", role, Describe(members));
 }
 
 base::Result<int> PatroniCluster::Leader() const { return withRole("Leader"); }
@@ -136,10 +135,10 @@ base::Status PatroniCluster::WaitForProxy(int i, Seconds timeout) const {
   // connections in a row must land on the node.
   return PollUntilOk(timeout, "HAProxy to route to " + NodeName(i), [&]() -> base::Status {
     for (int tries = 0; tries < 3; ++tries) {
-      auto port = QueryOnce(PrimaryProxy(), "postgres", "SELECT inet_server_port()::text");
-      if (!port) return port.error();
-      if (port->empty() || (*port)[0] != port_[i])
-        return base::Errorf("a connection landed on port %s", port->empty() ? "?" : (*port)[0]);
+      TARNIX_ASSIGN_OR_RETURN(
+          auto port, QueryOnce(PrimaryProxy(), "postgres", "SELECT inet_server_port()::text"));
+      if (port.empty() || (port)[0] != port_[i])
+        return base::Errorf("a connection landed on port %s", port.empty() ? "?" : (port)[0]);
     }
     return {};
   });
@@ -148,26 +147,23 @@ base::Status PatroniCluster::WaitForProxy(int i, Seconds timeout) const {
 base::Result<int> PatroniCluster::WaitForHealthy(Seconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto leader = PollUntil<int>(timeout, "a healthy Patroni cluster", [&]() -> base::Result<int> {
-    auto paused = Paused();
-    if (!paused) return paused.error();
-    if (*paused) return base::Errorf("the cluster is in maintenance mode");
-    auto members = Members();
-    if (!members) return members.error();
+    TARNIX_ASSIGN_OR_RETURN(auto paused, Paused());
+    if (paused) return base::Errorf("the cluster is in maintenance mode");
+    TARNIX_ASSIGN_OR_RETURN(auto members, Members());
     int leaders = 0, sync = 0;
     std::set<int> timelines;
-    for (const PatroniMember& m : *members) {
-      if (!Up(m)) return base::Errorf("%s", Describe(*members));
+    for (const PatroniMember& m : members) {
+      if (!Up(m)) return base::Errorf("%s", Describe(members));
       leaders += m.role == "Leader";
       sync += m.role == "Sync Standby";
       timelines.insert(m.timeline);
     }
-    if (members->size() != kNodes || leaders != 1 || sync != 1 || timelines.size() != 1)
-      return base::Errorf("%s", Describe(*members));
+    if (members.size() != kNodes || leaders != 1 || sync != 1 || timelines.size() != 1)
+      return base::Errorf("%s", Describe(members));
     auto i = Leader();
     if (!i) return i.error();
-    auto ro = QueryOnce(Node(*i), "postgres", "SHOW transaction_read_only");
-    if (!ro) return ro.error();
-    if (ro->empty() || (*ro)[0] != "off") return base::Errorf("the leader is read-only");
+    TARNIX_ASSIGN_OR_RETURN(auto ro, QueryOnce(Node(*i), "postgres", "SHOW transaction_read_only"));
+    if (ro.empty() || (ro)[0] != "off") return base::Errorf("the leader is read-only");
     return i;
   });
   if (!leader) return leader.error();
@@ -197,25 +193,22 @@ base::Result<int> PatroniCluster::WaitForNewLeader(int old, Seconds timeout) con
 base::Status PatroniCluster::WaitForDatabase(int i, const std::string& dbname,
                                              Seconds timeout) const {
   return PollUntilOk(timeout, "database " + dbname + " on " + NodeName(i), [&]() -> base::Status {
-    auto one = QueryOnce(Node(i), dbname, "SELECT '1'");
-    if (!one) return one.error();
+    TARNIX_RETURN_IF_ERROR(QueryOnce(Node(i), dbname, "SELECT '1'"));
     return {};
   });
 }
 
 base::Status PatroniCluster::Switchover(int candidate) const {
-  auto before = Leader();
-  if (!before) return before.error();
-  RunResult run = Patronictl({"switchover", "--leader", NodeName(*before), "--candidate",
-                              NodeName(candidate), "--force"});
+  TARNIX_ASSIGN_OR_RETURN(auto before, Leader());
+  RunResult run = Patronictl(
+      {"switchover", "--leader", NodeName(before), "--candidate", NodeName(candidate), "--force"});
   if (run.status != 0) {
     return base::Errorf("patronictl switchover: exit status %d: %s%s", run.status, run.out,
                         run.err);
   }
-  auto after = WaitForHealthy();
-  if (!after) return after.error();
-  if (*after != candidate) {
-    return base::Errorf("after the switchover %s leads, not %s", NodeName(*after),
+  TARNIX_ASSIGN_OR_RETURN(auto after, WaitForHealthy());
+  if (after != candidate) {
+    return base::Errorf("after the switchover %s leads, not %s", NodeName(after),
                         NodeName(candidate));
   }
   return {};

@@ -237,8 +237,7 @@ class SchemaProbe {
   }
 
   base::Status Try(const std::string& sql) {
-    auto r = db_.Exec(sql);
-    if (!r) return r.error();
+    TARNIX_RETURN_IF_ERROR(db_.Exec(sql));
     return {};
   }
   void Exec(const std::string& sql) {

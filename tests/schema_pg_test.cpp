@@ -280,15 +280,14 @@ class RlsRole {
 base::Result<std::vector<std::string>> AsRole(sqldb::Handle& db, const std::string& role,
                                               const std::optional<std::string>& tenant,
                                               const std::string& sql) {
-  auto tx = db.Begin();
-  if (!tx) return tx.error();
-  if (auto r = (*tx)->Exec("SET LOCAL ROLE " + role); !r) return r.error();
+  TARNIX_ASSIGN_OR_RETURN(auto tx, db.Begin());
+  if (auto r = tx->Exec("SET LOCAL ROLE " + role); !r) return r.error();
   if (tenant) {
-    if (auto r = (*tx)->Exec("SET LOCAL app.current_tenant_id = " + Lit(*tenant)); !r)
+    if (auto r = tx->Exec("SET LOCAL app.current_tenant_id = " + Lit(*tenant)); !r)
       return r.error();
   }
-  auto rows = (*tx)->Query(sql);
-  (void)(*tx)->Rollback();
+  auto rows = tx->Query(sql);
+  (void)tx->Rollback();
   if (!rows) return rows.error();
   std::vector<std::string> out;
   while (rows->Next()) {

@@ -84,9 +84,8 @@ base::Result<std::chrono::nanoseconds> durationOf(std::string_view name, std::st
 // or not).
 template <auto field>
 base::Status durationInto(std::string_view name, std::string_view value, Settings& settings) {
-  base::Result<std::chrono::nanoseconds> d = durationOf(name, value);
-  if (!d) return d.error();
-  settings.*field = *d;
+  TARNIX_ASSIGN_OR_RETURN(std::chrono::nanoseconds d, durationOf(name, value));
+  settings.*field = d;
   return {};
 }
 
@@ -257,9 +256,8 @@ base::Result<const Dialect*> SetDialectOf(const base::Url& u) {
 base::Result<std::shared_ptr<const base::ReadOnlyFS>> getMigrationsFS(std::string_view dbURL) {
   base::Result<base::Url> u = base::ParseUrl(dbURL);
   if (!u) return base::Errorf("invalid database URL: %w", u.error());
-  base::Result<const Dialect*> dialect = SetDialectOf(*u);
-  if (!dialect) return dialect.error();
-  return (*dialect)->migrations.files();
+  TARNIX_ASSIGN_OR_RETURN(const Dialect* dialect, SetDialectOf(*u));
+  return dialect->migrations.files();
 }
 
 base::Result<Options> ReadOptions(const EnvConfig& config, const RunRequest& request,
@@ -273,26 +271,23 @@ base::Result<Options> ReadOptions(const EnvConfig& config, const RunRequest& req
     if (!resolved) return resolved.error();
   }
   label.databaseURL = *resolved;
-  base::Result<base::Url> u = parseDatabaseURL(*resolved);
-  if (!u) return u.error();
-  base::Result<const Dialect*> dialect = SetDialectOf(*u);
-  if (!dialect) return dialect.error();
-  label.dialect = (*dialect)->name;
+  TARNIX_ASSIGN_OR_RETURN(base::Url u, parseDatabaseURL(*resolved));
+  TARNIX_ASSIGN_OR_RETURN(const Dialect* dialect, SetDialectOf(u));
+  label.dialect = dialect->name;
   // A URL its driver cannot use is refused before anything is printed or
   // contacted.
-  TARNIX_RETURN_IF_ERROR(CheckDatabaseUrl(*u));
-  TARNIX_RETURN_IF_ERROR(refuseCutPassword(*resolved, *u));
+  TARNIX_RETURN_IF_ERROR(CheckDatabaseUrl(u));
+  TARNIX_RETURN_IF_ERROR(refuseCutPassword(*resolved, u));
   Options options{.request = request,
                   .envFile = config,
                   .databaseURL = *resolved,
-                  .url = std::move(*u),
+                  .url = std::move(u),
                   .shownURL = base::MaskUrlText(*resolved),
-                  .setDialect = *dialect,
+                  .setDialect = dialect,
                   .settings = {}};
   // Every setting is read before anything is printed or touched.
-  base::Result<Settings> settings = ReadSettings();
-  if (!settings) return settings.error();
-  options.settings = *settings;
+  TARNIX_ASSIGN_OR_RETURN(Settings settings, ReadSettings());
+  options.settings = settings;
   return options;
 }
 

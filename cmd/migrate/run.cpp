@@ -223,9 +223,8 @@ base::Result<Plan> PlanOf(const Discovery& found, const RunRequest& request, boo
     return plan;
   }
   if (request.mode == Mode::kRedo) {
-    auto latest = PlanRollback(found.Migrations, RollbackScope{});
-    if (!latest) return latest.error();
-    plan.steps = {{latest->front(), false}, {latest->front(), true}};
+    TARNIX_ASSIGN_OR_RETURN(auto latest, PlanRollback(found.Migrations, RollbackScope{}));
+    plan.steps = {{latest.front(), false}, {latest.front(), true}};
     return plan;
   }
   RollbackScope scope;
@@ -282,25 +281,23 @@ base::Status markDryRunMode(ModeContext& run) {
 // what discovery found; nothing is opened beyond that, so nothing changes.
 base::Status dryRunMode(ModeContext& run) {
   if (run.request().IsMark()) return markDryRunMode(run);
-  base::Result<Plan> plan = PlanOf(run.found, run.request(), run.options.settings.strict);
-  if (!plan) return plan.error();
+  TARNIX_ASSIGN_OR_RETURN(Plan plan, PlanOf(run.found, run.request(), run.options.settings.strict));
   const Mode mode = run.request().mode;
   DryRunReport report{run.options.shownURL, run.dialect(), run.found.Exists, mode == Mode::kApply,
                       mode == Mode::kRedo, {}, run.request().tenantSchema};
-  for (const Plan::Step& planned : plan->steps) {
-    auto sections = planned.migration->Parse();
-    if (!sections) return sections.error();
+  for (const Plan::Step& planned : plan.steps) {
+    TARNIX_ASSIGN_OR_RETURN(auto sections, planned.migration->Parse());
     PlannedStep step{planned.migration, planned.up, {}};
-    for (const ParsedMigration& section : *sections) {
+    for (const ParsedMigration& section : sections) {
       step.blocks.push_back(planned.up ? section.Up : section.Down);
     }
     report.steps.push_back(std::move(step));
   }
   run.out << (run.request().format == Format::kJson ? DryRunJson(report) : DryRunText(report));
   if (mode == Mode::kRedo) {
-    run.outcome.version = plan->steps.front().migration->Version;
+    run.outcome.version = plan.steps.front().migration->Version;
   } else {
-    run.outcome.changed = static_cast<int>(plan->steps.size());
+    run.outcome.changed = static_cast<int>(plan.steps.size());
   }
   return {};
 }
@@ -635,10 +632,9 @@ base::Status baselineMode(ModeContext& run) {
 // only the server it names.
 base::Status verifyMode(const Options& options, std::ostream& out, Outcome& outcome) {
   const bool json = options.request.Json();
-  base::Result<VerifyReport> report = ReplayMigrations(options, out, json);
-  if (!report) return report.error();
-  out << (json ? VerifyJson(*report) : VerifyText(*report));
-  for (const VerifyStep& step : report->steps) {
+  TARNIX_ASSIGN_OR_RETURN(VerifyReport report, ReplayMigrations(options, out, json));
+  out << (json ? VerifyJson(report) : VerifyText(report));
+  for (const VerifyStep& step : report.steps) {
     if (step.result == VerifyStep::kRestored) {
       ++outcome.proven;
     } else {
@@ -767,37 +763,35 @@ base::Result<base::Status (*)(ModeContext&)> modeFunctionOf(const RunRequest& re
 // under, as far as the run got.
 base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request, RunLabel& label,
                              std::ostream& out) {
-  auto modeFunction = modeFunctionOf(request);
-  if (!modeFunction) return modeFunction.error();
-  base::Result<Options> options = ReadOptions(config, request, label);
-  if (!options) return options.error();
+  TARNIX_ASSIGN_OR_RETURN(auto modeFunction, modeFunctionOf(request));
+  TARNIX_ASSIGN_OR_RETURN(Options options, ReadOptions(config, request, label));
   const bool json = request.Json();
 
   Outcome outcome{.mode = request.mode, .dryRun = request.dryRun};
   // A run that prints JSON prints nothing else on standard output.
   std::ostringstream discarded;
-  DB db = engineFor(*options,
-                    json && request.mode != Mode::kStatus && request.mode != Mode::kVerify &&
-                            !request.dryRun
-                        ? discarded
-                        : out,
-                    outcome);
-  if (!json) out << "\nDatabase: " << options->shownURL << "\n";
+  DB db = engineFor(
+      options,
+      json && request.mode != Mode::kStatus && request.mode != Mode::kVerify && !request.dryRun
+          ? discarded
+          : out,
+      outcome);
+  if (!json) out << "\nDatabase: " << options.shownURL << "\n";
   if (request.dumpOnly.any()) {
-    TARNIX_RETURN_IF_ERROR(waitForDatabase(db, options->settings.waitTimeout));
-    TARNIX_RETURN_IF_ERROR(dumpOnly(db, *options, out));
+    TARNIX_RETURN_IF_ERROR(waitForDatabase(db, options.settings.waitTimeout));
+    TARNIX_RETURN_IF_ERROR(dumpOnly(db, options, out));
     out.flush();
     return outcome;
   }
-  const SetDifference stale = compareWithDisk(config, *options->setDialect, *db.FS);
+  const SetDifference stale = compareWithDisk(config, *options.setDialect, *db.FS);
   if (request.mode == Mode::kAwait) {
     TARNIX_RETURN_IF_ERROR(awaitMode(db, request, out, outcome));
     out.flush();
     return outcome;
   }
-  TARNIX_RETURN_IF_ERROR(waitForDatabase(db, options->settings.waitTimeout));
+  TARNIX_RETURN_IF_ERROR(waitForDatabase(db, options.settings.waitTimeout));
   if (request.mode == Mode::kVerify) {
-    TARNIX_RETURN_IF_ERROR(verifyMode(*options, out, outcome));
+    TARNIX_RETURN_IF_ERROR(verifyMode(options, out, outcome));
     out.flush();
     return outcome;
   }
@@ -806,31 +800,29 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
     // The lock's login runs beside the listing's.
     db.ExpectLock();
   }
-  base::Result<Discovery> found = db.Discover();
-  if (!found) return found.error();
-  const Review review =
-      ReviewMigrations(found->Migrations, MigrationChecksums(found->Migrations), found->History,
-                       found->UnknownVersions);
-  warnUnknownVersions(found->UnknownVersions);
+  TARNIX_ASSIGN_OR_RETURN(Discovery found, db.Discover());
+  const Review review = ReviewMigrations(found.Migrations, MigrationChecksums(found.Migrations),
+                                         found.History, found.UnknownVersions);
+  warnUnknownVersions(found.UnknownVersions);
   // A run that changes nothing reports the table and goes on; one that
   // would write a history row stops under the lock, before any change.
-  if (found->ForeignHistory && (request.mode == Mode::kStatus || request.dryRun)) {
-    logLine("Warning: " + oneLine(found->ForeignHistory.Message()));
+  if (found.ForeignHistory && (request.mode == Mode::kStatus || request.dryRun)) {
+    logLine("Warning: " + oneLine(found.ForeignHistory.Message()));
   }
   warnChanged(review);
-  warnOutOfOrder(review, options->settings.strict);
+  warnOutOfOrder(review, options.settings.strict);
   if (request.target) {
     TARNIX_RETURN_IF_ERROR(
-        CheckTarget(found->Migrations, *request.target, request.mode != Mode::kApply));
+        CheckTarget(found.Migrations, *request.target, request.mode != Mode::kApply));
   }
   // Only an apply can start on a database that does not exist yet: it
   // creates it first; -status and a dry run report it.
-  if (found->Missing && request.mode != Mode::kApply && request.mode != Mode::kStatus &&
+  if (found.Missing && request.mode != Mode::kApply && request.mode != Mode::kStatus &&
       !request.dryRun) {
-    return found->Missing;
+    return found.Missing;
   }
-  ModeContext run{*options, db, *found, review, out, outcome, stale};
-  base::Status done = (**modeFunction)(run);
+  ModeContext run{options, db, found, review, out, outcome, stale};
+  base::Status done = (*modeFunction)(run);
   out.flush();
   if (!done) return done.error();
   return outcome;

@@ -37,8 +37,7 @@ base::Result<std::optional<SetDifference>> CompareWithFolder(const base::ReadOnl
     if (os != nullptr && (os->Errno() == ENOENT || os->Errno() == ENOTDIR)) return std::nullopt;
     return onDisk.error();
   }
-  base::Result<std::vector<base::DirEntry>> builtIn = set.ReadDir(".");
-  if (!builtIn) return builtIn.error();
+  TARNIX_ASSIGN_OR_RETURN(std::vector<base::DirEntry> builtIn, set.ReadDir("."));
 
   SetDifference diff{.folder = folder};
   std::vector<std::string> diskNames;
@@ -46,19 +45,17 @@ base::Result<std::optional<SetDifference>> CompareWithFolder(const base::ReadOnl
     if (!e.isDir && e.name.ends_with(".sql")) diskNames.push_back(e.name);
   }
   for (const std::string& name : diskNames) {
-    auto inSet = std::find_if(builtIn->begin(), builtIn->end(),
+    auto inSet = std::find_if(builtIn.begin(), builtIn.end(),
                               [&](const base::DirEntry& b) { return b.name == name; });
-    if (inSet == builtIn->end()) {
+    if (inSet == builtIn.end()) {
       diff.notBuiltIn.push_back(name);
       continue;
     }
-    base::Result<std::string> text = disk.ReadFile(base::JoinPath(folder, name));
-    if (!text) return text.error();
-    base::Result<std::string> embedded = set.ReadFile(name);
-    if (!embedded) return embedded.error();
-    if (*text != *embedded) diff.changed.push_back(name);
+    TARNIX_ASSIGN_OR_RETURN(std::string text, disk.ReadFile(base::JoinPath(folder, name)));
+    TARNIX_ASSIGN_OR_RETURN(std::string embedded, set.ReadFile(name));
+    if (text != embedded) diff.changed.push_back(name);
   }
-  for (const base::DirEntry& b : *builtIn) {
+  for (const base::DirEntry& b : builtIn) {
     if (!b.isDir && std::find(diskNames.begin(), diskNames.end(), b.name) == diskNames.end()) {
       diff.notOnDisk.push_back(b.name);
     }

@@ -91,15 +91,14 @@ class ScratchDatabase {
                             base::MakeOsError("mkdtemp", folder, errno));
       }
       folder_ = folder;
-      base::Result<base::Url> u = base::ParseUrl(options.url.scheme + ":" + folder + "/verify.db");
-      if (!u) return u.error();
-      url_ = *u;
+      TARNIX_ASSIGN_OR_RETURN(base::Url u,
+                              base::ParseUrl(options.url.scheme + ":" + folder + "/verify.db"));
+      url_ = u;
     }
     DB db = New(url_);
     db.Log = &log;
-    base::Result<std::unique_ptr<Driver>> drv = db.Driver();
-    if (!drv) return drv.error();
-    base::Result<bool> exists = (*drv)->DatabaseExists();
+    TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<Driver> drv, db.Driver());
+    base::Result<bool> exists = drv->DatabaseExists();
     if (!exists) return base::Errorf("could not reach the server for the scratch database: %w",
                                      exists.error());
     if (*exists) {
@@ -108,10 +107,10 @@ class ScratchDatabase {
           "uses none that holds anything; drop it, or name another with TARNIX_VERIFY_URL",
           url_.Masked());
     }
-    if (auto s = (*drv)->CreateDatabase(); !s) {
+    if (auto s = drv->CreateDatabase(); !s) {
       return base::Errorf("could not create the scratch database %s: %w", url_.Masked(), s.error());
     }
-    driver_ = std::move(*drv);
+    driver_ = std::move(drv);
     return {};
   }
 
@@ -163,20 +162,16 @@ struct Replay {
 
   base::Status run(VerifyReport& report, const std::string& upTo, Catalogue* produced) {
     DB db = engine();
-    base::Result<std::vector<Migration>> migrations = db.FindMigrations();
-    if (!migrations) return migrations.error();
+    TARNIX_ASSIGN_OR_RETURN(std::vector<Migration> migrations, db.FindMigrations());
     // The catalogue is read on a session of its own; the bookkeeping table
     // is made first, so that it is the same before and after every step.
-    base::Result<std::unique_ptr<Driver>> drv = db.Driver();
-    if (!drv) return drv.error();
-    base::Result<std::unique_ptr<Session>> session = (*drv)->Open();
-    if (!session) return session.error();
-    TARNIX_RETURN_IF_ERROR((*session)->CreateMigrationsTable());
-    for (const Migration& m : *migrations) {
+    TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<Driver> drv, db.Driver());
+    TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<Session> session, drv->Open());
+    TARNIX_RETURN_IF_ERROR(session->CreateMigrationsTable());
+    for (const Migration& m : migrations) {
       if (int sig = dbutil::ForwardedSignal(); sig != 0) break;
       VerifyStep step{m.Version, m.FilePath, VerifyStep::kRestored, {}, {}};
-      base::Result<Catalogue> before = (*session)->SnapshotCatalogue();
-      if (!before) return before.error();
+      TARNIX_ASSIGN_OR_RETURN(Catalogue before, session->SnapshotCatalogue());
       db.Target = m.Version;
       auto fail = [&](VerifyStep::Result result, base::Error err) {
         step.result = result;
@@ -187,16 +182,14 @@ struct Replay {
       };
       if (auto s = db.Migrate(); !s) return fail(VerifyStep::kUpFailed, s.error());
       if (!upTo.empty() && m.Version == upTo) {
-        base::Result<Catalogue> now = (*session)->SnapshotCatalogue();
-        if (!now) return now.error();
-        if (produced != nullptr) *produced = std::move(*now);
+        TARNIX_ASSIGN_OR_RETURN(Catalogue now, session->SnapshotCatalogue());
+        if (produced != nullptr) *produced = std::move(now);
         report.steps.push_back(std::move(step));
         break;
       }
       if (auto s = db.Rollback(); !s) return fail(VerifyStep::kDownFailed, s.error());
-      base::Result<Catalogue> after = (*session)->SnapshotCatalogue();
-      if (!after) return after.error();
-      step.differences = CompareCatalogues(*before, *after);
+      TARNIX_ASSIGN_OR_RETURN(Catalogue after, session->SnapshotCatalogue());
+      step.differences = CompareCatalogues(before, after);
       if (!step.differences.empty()) return fail(VerifyStep::kNotRestored, {});
       if (auto s = db.Migrate(); !s) return fail(VerifyStep::kUpAgainFailed, s.error());
       report.steps.push_back(std::move(step));

@@ -72,17 +72,15 @@ base::Result<Value> RowView::Nullable(size_t i) const {
 }
 
 base::Result<std::string> RowView::Text(size_t i) const {
-  auto v = Nullable(i);
-  if (!v) return v.error();
-  if (!*v) return base::NewError("sql: converting NULL to string is unsupported");
-  return **v;
+  TARNIX_ASSIGN_OR_RETURN(auto v, Nullable(i));
+  if (!v) return base::NewError("sql: converting NULL to string is unsupported");
+  return *v;
 }
 
 base::Result<bool> RowView::Bool(size_t i) const {
-  auto v = Nullable(i);
-  if (!v) return v.error();
-  if (!*v) return base::NewError("sql: converting NULL to bool is unsupported");
-  const std::string& s = **v;
+  TARNIX_ASSIGN_OR_RETURN(auto v, Nullable(i));
+  if (!v) return base::NewError("sql: converting NULL to bool is unsupported");
+  const std::string& s = *v;
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
     return false;
@@ -103,21 +101,18 @@ base::Result<RowView> CurrentRow(const std::vector<std::vector<Value>>& rows, si
 }  // namespace
 
 base::Result<Value> Rows::Nullable(size_t i) const {
-  auto row = CurrentRow(rows_, next_);
-  if (!row) return row.error();
-  return row->Nullable(i);
+  TARNIX_ASSIGN_OR_RETURN(auto row, CurrentRow(rows_, next_));
+  return row.Nullable(i);
 }
 
 base::Result<std::string> Rows::Text(size_t i) const {
-  auto row = CurrentRow(rows_, next_);
-  if (!row) return row.error();
-  return row->Text(i);
+  TARNIX_ASSIGN_OR_RETURN(auto row, CurrentRow(rows_, next_));
+  return row.Text(i);
 }
 
 base::Result<bool> Rows::Bool(size_t i) const {
-  auto row = CurrentRow(rows_, next_);
-  if (!row) return row.error();
-  return row->Bool(i);
+  TARNIX_ASSIGN_OR_RETURN(auto row, CurrentRow(rows_, next_));
+  return row.Bool(i);
 }
 
 Row::Row(base::Result<Rows> rows) {
@@ -183,28 +178,24 @@ base::Result<std::string> TrimLeadingSQLComments(std::string_view data, SqlDiale
 
 base::Result<std::vector<std::string>> QueryColumn(Transaction& db, std::string_view query,
                                                    const Params& args) {
-  auto rows = db.Query(query, args);
-  if (!rows) return rows.error();
+  TARNIX_ASSIGN_OR_RETURN(auto rows, db.Query(query, args));
   std::vector<std::string> result;
-  if (rows->empty()) return result;
-  TARNIX_RETURN_IF_ERROR(CheckSingleColumn(*rows));
-  result.reserve(rows->size());
-  for (const RowView row : *rows) {
-    auto v = row.Text(0);
-    if (!v) return v.error();
-    result.push_back(std::move(*v));
+  if (rows.empty()) return result;
+  TARNIX_RETURN_IF_ERROR(CheckSingleColumn(rows));
+  result.reserve(rows.size());
+  for (const RowView row : rows) {
+    TARNIX_ASSIGN_OR_RETURN(auto v, row.Text(0));
+    result.push_back(std::move(v));
   }
   return result;
 }
 
 base::Result<std::string> QueryValue(Transaction& db, std::string_view query, const Params& args) {
-  auto rows = db.Query(query, args);
-  if (!rows) return rows.error();
-  if (rows->empty()) return ErrNoRows;
-  TARNIX_RETURN_IF_ERROR(CheckSingleColumn(*rows));
-  auto v = (*rows->begin()).Nullable(0);
-  if (!v) return v.error();
-  return v->value_or("");
+  TARNIX_ASSIGN_OR_RETURN(auto rows, db.Query(query, args));
+  if (rows.empty()) return ErrNoRows;
+  TARNIX_RETURN_IF_ERROR(CheckSingleColumn(rows));
+  TARNIX_ASSIGN_OR_RETURN(auto v, (*rows.begin()).Nullable(0));
+  return v.value_or("");
 }
 
 std::string DatabaseName(const base::Url& u) {
@@ -218,10 +209,9 @@ base::Status AppendEachText(Transaction& db, std::string_view query, std::string
   base::Result<Rows> rows = db.Query(query);
   if (!rows) return base::Errorf(wrap, rows.error());
   for (const RowView row : *rows) {
-    base::Result<Value> text = row.Nullable(0);
-    if (!text) return text.error();
-    if (*text && !(*text)->empty()) {
-      out += **text;
+    TARNIX_ASSIGN_OR_RETURN(Value text, row.Nullable(0));
+    if (text && !text->empty()) {
+      out += *text;
       out += separator;
     }
   }

@@ -379,11 +379,10 @@ Writability WritabilityOf(std::string_view inRecovery, std::string_view readOnly
 // The reason a writable session cannot be had from `conn`'s server, or ""
 // when it can.
 base::Result<std::string> NotWritableReason(PGconn* conn) {
-  auto r = Run(conn, kWritabilityQuery, {});
-  if (!r) return r.error();
-  if (Pq().PQntuples(r->get()) != 1) return std::string();
+  TARNIX_ASSIGN_OR_RETURN(auto r, Run(conn, kWritabilityQuery, {}));
+  if (Pq().PQntuples(r.get()) != 1) return std::string();
   return std::string(WritabilityText(
-      WritabilityOf(Pq().PQgetvalue(r->get(), 0, 0), Pq().PQgetvalue(r->get(), 0, 1))));
+      WritabilityOf(Pq().PQgetvalue(r.get(), 0, 0), Pq().PQgetvalue(r.get(), 0, 1))));
 }
 
 // One connection to hosts[i] alone, waiting on its socket between the
@@ -454,11 +453,10 @@ base::Result<PgConn> ConnectHost(const PgParams& p, size_t i, HostFailure* failu
     return taken.error();
   }
   if (p.writableOnly) {
-    base::Result<std::string> reason = NotWritableReason(conn.get());
-    if (!reason) return reason.error();
-    if (!reason->empty()) {
+    TARNIX_ASSIGN_OR_RETURN(std::string reason, NotWritableReason(conn.get()));
+    if (!reason.empty()) {
       *failure = HostFailure::kNotWritable;
-      return base::NewError(*reason);
+      return base::NewError(reason);
     }
   }
   return conn;
@@ -579,9 +577,8 @@ class Session {
         return conn_.get();
       }
     }
-    auto c = ConnectSession(params_);
-    if (!c) return c.error();
-    adopt(std::move(*c));
+    TARNIX_ASSIGN_OR_RETURN(auto c, ConnectSession(params_));
+    adopt(std::move(c));
     return conn_.get();
   }
 
@@ -609,11 +606,10 @@ class Session {
   // Sends `query` without waiting for its answer (see Handle::Send).
   base::Status Send(std::string_view query) {
     TARNIX_RETURN_IF_ERROR(RefuseNulBytes(query, "statement text"));
-    auto conn = Get(InTransaction());
-    if (!conn) return conn.error();
-    if (Pq().PQsendQuery(*conn, std::string(query).c_str()) == 0) {
-      base::Error err = base::NewError(FirstLine(Pq().PQerrorMessage(*conn)));
-      return Pq().PQstatus(*conn) == CONNECTION_BAD ? base::Mark(err, ErrConnectionLost) : err;
+    TARNIX_ASSIGN_OR_RETURN(auto conn, Get(InTransaction()));
+    if (Pq().PQsendQuery(conn, std::string(query).c_str()) == 0) {
+      base::Error err = base::NewError(FirstLine(Pq().PQerrorMessage(conn)));
+      return Pq().PQstatus(conn) == CONNECTION_BAD ? base::Mark(err, ErrConnectionLost) : err;
     }
     sent_ = true;
     sentGeneration_ = generation_;
@@ -734,29 +730,25 @@ class PgTx final : public Tx {
 
   base::Result<dbutil::ExecResult> Exec(std::string_view query,
                                         const dbutil::Params& args) override {
-    auto r = RunInTx(query, args);
-    if (!r) return r.error();
-    return ExecResultOf(r->get());
+    TARNIX_ASSIGN_OR_RETURN(auto r, RunInTx(query, args));
+    return ExecResultOf(r.get());
   }
   base::Result<dbutil::Rows> Query(std::string_view query, const dbutil::Params& args) override {
-    auto r = RunInTx(query, args);
-    if (!r) return r.error();
-    return RowsOf(r->get());
+    TARNIX_ASSIGN_OR_RETURN(auto r, RunInTx(query, args));
+    return RowsOf(r.get());
   }
 
   base::Status Commit() override {
-    auto r = Finish("COMMIT");
-    if (!r) return r.error();
+    TARNIX_ASSIGN_OR_RETURN(auto r, Finish("COMMIT"));
     // The server answers COMMIT in a failed transaction with a rollback.
-    if (std::strcmp(Pq().PQcmdStatus(r->get()), "ROLLBACK") == 0) {
+    if (std::strcmp(Pq().PQcmdStatus(r.get()), "ROLLBACK") == 0) {
       return base::NewError("commit unexpectedly resulted in rollback");
     }
     return {};
   }
 
   base::Status Rollback() override {
-    auto r = Finish("ROLLBACK");
-    if (!r) return r.error();
+    TARNIX_RETURN_IF_ERROR(Finish("ROLLBACK"));
     return {};
   }
 
@@ -769,9 +761,8 @@ class PgTx final : public Tx {
     return session_->Get(/*inTx=*/true);
   }
   base::Result<PgResult> RunInTx(std::string_view query, const dbutil::Params& args) {
-    auto conn = Conn();
-    if (!conn) return conn.error();
-    return Run(*conn, query, args);
+    TARNIX_ASSIGN_OR_RETURN(auto conn, Conn());
+    return Run(conn, query, args);
   }
   base::Result<PgResult> Finish(std::string_view statement) {
     auto conn = Conn();
@@ -794,30 +785,25 @@ class PgHandle final : public Handle {
 
   base::Result<dbutil::ExecResult> Exec(std::string_view query,
                                         const dbutil::Params& args) override {
-    auto r = RunOnSession(query, args);
-    if (!r) return r.error();
-    return ExecResultOf(r->get());
+    TARNIX_ASSIGN_OR_RETURN(auto r, RunOnSession(query, args));
+    return ExecResultOf(r.get());
   }
   base::Result<dbutil::Rows> Query(std::string_view query, const dbutil::Params& args) override {
-    auto r = RunOnSession(query, args);
-    if (!r) return r.error();
-    return RowsOf(r->get());
+    TARNIX_ASSIGN_OR_RETURN(auto r, RunOnSession(query, args));
+    return RowsOf(r.get());
   }
   base::Status Ping() override {
-    auto r = RunOnSession("", {});
-    if (!r) return r.error();
+    TARNIX_RETURN_IF_ERROR(RunOnSession("", {}));
     return {};
   }
   base::Result<std::unique_ptr<Tx>> Begin() override {
-    auto r = RunOnSession("BEGIN", {});
-    if (!r) return r.error();
+    TARNIX_RETURN_IF_ERROR(RunOnSession("BEGIN", {}));
     return std::unique_ptr<Tx>(std::make_unique<PgTx>(session_));
   }
   bool InTransaction() const override { return session_->InTransaction(); }
   void Close() override { session_->Close(); }
   base::Status Connect() override {
-    auto conn = session_->Get(session_->InTransaction());
-    if (!conn) return conn.error();
+    TARNIX_RETURN_IF_ERROR(session_->Get(session_->InTransaction()));
     return {};
   }
   void ConnectAhead() override { session_->ConnectAhead(); }
@@ -827,18 +813,16 @@ class PgHandle final : public Handle {
     return session_->AnswerArrived(limit);
   }
   base::Result<dbutil::Rows> Receive() override {
-    auto r = session_->Receive();
-    if (!r) return r.error();
-    return RowsOf(r->get());
+    TARNIX_ASSIGN_OR_RETURN(auto r, session_->Receive());
+    return RowsOf(r.get());
   }
 
  private:
   base::Result<PgResult> RunOnSession(std::string_view query, const dbutil::Params& args) {
     // A statement while the connection is inside a transaction belongs to
     // that transaction; it must not reconnect and run elsewhere.
-    auto conn = session_->Get(session_->InTransaction());
-    if (!conn) return conn.error();
-    return Run(*conn, query, args);
+    TARNIX_ASSIGN_OR_RETURN(auto conn, session_->Get(session_->InTransaction()));
+    return Run(conn, query, args);
   }
 
   std::shared_ptr<Session> session_;
@@ -860,11 +844,9 @@ std::string_view WritabilityText(Writability w) {
 
 base::Result<Writability> ServerWritability(dbutil::Transaction& db) {
   dbutil::Row row = db.QueryRow(kWritabilityQuery);
-  base::Result<std::string> inRecovery = row.Text(0);
-  if (!inRecovery) return inRecovery.error();
-  base::Result<std::string> readOnly = row.Text(1);
-  if (!readOnly) return readOnly.error();
-  return WritabilityOf(*inRecovery, *readOnly);
+  TARNIX_ASSIGN_OR_RETURN(std::string inRecovery, row.Text(0));
+  TARNIX_ASSIGN_OR_RETURN(std::string readOnly, row.Text(1));
+  return WritabilityOf(inRecovery, readOnly);
 }
 
 bool IsPostgresRuntimeParameter(std::string_view key) {

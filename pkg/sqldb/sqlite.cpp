@@ -172,9 +172,8 @@ struct Conn {
   }
 
   base::Result<Outcome> Run(std::string_view text, const dbutil::Params& args) {
-    auto d = Get();
-    if (!d) return d.error();
-    return RunText(*d, text, args);
+    TARNIX_ASSIGN_OR_RETURN(auto d, Get());
+    return RunText(d, text, args);
   }
 
   bool InTransaction() const { return db && !sqlite3_get_autocommit(db.get()); }
@@ -196,15 +195,13 @@ class SqliteTx final : public Tx {
   base::Result<dbutil::ExecResult> Exec(std::string_view query,
                                         const dbutil::Params& args) override {
     if (done_) return base::NewError(kTxDoneText);
-    auto r = conn_->Run(query, args);
-    if (!r) return r.error();
-    return r->result;
+    TARNIX_ASSIGN_OR_RETURN(auto r, conn_->Run(query, args));
+    return r.result;
   }
   base::Result<dbutil::Rows> Query(std::string_view query, const dbutil::Params& args) override {
     if (done_) return base::NewError(kTxDoneText);
-    auto r = conn_->Run(query, args);
-    if (!r) return r.error();
-    return std::move(r->rows);
+    TARNIX_ASSIGN_OR_RETURN(auto r, conn_->Run(query, args));
+    return std::move(r.rows);
   }
   base::Status Commit() override { return Finish("COMMIT"); }
   base::Status Rollback() override { return Finish("ROLLBACK"); }
@@ -235,18 +232,15 @@ class SqliteHandle final : public Handle {
 
   base::Result<dbutil::ExecResult> Exec(std::string_view query,
                                         const dbutil::Params& args) override {
-    auto r = conn_->Run(query, args);
-    if (!r) return r.error();
-    return r->result;
+    TARNIX_ASSIGN_OR_RETURN(auto r, conn_->Run(query, args));
+    return r.result;
   }
   base::Result<dbutil::Rows> Query(std::string_view query, const dbutil::Params& args) override {
-    auto r = conn_->Run(query, args);
-    if (!r) return r.error();
-    return std::move(r->rows);
+    TARNIX_ASSIGN_OR_RETURN(auto r, conn_->Run(query, args));
+    return std::move(r.rows);
   }
   base::Status Ping() override {
-    auto d = conn_->Get();
-    if (!d) return d.error();
+    TARNIX_RETURN_IF_ERROR(conn_->Get());
     return {};
   }
   base::Result<std::unique_ptr<Tx>> Begin() override { return BeginWith("BEGIN"); }
@@ -258,8 +252,7 @@ class SqliteHandle final : public Handle {
 
  private:
   base::Result<std::unique_ptr<Tx>> BeginWith(std::string_view statement) {
-    auto r = conn_->Run(statement, {});
-    if (!r) return r.error();
+    TARNIX_RETURN_IF_ERROR(conn_->Run(statement, {}));
     return std::unique_ptr<Tx>(std::make_unique<SqliteTx>(conn_));
   }
 

@@ -39,18 +39,17 @@ using BlockRunner = std::function<base::Status(dbutil::Transaction&)>;
 // Runs `runner` in a transaction of `db`: commits when it succeeds, rolls
 // back when it fails. A failed rollback's error replaces the runner's.
 base::Status doTransaction(sqldb::Handle& db, const BlockRunner& runner, bool* committing) {
-  auto tx = db.Begin();
-  if (!tx) return tx.error();
-  base::Status result = runner(**tx);
+  TARNIX_ASSIGN_OR_RETURN(auto tx, db.Begin());
+  base::Status result = runner(*tx);
   if (result) {
     *committing = true;
-    return (*tx)->Commit();
+    return tx->Commit();
   }
   // The server rolled back the transaction of a session that ended; the
   // runner's error says why it ended. A transaction that the runner's own
   // statements ended has nothing left to roll back.
   if (!db.InTransaction()) return result;
-  if (auto rollback = (*tx)->Rollback();
+  if (auto rollback = tx->Rollback();
       !rollback && !base::Is(result.error(), sqldb::ErrConnectionLost)) {
     return rollback.error();
   }
@@ -270,14 +269,12 @@ base::Result<DB::Run*> DB::run() {
   key.append(1, '\0').append(std::to_string(reinterpret_cast<std::uintptr_t>(Log)));
   if (run_.ptr && run_.ptr->key == key) return run_.ptr.get();
   Close();
-  auto drv = Driver();
-  if (!drv) return drv.error();
-  auto session = (*drv)->Open();
-  if (!session) return session.error();
+  TARNIX_ASSIGN_OR_RETURN(auto drv, Driver());
+  TARNIX_ASSIGN_OR_RETURN(auto session, drv->Open());
   auto opened = std::make_shared<Run>();
   opened->key = std::move(key);
-  opened->driver = std::move(*drv);
-  opened->session = std::move(*session);
+  opened->driver = std::move(drv);
+  opened->session = std::move(session);
   run_.ptr = std::move(opened);
   return run_.ptr.get();
 }
@@ -322,27 +319,23 @@ base::Result<std::vector<base::DirEntry>> DB::readMigrationsDir(const std::strin
 
 base::Status DB::WaitForDatabase(std::chrono::nanoseconds timeout,
                                  const std::function<void(const base::Error&)>& onWaiting) {
-  auto drv = Driver();
-  if (!drv) return drv.error();
+  TARNIX_ASSIGN_OR_RETURN(auto drv, Driver());
   return pingUntil(
-      **drv, timeout,
-      [](const base::Error& err) { return base::Is(err, ErrDatabaseUnreachable); }, onWaiting,
-      nullptr);
+      *drv, timeout, [](const base::Error& err) { return base::Is(err, ErrDatabaseUnreachable); },
+      onWaiting, nullptr);
 }
 
 base::Result<std::vector<Migration>> DB::FindMigrations() {
-  auto r = run();
-  if (!r) return r.error();
-  auto found = discover(**r, /*allowMissing=*/false, /*tableEnsured=*/false,
+  TARNIX_ASSIGN_OR_RETURN(auto r, run());
+  auto found = discover(*r, /*allowMissing=*/false, /*tableEnsured=*/false,
                         /*readHistory=*/false);
   if (!found) return found.error();
   return std::move(found->Migrations);
 }
 
 base::Result<Discovery> DB::Discover() {
-  auto r = run();
-  if (!r) return r.error();
-  return discover(**r, /*allowMissing=*/true, /*tableEnsured=*/false, /*readHistory=*/true);
+  TARNIX_ASSIGN_OR_RETURN(auto r, run());
+  return discover(*r, /*allowMissing=*/true, /*tableEnsured=*/false, /*readHistory=*/true);
 }
 
 base::Result<std::vector<Migration>> DB::listFiles() const {
@@ -383,15 +376,13 @@ base::Result<Discovery> DB::discover(Run& run, bool allowMissing, bool tableEnsu
   } else if (!*tableExists && allowMissing) {
     // Without the table a SQLite file may be missing too; a server's
     // session that reached its database answers without asking again.
-    auto there = session.DatabaseExists();
-    if (!there) return there.error();
-    found.Exists = *there;
+    TARNIX_ASSIGN_OR_RETURN(auto there, session.DatabaseExists());
+    found.Exists = there;
   }
   std::set<std::string> appliedMigrations;
   if (tableExists && *tableExists) {
-    auto selected = session.SelectMigrations(-1);
-    if (!selected) return selected.error();
-    appliedMigrations = std::move(*selected);
+    TARNIX_ASSIGN_OR_RETURN(auto selected, session.SelectMigrations(-1));
+    appliedMigrations = std::move(selected);
     // Without the history its table is none of the run's business: a table
     // of that name may be the application's own.
     auto historyExists =
@@ -402,16 +393,14 @@ base::Result<Discovery> DB::discover(Run& run, bool allowMissing, bool tableEnsu
     }
     if (!historyExists) return historyExists.error();
     if (*historyExists) {
-      auto rows = session.SelectHistory();
-      if (!rows) return rows.error();
-      found.History = std::move(*rows);
+      TARNIX_ASSIGN_OR_RETURN(auto rows, session.SelectHistory());
+      found.History = std::move(rows);
     }
   }
 
   if (!files) {
-    auto listed = listFiles();
-    if (!listed) return listed.error();
-    files = std::move(*listed);
+    TARNIX_ASSIGN_OR_RETURN(auto listed, listFiles());
+    files = std::move(listed);
   }
   found.Migrations = std::move(*files);
   std::set<std::string> known;
@@ -431,9 +420,8 @@ base::Result<std::string> Migration::readFile() const {
 }
 
 base::Result<std::vector<ParsedMigration>> Migration::Parse() const {
-  auto contents = readFile();
-  if (!contents) return contents.error();
-  return Parse(*contents);
+  TARNIX_ASSIGN_OR_RETURN(auto contents, readFile());
+  return Parse(contents);
 }
 
 base::Result<std::vector<ParsedMigration>> Migration::Parse(std::string_view contents) const {
@@ -471,9 +459,8 @@ base::Status DB::takeLock(Session& session) {
   Backoff backoff;
   bool announced = false;
   while (true) {
-    base::Result<bool> taken = session.TryLock();
-    if (!taken) return taken.error();
-    if (*taken) return {};
+    TARNIX_ASSIGN_OR_RETURN(bool taken, session.TryLock());
+    if (taken) return {};
     const std::chrono::nanoseconds waited = Clock::now() - start;
     if (LockTimeout.count() > 0 && waited >= LockTimeout) {
       std::string holder = session.DescribeLockHolder();
@@ -520,9 +507,8 @@ void DB::ExpectLock() {
 }
 
 base::Status DB::CreateAndMigrate() {
-  auto r = run();
-  if (!r) return r.error();
-  Run& current = **r;
+  TARNIX_ASSIGN_OR_RETURN(auto r, run());
+  Run& current = *r;
   // The session answers from its listing when that reached the database. A
   // failed existence check is not fatal: Migrate reports the underlying
   // connection problem in its own words.
@@ -544,14 +530,13 @@ base::Status DB::Migrate() {
   if (!r) return r.error();
   Run& current = **r;
   // Without files there is nothing to do, and no reason to connect.
-  auto files = listFiles();
-  if (!files) return files.error();
-  if (files->empty()) return ErrNoMigrationFiles;
+  TARNIX_ASSIGN_OR_RETURN(auto files, listFiles());
+  if (files.empty()) return ErrNoMigrationFiles;
   return underLock(current, [&]() -> base::Status {
     // Another run may have applied migrations before the lock was ours:
     // decide what is pending only now.
     auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
-                           /*readHistory=*/false, std::move(*files));
+                           /*readHistory=*/false, std::move(files));
     if (!listed) return listed.error();
     if (Target) TARNIX_RETURN_IF_ERROR(CheckTarget(listed->Migrations, *Target, /*down=*/false));
     const std::vector<const Migration*> plan = PlanApply(listed->Migrations, Target);
@@ -580,9 +565,8 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
   // The history records the text as this binary embeds it.
   std::string checksum;
   if (History) {
-    auto sum = base::Sha256Hex(*text);
-    if (!sum) return sum.error();
-    checksum = std::move(*sum);
+    TARNIX_ASSIGN_OR_RETURN(auto sum, base::Sha256Hex(*text));
+    checksum = std::move(sum);
   }
 
   // A COMMIT or ROLLBACK of a block's own would end the transaction that is
@@ -812,9 +796,8 @@ base::Error DB::failedBlock(base::Error err, const Migration& m, std::string_vie
 }
 
 base::Status DB::rollBack(const RollbackScope& scope) {
-  auto r = run();
-  if (!r) return r.error();
-  Run& current = **r;
+  TARNIX_ASSIGN_OR_RETURN(auto r, run());
+  Run& current = *r;
   return underLock(current, [&]() -> base::Status {
     auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
                            /*readHistory=*/false);
@@ -823,11 +806,10 @@ base::Status DB::rollBack(const RollbackScope& scope) {
     if (scope.kind == RollbackScope::kTo) {
       TARNIX_RETURN_IF_ERROR(CheckTarget(migrations, scope.target, /*down=*/true));
     }
-    auto plan = PlanRollback(migrations, scope);
-    if (!plan) return plan.error();
+    TARNIX_ASSIGN_OR_RETURN(auto plan, PlanRollback(migrations, scope));
     bool changed = false;
     base::Status result;
-    for (const Migration* m : *plan) {
+    for (const Migration* m : plan) {
       result = runMigration(current, *m, /*up=*/false, changed);
       if (!result) break;
     }
@@ -847,16 +829,15 @@ base::Status DB::RollbackTo(const std::string& version) {
 }
 
 base::Status DB::Redo() {
-  auto r = run();
-  if (!r) return r.error();
-  Run& current = **r;
+  TARNIX_ASSIGN_OR_RETURN(auto r, run());
+  Run& current = *r;
   return underLock(current, [&]() -> base::Status {
     auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
                            /*readHistory=*/false);
     if (!listed) return listed.error();
-    auto plan = PlanRollback(listed->Migrations, RollbackScope{RollbackScope::kLatest, ""});
-    if (!plan) return plan.error();
-    const Migration& m = *plan->front();
+    TARNIX_ASSIGN_OR_RETURN(
+        auto plan, PlanRollback(listed->Migrations, RollbackScope{RollbackScope::kLatest, ""}));
+    const Migration& m = *plan.front();
     bool changed = false;
     base::Status result = runMigration(current, m, /*up=*/false, changed);
     if (result) {
@@ -886,27 +867,23 @@ base::Status DB::Mark(const std::string& version, HistoryDirection direction,
         "the history on for it",
         name);
   }
-  auto r = run();
-  if (!r) return r.error();
-  Run& current = **r;
+  TARNIX_ASSIGN_OR_RETURN(auto r, run());
+  Run& current = *r;
   return underLock(current, [&]() -> base::Status {
     auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
                            /*readHistory=*/false);
     if (!listed) return listed.error();
-    auto planned = PlanMark(listed->Migrations, version, direction);
-    if (!planned) return planned.error();
-    const Migration* m = *planned;
+    TARNIX_ASSIGN_OR_RETURN(auto planned, PlanMark(listed->Migrations, version, direction));
+    const Migration* m = planned;
     HistoryRow row;
     row.version = m->Version;
     row.direction = direction;
     row.reason = reason;
     row.toolVersion = ToolVersion;
     if (direction != HistoryDirection::kMarkPending) {
-      auto text = m->readFile();
-      if (!text) return text.error();
-      auto sum = base::Sha256Hex(*text);
-      if (!sum) return sum.error();
-      row.checksum = std::move(*sum);
+      TARNIX_ASSIGN_OR_RETURN(auto text, m->readFile());
+      TARNIX_ASSIGN_OR_RETURN(auto sum, base::Sha256Hex(text));
+      row.checksum = std::move(sum);
     }
     Session& session = *current.session;
     bool committing = false;
@@ -1002,10 +979,9 @@ base::Status DB::Baseline(const std::string& version, const std::string& reason)
 }
 
 base::Status DB::DumpSchema() {
-  auto r = run();
-  if (!r) return r.error();
-  TARNIX_RETURN_IF_ERROR((*r)->session->CreateMigrationsTable());
-  return dumpSchema(**r);
+  TARNIX_ASSIGN_OR_RETURN(auto r, run());
+  TARNIX_RETURN_IF_ERROR(r->session->CreateMigrationsTable());
+  return dumpSchema(*r);
 }
 
 base::Status DB::dumpSchema(Run& run) {

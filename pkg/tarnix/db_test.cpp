@@ -571,9 +571,8 @@ class NoDumpDriver final : public Driver {
   base::Result<bool> DatabaseExists() override { return inner_->DatabaseExists(); }
   base::Status DropDatabase() override { return inner_->DropDatabase(); }
   base::Result<std::unique_ptr<Session>> Open() override {
-    auto inner = inner_->Open();
-    if (!inner) return inner.error();
-    return std::unique_ptr<Session>(std::make_unique<NoDumpSession>(std::move(*inner), lockChecks_));
+    TARNIX_ASSIGN_OR_RETURN(auto inner, inner_->Open());
+    return std::unique_ptr<Session>(std::make_unique<NoDumpSession>(std::move(inner), lockChecks_));
   }
   base::Status Ping() override { return inner_->Ping(); }
   base::Error QueryError(std::string_view q, base::Error err) override {

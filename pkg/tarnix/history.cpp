@@ -102,10 +102,8 @@ base::Result<std::vector<HistoryRow>> HistoryRowsOf(const dbutil::Rows& rows) {
       text[i] = r.Text(i);
       if (!text[i]) return text[i].error();
     }
-    base::Result<dbutil::Value> checksum = r.Nullable(kChecksum);
-    if (!checksum) return checksum.error();
-    base::Result<dbutil::Value> reason = r.Nullable(kReason);
-    if (!reason) return reason.error();
+    TARNIX_ASSIGN_OR_RETURN(dbutil::Value checksum, r.Nullable(kChecksum));
+    TARNIX_ASSIGN_OR_RETURN(dbutil::Value reason, r.Nullable(kReason));
     HistoryRow row;
     row.version = *text[0];
     std::optional<HistoryDirection> direction = directionNamed(*text[1]);
@@ -114,13 +112,13 @@ base::Result<std::vector<HistoryRow>> HistoryRowsOf(const dbutil::Rows& rows) {
                           row.version, *text[1]);
     }
     row.direction = *direction;
-    row.checksum = checksum->value_or("");
+    row.checksum = checksum.value_or("");
     row.appliedAt = *text[3];
     row.toolVersion = *text[4];
     const double ms = std::strtod(text[5]->c_str(), nullptr);
     if (std::isfinite(ms))
       row.duration = std::chrono::nanoseconds(static_cast<long long>(ms * 1e6));
-    row.reason = reason->value_or("");
+    row.reason = reason.value_or("");
     row.user = *text[7];
     out.push_back(std::move(row));
   }

@@ -202,11 +202,10 @@ size_t blockDirectiveLength(std::string_view line) {
 }  // namespace
 
 base::Result<std::vector<std::string>> getMigrationSectionSubstrings(std::string_view contents) {
-  auto views = sectionViews(contents);
-  if (!views) return views.error();
+  TARNIX_ASSIGN_OR_RETURN(auto views, sectionViews(contents));
   std::vector<std::string> sections;
-  sections.reserve(views->size());
-  for (const SectionView& view : *views) sections.emplace_back(view.text);
+  sections.reserve(views.size());
+  for (const SectionView& view : views) sections.emplace_back(view.text);
   return sections;
 }
 
@@ -258,10 +257,9 @@ base::Result<ParsedMigration> parseMigrationSection(std::string_view section) {
 }
 
 base::Result<std::vector<ParsedMigration>> parseMigrationContents(std::string_view contents) {
-  auto sections = sectionViews(contents);
-  if (!sections) return sections.error();
+  TARNIX_ASSIGN_OR_RETURN(auto sections, sectionViews(contents));
   std::vector<ParsedMigration> parsed;
-  parsed.reserve(sections->size());
+  parsed.reserve(sections.size());
   // Lines are counted once over the file, up to each marker in turn.
   size_t counted = 0;
   int line = 1;
@@ -271,7 +269,7 @@ base::Result<std::vector<ParsedMigration>> parseMigrationContents(std::string_vi
     counted = offset;
     return line;
   };
-  for (const SectionView& section : *sections) {
+  for (const SectionView& section : sections) {
     // Cutting already searched each section alone: it opens with its up
     // marker at offset 0 and holds at most one down marker, so the checks of
     // parseMigrationSection reduce to the missing down marker.
@@ -289,7 +287,7 @@ base::Result<std::vector<ParsedMigration>> parseMigrationContents(std::string_vi
   // structure is sound, so a malformed file still gets its format error. The
   // whole file is refused, down blocks included: a migration that could be
   // applied but never rolled back is a trap found too late.
-  const size_t blocksStart = static_cast<size_t>(sections->front().text.data() - contents.data());
+  const size_t blocksStart = static_cast<size_t>(sections.front().text.data() - contents.data());
   if (size_t nul = contents.find('\0', blocksStart); nul != std::string_view::npos) {
     const size_t lineStart = contents.rfind('\n', nul);
     const size_t column = lineStart == std::string_view::npos ? nul + 1 : nul - lineStart;

@@ -178,12 +178,11 @@ base::Result<std::string> PgSession::DumpCatalogue() {
       db.Query("SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename");
   if (!tables) return base::Errorf("failed to query tables: %w", tables.error());
   for (const dbutil::RowView table : *tables) {
-    base::Result<std::string> tableName = table.Text(0);
-    if (!tableName) return tableName.error();
+    TARNIX_ASSIGN_OR_RETURN(std::string tableName, table.Text(0));
     base::Result<std::string> createStmt =
-        dbutil::QueryValue(db, kPgCreateTable, {dbutil::Param(*tableName)});
+        dbutil::QueryValue(db, kPgCreateTable, {dbutil::Param(tableName)});
     if (!createStmt) {
-      return base::Errorf("failed to get create statement for table %s: %w", *tableName,
+      return base::Errorf("failed to get create statement for table %s: %w", tableName,
                           createStmt.error());
     }
     if (!createStmt->empty()) {

@@ -160,13 +160,12 @@ base::Result<std::string> PgDriver::runPgDump(const std::vector<std::string>& ex
   // file only it can read, which never exists on disk.
   SecretFile secrets;
   if (!target_->dumpServiceSecrets.empty()) {
-    base::Result<std::pair<std::string, std::string>> file = DumpServiceFile(*target_);
-    if (!file) return file.error();
-    if (base::Status made = secrets.Create(file->first); !made) {
+    TARNIX_ASSIGN_OR_RETURN(auto file, DumpServiceFile(*target_));
+    if (base::Status made = secrets.Create(file.first); !made) {
       return base::Errorf("failed to hand pg_dump the URL's secrets: %w", made.error());
     }
     env.push_back(std::string("PGSERVICEFILE=") + SecretFile::kPath);
-    env.push_back("PGSERVICE=" + file->second);
+    env.push_back("PGSERVICE=" + file.second);
   }
   auto run = [&](bool withKey) {
     std::vector<std::string> all = args;
@@ -216,17 +215,16 @@ base::Result<std::string> PgDriver::dumpInSnapshot(sqldb::Handle& db, sqldb::Tx&
     base::Result<dbutil::ExecResult> set =
         tx.Exec("set transaction isolation level repeatable read, read only");
     if (!set) return set.error();
-    base::Result<std::string> exported = dbutil::QueryValue(tx, "select pg_export_snapshot()");
-    if (!exported) return exported.error();
-    snapshot = std::move(*exported);
+    TARNIX_ASSIGN_OR_RETURN(std::string exported,
+                            dbutil::QueryValue(tx, "select pg_export_snapshot()"));
+    snapshot = std::move(exported);
   }
-  base::Result<std::string> block = versionsBlock(tx, table);
-  if (!block) return block.error();
+  TARNIX_ASSIGN_OR_RETURN(std::string block, versionsBlock(tx, table));
   // A snapshot is imported only on the server that exported it.
   base::Result<std::string> out =
       runPgDump(extraArgs, target_->HostIndex(db.Server()), db.ServerVersion(), snapshot);
   if (!out) return out.error();
-  return dbutil::TrimLeadingSQLComments(*out + *block);
+  return dbutil::TrimLeadingSQLComments(*out + block);
 }
 
 namespace {
@@ -241,10 +239,9 @@ bool pgDumpFailed(const base::Error& err) {
 // dumpInSnapshot in a transaction of its own on `db`, ended when it returns.
 base::Result<std::string> dumpOn(PgDriver& driver, sqldb::Handle& db, const std::string& table,
                                  const std::vector<std::string>& extraArgs) {
-  base::Result<std::unique_ptr<sqldb::Tx>> tx = db.Begin();
-  if (!tx) return tx.error();
-  base::Result<std::string> out = driver.dumpInSnapshot(db, **tx, table, extraArgs);
-  (void)(*tx)->Rollback();
+  TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Tx> tx, db.Begin());
+  base::Result<std::string> out = driver.dumpInSnapshot(db, *tx, table, extraArgs);
+  (void)tx->Rollback();
   return out;
 }
 

@@ -133,9 +133,8 @@ base::Result<std::unique_ptr<sqldb::Tx>> FakeHandle::Begin() {
 // or that of the URL's search_path.
 base::Result<std::string> DumpOn(PgDriver& drv, FakeHandle& db,
                                  const std::vector<std::string>& extraArgs) {
-  base::Result<std::string> table = drv.quotedMigrationsTableName(db);
-  if (!table) return table.error();
-  return drv.dumpSchema(db, *table, extraArgs);
+  TARNIX_ASSIGN_OR_RETURN(std::string table, drv.quotedMigrationsTableName(db));
+  return drv.dumpSchema(db, table, extraArgs);
 }
 
 // A pg_dump stand-in on PATH that counts its runs and records the arguments

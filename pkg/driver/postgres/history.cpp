@@ -31,14 +31,12 @@ base::Result<std::vector<std::string>> columnsOf(dbutil::Transaction& db,
 }  // namespace
 
 base::Result<bool> PgSession::historyColumns(dbutil::Transaction& db, bool& hasReason) {
-  base::Result<const Table*> t = table();
-  if (!t) return t.error();
-  base::Result<std::vector<std::string>> columns =
-      columnsOf(db, (*t)->raw.schema, (*t)->historyName);
+  TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
+  base::Result<std::vector<std::string>> columns = columnsOf(db, t->raw.schema, t->historyName);
   if (!columns) return columns.error();
   if (columns->empty()) return false;
   std::vector<std::string> missing = MissingHistoryColumns(*columns);
-  if (!missing.empty()) return ForeignHistoryTable((*t)->historyQualified, missing);
+  if (!missing.empty()) return ForeignHistoryTable(t->historyQualified, missing);
   hasReason = std::find(columns->begin(), columns->end(), kHistoryReasonColumn) != columns->end();
   return true;
 }
@@ -49,30 +47,27 @@ base::Result<bool> PgSession::HistoryTableExists() {
 }
 
 base::Status PgSession::CreateHistoryTable(dbutil::Transaction& db) {
-  base::Result<const Table*> t = table();
-  if (!t) return t.error();
+  TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
   bool hasReason = false;
-  base::Result<bool> exists = historyColumns(db, hasReason);
-  if (!exists) return exists.error();
+  TARNIX_ASSIGN_OR_RETURN(bool exists, historyColumns(db, hasReason));
   // The bookkeeping table, created first, has made the schema. A table of
   // an earlier build gains the reason column, in the transaction of the
   // first row that may need it.
   base::Result<dbutil::ExecResult> r =
-      !*exists ? db.Exec("create table " + (*t)->historyQualified +
-                         " (id bigint primary key, version varchar not null, direction varchar "
-                         "not null, checksum varchar, applied_at timestamptz not null, "
-                         "tool_version varchar not null, duration_ms double precision not null, "
-                         "applied_by varchar not null, reason varchar)")
-      : !hasReason ? db.Exec("alter table " + (*t)->historyQualified + " add column reason varchar")
+      !exists      ? db.Exec("create table " + t->historyQualified +
+                             " (id bigint primary key, version varchar not null, direction varchar "
+                                  "not null, checksum varchar, applied_at timestamptz not null, "
+                                  "tool_version varchar not null, duration_ms double precision not null, "
+                                  "applied_by varchar not null, reason varchar)")
+      : !hasReason ? db.Exec("alter table " + t->historyQualified + " add column reason varchar")
                    : base::Result<dbutil::ExecResult>(dbutil::ExecResult{});
   if (!r) return r.error();
   return {};
 }
 
 base::Status PgSession::InsertHistory(dbutil::Transaction& db, const HistoryRow& row) {
-  base::Result<const Table*> t = table();
-  if (!t) return t.error();
-  const std::string& table = (*t)->historyQualified;
+  TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
+  const std::string& table = t->historyQualified;
   base::Result<dbutil::ExecResult> r =
       db.Exec("insert into " + table + " (id, " + std::string(kHistoryColumns) +
                   ") select coalesce(max(id), 0) + 1, $1, $2, $3, $4::timestamptz, $5, "
@@ -84,17 +79,15 @@ base::Status PgSession::InsertHistory(dbutil::Transaction& db, const HistoryRow&
 }
 
 base::Result<std::vector<HistoryRow>> PgSession::SelectHistory() {
-  base::Result<const Table*> t = table();
-  if (!t) return t.error();
+  TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
   bool hasReason = false;
-  base::Result<bool> exists = historyColumns(Handle(), hasReason);
-  if (!exists) return exists.error();
-  if (!*exists) return std::vector<HistoryRow>{};
+  TARNIX_ASSIGN_OR_RETURN(bool exists, historyColumns(Handle(), hasReason));
+  if (!exists) return std::vector<HistoryRow>{};
   base::Result<dbutil::Rows> rows = Handle().Query(
       "select version, direction, checksum, to_char(applied_at at time zone 'UTC', "
       "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"'), tool_version, duration_ms::text, " +
       std::string(hasReason ? "reason" : "null::varchar") + ", applied_by from " +
-      (*t)->historyQualified + " order by id");
+      t->historyQualified + " order by id");
   if (!rows) return rows.error();
   return HistoryRowsOf(*rows);
 }

@@ -34,9 +34,8 @@ base::Result<std::string> backendPid(dbutil::Transaction& db) {
 // to reach a server at all.
 base::Result<std::string> PgLock::pinnedBackendPid() {
   TARNIX_RETURN_IF_ERROR(conn_->Send(kBackendPidQuery));
-  base::Result<const Target*> target = driver_.target();
-  if (!target) return target.error();
-  const std::chrono::seconds limit = (*target)->connectTimeout;
+  TARNIX_ASSIGN_OR_RETURN(const Target* target, driver_.target());
+  const std::chrono::seconds limit = target->connectTimeout;
   if (limit.count() > 0 && !conn_->AnswerArrived(limit)) {
     conn_.reset();
     return base::Errorf(
@@ -73,11 +72,9 @@ base::Result<PgLock::Attempt> PgLock::attempt(dbutil::Transaction& on, bool sess
                 "('idle_session_timeout', 'idle_in_transaction_session_timeout'))"
               : "select pg_try_advisory_xact_lock($1), pg_backend_pid()::text",
       {key_});
-  base::Result<bool> got = row.Bool(0);
-  if (!got) return got.error();
-  base::Result<std::string> pid = row.Text(1);
-  if (!pid) return pid.error();
-  return Attempt{*got, std::move(*pid)};
+  TARNIX_ASSIGN_OR_RETURN(bool got, row.Bool(0));
+  TARNIX_ASSIGN_OR_RETURN(std::string pid, row.Text(1));
+  return Attempt{got, std::move(pid)};
 }
 
 // Both connections start at the first host of a list, but a switchover
@@ -88,9 +85,8 @@ base::Result<PgLock::Attempt> PgLock::attempt(dbutil::Transaction& on, bool sess
 base::Status PgLock::connect(const std::string& server) {
   TARNIX_RETURN_IF_ERROR(handle().Connect());
   if (conn_->Server() == server) return {};
-  base::Result<const Target*> target = driver_.target();
-  if (!target) return target.error();
-  conn_ = driver_.openHandle((*target)->HostIndex(server));
+  TARNIX_ASSIGN_OR_RETURN(const Target* target, driver_.target());
+  conn_ = driver_.openHandle(target->HostIndex(server));
   TARNIX_RETURN_IF_ERROR(conn_->Connect());
   if (conn_->Server() == server) return {};
   return base::Errorf(
@@ -108,12 +104,10 @@ base::Result<bool> PgLock::Try(sqldb::Handle& db) {
   // login Prepare started): behind a small session pool, runs that each
   // held one connection while waiting for a second would wait for each
   // other forever.
-  base::Result<std::unique_ptr<sqldb::Tx>> pin = db.Begin();
-  if (!pin) return pin.error();
-  base::Result<Attempt> first = attempt(**pin, /*session=*/false);
-  if (!first) return first.error();
-  if (!first->got) {
-    TARNIX_RETURN_IF_ERROR((*pin)->Rollback());
+  TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Tx> pin, db.Begin());
+  TARNIX_ASSIGN_OR_RETURN(Attempt first, attempt(*pin, /*session=*/false));
+  if (!first.got) {
+    TARNIX_RETURN_IF_ERROR(pin->Rollback());
     return false;
   }
   TARNIX_RETURN_IF_ERROR(connect(db.Server()));
@@ -121,22 +115,21 @@ base::Result<bool> PgLock::Try(sqldb::Handle& db) {
   // once a run has made the check.
   std::string lockPid;
   if (!poolerChecked_) {
-    base::Result<bool> free = checkPooler(db, **pin, first->pid, lockPid);
+    base::Result<bool> free = checkPooler(db, *pin, first.pid, lockPid);
     if (!free || !*free) return free;
     poolerChecked_ = true;
   } else {
-    TARNIX_RETURN_IF_ERROR((*pin)->Commit());
+    TARNIX_RETURN_IF_ERROR(pin->Commit());
   }
-  base::Result<Attempt> locked = attempt(*conn_, /*session=*/true);
-  if (!locked) return locked.error();
-  if (!lockPid.empty() && locked->pid != lockPid) {
+  TARNIX_ASSIGN_OR_RETURN(Attempt locked, attempt(*conn_, /*session=*/true));
+  if (!lockPid.empty() && locked.pid != lockPid) {
     // A pooler moved this connection after all; the lock may now sit on a
     // server connection that others share. Give it back where it is.
-    if (locked->got) (void)conn_->Exec("select pg_advisory_unlock($1)", {key_});
+    if (locked.got) (void)conn_->Exec("select pg_advisory_unlock($1)", {key_});
     return transactionPoolingError();
   }
-  held_ = locked->got;
-  if (held_) pid_ = locked->pid;
+  held_ = locked.got;
+  if (held_) pid_ = locked.pid;
   return held_;
 }
 
@@ -154,11 +147,10 @@ base::Result<bool> PgLock::checkPooler(sqldb::Handle& db, sqldb::Tx& pin,
   TARNIX_RETURN_IF_ERROR(pin.Commit());
   // The probe after the commit tries the lock at transaction level, which
   // the statement's end releases again on any pooler.
-  base::Result<Attempt> probe = attempt(lock, /*session=*/false);
-  if (!probe) return probe.error();
+  TARNIX_ASSIGN_OR_RETURN(Attempt probe, attempt(lock, /*session=*/false));
   // Checked before the session-level lock is taken: through a pooler in
   // transaction mode it could stay behind on a shared server connection.
-  if (probe->pid == pinnedPid || probe->pid != *before) return transactionPoolingError();
+  if (probe.pid == pinnedPid || probe.pid != *before) return transactionPoolingError();
   // Other clients of a pooler may take the freed server connection first,
   // so one round can miss what a few more catch; each costs a few quick
   // statements once per run.
@@ -169,22 +161,19 @@ base::Result<bool> PgLock::checkPooler(sqldb::Handle& db, sqldb::Tx& pin,
     // run at a time holds a pinned server connection while its lock
     // connection waits for another: behind a pool of two, two runs doing
     // that at once would wait for each other until the pooler gave up.
-    base::Result<Attempt> pinned = attempt(**again, /*session=*/false);
-    if (!pinned) return pinned.error();
-    if (!pinned->got) {
+    TARNIX_ASSIGN_OR_RETURN(Attempt pinned, attempt(**again, /*session=*/false));
+    if (!pinned.got) {
       TARNIX_RETURN_IF_ERROR((*again)->Rollback());
       return false;
     }
-    base::Result<std::string> during = pinnedBackendPid();
-    if (!during) return during.error();
+    TARNIX_ASSIGN_OR_RETURN(std::string during, pinnedBackendPid());
     TARNIX_RETURN_IF_ERROR((*again)->Commit());
-    base::Result<std::string> after = backendPid(lock);
-    if (!after) return after.error();
-    if (*during != *before || *after != *before || pinned->pid == *before) {
+    TARNIX_ASSIGN_OR_RETURN(std::string after, backendPid(lock));
+    if (during != *before || after != *before || pinned.pid == *before) {
       return transactionPoolingError();
     }
   }
-  lockPid = probe->pid;
+  lockPid = probe.pid;
   return true;
 }
 
@@ -305,20 +294,19 @@ base::Error transactionPoolingError() {
 base::Status refuseReadOnly(sqldb::Handle& db, std::string_view scheme) {
   // Servers that are PostgreSQL in name only have no recovery to ask about.
   if (scheme != "postgres" && scheme != "postgresql") return {};
-  base::Result<sqldb::Writability> w = sqldb::ServerWritability(db);
-  if (!w) return w.error();
-  switch (*w) {
+  TARNIX_ASSIGN_OR_RETURN(sqldb::Writability w, sqldb::ServerWritability(db));
+  switch (w) {
     case sqldb::Writability::kStandby:
       return base::Errorf(
           "%s %s; point the URL at the primary or list the hosts with "
           "target_session_attrs=read-write",
-          db.Server(), sqldb::WritabilityText(*w));
+          db.Server(), sqldb::WritabilityText(w));
     case sqldb::Writability::kReadOnly:
       return base::Errorf(
           "%s %s, as a primary is while it is being promoted or when "
           "default_transaction_read_only is set for the server, the database or the role; set "
           "TARNIX_WAIT_TIMEOUT to wait for it to accept writes",
-          db.Server(), sqldb::WritabilityText(*w));
+          db.Server(), sqldb::WritabilityText(w));
     case sqldb::Writability::kWritable:
       break;
   }

@@ -185,15 +185,13 @@ base::Result<std::unique_ptr<sqldb::Handle>> PgDriver::openPostgresDB() {
 base::Status PgDriver::CreateDatabase() {
   std::string name = dbutil::DatabaseName(databaseURL_);
   log() << "Creating: " << name << "\n";
-  base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
-  if (!db) return db.error();
-  if (base::Status primary = refuseReadOnly(**db, databaseURL_.scheme); !primary) {
-    dbutil::MustClose(**db);
+  TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Handle> db, openPostgresDB());
+  if (base::Status primary = refuseReadOnly(*db, databaseURL_.scheme); !primary) {
+    dbutil::MustClose(*db);
     return primary.error();
   }
-  base::Result<dbutil::ExecResult> r =
-      (*db)->Exec("create database " + sqldb::QuoteIdentifier(name));
-  dbutil::MustClose(**db);
+  base::Result<dbutil::ExecResult> r = db->Exec("create database " + sqldb::QuoteIdentifier(name));
+  dbutil::MustClose(*db);
   if (!r) return r.error();
   awaitCreated();
   return {};
@@ -246,11 +244,10 @@ base::Error PgDriver::noPrimaryAmong(const base::Error& missing) {
 base::Status PgDriver::DropDatabase() {
   std::string name = dbutil::DatabaseName(databaseURL_);
   log() << "Dropping: " << name << "\n";
-  base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
-  if (!db) return db.error();
+  TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Handle> db, openPostgresDB());
   base::Result<dbutil::ExecResult> r =
-      (*db)->Exec("drop database if exists " + sqldb::QuoteIdentifier(name));
-  dbutil::MustClose(**db);
+      db->Exec("drop database if exists " + sqldb::QuoteIdentifier(name));
+  dbutil::MustClose(*db);
   if (!r) return r.error();
   return {};
 }
@@ -276,11 +273,10 @@ base::Result<bool> PgDriver::DatabaseExists() {
     if (base::Error none = noPrimaryAmong(ping.error())) return none;
   }
   std::string name = dbutil::DatabaseName(databaseURL_);
-  base::Result<std::unique_ptr<sqldb::Handle>> db = openPostgresDB();
-  if (!db) return db.error();
+  TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Handle> db, openPostgresDB());
   base::Result<bool> exists =
-      (*db)->QueryRow("select true from pg_database where datname = $1", {name}).Bool();
-  dbutil::MustClose(**db);
+      db->QueryRow("select true from pg_database where datname = $1", {name}).Bool();
+  dbutil::MustClose(*db);
   if (!exists) {
     if (base::Is(exists.error(), dbutil::ErrNoRows)) return false;
     return exists.error();
@@ -301,9 +297,8 @@ base::Result<TableNameParts> PgDriver::migrationsTableNameParts(dbutil::Transact
     out.schema = splitSearchPath(databaseURL_.Query().Get("search_path")).front();
   }
   if (out.schema.empty()) {
-    base::Result<std::string> current = dbutil::QueryValue(db, "select current_schema()");
-    if (!current) return current.error();
-    out.schema = *current;
+    TARNIX_ASSIGN_OR_RETURN(std::string current, dbutil::QueryValue(db, "select current_schema()"));
+    out.schema = current;
   }
   if (out.schema.empty()) out.schema = "public";
   return out;
@@ -332,15 +327,13 @@ base::Result<QuotedTableName> PgDriver::quoteTableName(dbutil::Transaction& db,
 }
 
 base::Result<QuotedTableName> PgDriver::quotedMigrationsTableNameParts(dbutil::Transaction& db) {
-  base::Result<TableNameParts> raw = migrationsTableNameParts(db);
-  if (!raw) return raw.error();
-  return quoteTableName(db, *raw);
+  TARNIX_ASSIGN_OR_RETURN(TableNameParts raw, migrationsTableNameParts(db));
+  return quoteTableName(db, raw);
 }
 
 base::Result<std::string> PgDriver::quotedMigrationsTableName(dbutil::Transaction& db) {
-  base::Result<QuotedTableName> q = quotedMigrationsTableNameParts(db);
-  if (!q) return q.error();
-  return q->schema + "." + q->table;
+  TARNIX_ASSIGN_OR_RETURN(QuotedTableName q, quotedMigrationsTableNameParts(db));
+  return q.schema + "." + q.table;
 }
 
 base::Status PgDriver::Ping() {

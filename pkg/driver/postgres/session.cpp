@@ -44,13 +44,11 @@ base::Result<bool> PgSession::DatabaseExists() {
 
 base::Result<const PgSession::Table*> PgSession::table() {
   if (table_) return &*table_;
-  base::Result<TableNameParts> raw = driver_.migrationsTableNameParts(Handle());
-  if (!raw) return raw.error();
-  base::Result<QuotedTableName> quoted = driver_.quoteTableName(Handle(), *raw);
-  if (!quoted) return quoted.error();
-  const std::string historyName = HistoryTableName(join(raw->parts, "."));
-  table_ = Table{*raw, *quoted, quoted->schema + "." + quoted->table, historyName,
-                 quoted->schema + "." + sqldb::QuoteIdentifier(historyName)};
+  TARNIX_ASSIGN_OR_RETURN(TableNameParts raw, driver_.migrationsTableNameParts(Handle()));
+  TARNIX_ASSIGN_OR_RETURN(QuotedTableName quoted, driver_.quoteTableName(Handle(), raw));
+  const std::string historyName = HistoryTableName(join(raw.parts, "."));
+  table_ = Table{raw, quoted, quoted.schema + "." + quoted.table, historyName,
+                 quoted.schema + "." + sqldb::QuoteIdentifier(historyName)};
   return &*table_;
 }
 
@@ -91,15 +89,14 @@ base::Result<bool> PgSession::MigrationsTableExists() {
 
 base::Status PgSession::CreateMigrationsTable() {
   TARNIX_RETURN_IF_ERROR(ensurePrimary());
-  base::Result<const Table*> t = table();
-  if (!t) return t.error();
+  TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
   const std::string create =
-      "create table if not exists " + (*t)->qualified + " (version varchar primary key)";
+      "create table if not exists " + t->qualified + " (version varchar primary key)";
   base::Result<dbutil::ExecResult> r = Handle().Exec(create);
   if (r) return {};
   if (!hasSqlstate(r.error(), kInvalidSchemaName)) return r.error();
 
-  const std::string& schema = (*t)->quoted.schema;
+  const std::string& schema = t->quoted.schema;
   driver_.log() << "Creating schema: " << schema << "\n";
   if (auto s = Handle().Exec("create schema if not exists " + schema); !s) return s.error();
   if (auto again = Handle().Exec(create); !again) return again.error();
@@ -107,23 +104,20 @@ base::Status PgSession::CreateMigrationsTable() {
 }
 
 base::Result<std::set<std::string>> PgSession::SelectMigrations(int limit) {
-  base::Result<const Table*> t = table();
-  if (!t) return t.error();
-  std::string query = "select version from " + (*t)->qualified + " order by version desc";
+  TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
+  std::string query = "select version from " + t->qualified + " order by version desc";
   if (limit >= 0) query += " limit " + std::to_string(limit);
-  base::Result<std::vector<std::string>> versions = dbutil::QueryColumn(Handle(), query);
-  if (!versions) return versions.error();
-  return std::set<std::string>(versions->begin(), versions->end());
+  TARNIX_ASSIGN_OR_RETURN(std::vector<std::string> versions, dbutil::QueryColumn(Handle(), query));
+  return std::set<std::string>(versions.begin(), versions.end());
 }
 
 // Runs `head`, the qualified table name, then `tail`, with `version` as $1,
 // through `db`, so that it joins the caller's transaction.
 base::Status PgSession::execWithVersion(dbutil::Transaction& db, std::string_view head,
                                         std::string_view tail, std::string_view version) {
-  base::Result<const Table*> t = table();
-  if (!t) return t.error();
+  TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
   base::Result<dbutil::ExecResult> r =
-      db.Exec(std::string(head) + (*t)->qualified + std::string(tail), {std::string(version)});
+      db.Exec(std::string(head) + t->qualified + std::string(tail), {std::string(version)});
   if (!r) return r.error();
   return {};
 }
@@ -137,9 +131,8 @@ base::Status PgSession::DeleteMigration(dbutil::Transaction& db, std::string_vie
 }
 
 base::Result<std::string> PgSession::DumpSchema(const std::vector<std::string>& extraArgs) {
-  base::Result<const Table*> t = table();
-  if (!t) return t.error();
-  const std::string& qualified = (*t)->qualified;
+  TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
+  const std::string& qualified = t->qualified;
   if (!lock_.Held()) return driver_.dumpSchema(Handle(), qualified, extraArgs);
   // Under the lock the snapshot is the lock connection's: it sits on the
   // server that holds the lock, and the lock is checked once more after
@@ -272,8 +265,7 @@ base::Status PgSession::BeginSection(std::string_view version,
     params.emplace_back(timeoutSetting(*lockTimeout));
   }
   inSection_ = true;
-  base::Result<std::string> pid = Handle().QueryRow(query, params).Text();
-  if (!pid) return pid.error();
+  TARNIX_ASSIGN_OR_RETURN(std::string pid, Handle().QueryRow(query, params).Text());
   sectionLockTimeout_ = lockTimeout.has_value();
   // The watch first asks well before the section's lock timeout ends the
   // wait.
@@ -283,7 +275,7 @@ base::Status PgSession::BeginSection(std::string_view version,
   if (limit && limit->count() > 0) {
     delay = std::min(delay, std::chrono::ceil<std::chrono::milliseconds>(*limit / 3));
   }
-  watch_.Start(*pid, delay);
+  watch_.Start(pid, delay);
   return {};
 }
 

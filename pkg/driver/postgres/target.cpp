@@ -335,13 +335,12 @@ base::Status CheckUrl(const base::Url& u) {
 base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
   TARNIX_RETURN_IF_ERROR(CheckUrl(u));
   base::Values query = u.Query();
-  base::Result<ResolvedHosts> resolved = resolveHosts(u, query);
-  if (!resolved) return resolved.error();
+  TARNIX_ASSIGN_OR_RETURN(ResolvedHosts resolved, resolveHosts(u, query));
 
   Target t;
   t.scheme = u.scheme;
   sqldb::PgParams& s = t.params;
-  s.hosts = resolved->hosts;
+  s.hosts = resolved.hosts;
 
   if (std::string db = dbutil::DatabaseName(u); !db.empty()) setKeyword(s, "dbname", db);
   if (!u.user.empty()) setKeyword(s, "user", u.user);
@@ -396,7 +395,7 @@ base::Result<Target> NewTarget(const base::Url& u, const Environment& env) {
     if (!schema.empty()) t.dumpSchemas.push_back(exactSchemaPattern(schema));
   }
   t.dumpUrl = dumpUrlOf(u, query, t.IsHostList());
-  t.dumpHostsAsParameter = resolved->fromParameter;
+  t.dumpHostsAsParameter = resolved.fromParameter;
 
   // The password never goes on pg_dump's command line, where other users
   // could read it; the child alone gets it in its environment.

@@ -412,9 +412,8 @@ class SqliteDriver final : public Driver {
   // has none, and is not created by asking.
   base::Result<bool> tableExists(sqldb::Handle& db, const TableName& name) {
     if (name.err) return name.err;
-    base::Result<bool> exists = DatabaseExists();
-    if (!exists) return exists.error();
-    if (!*exists) return false;
+    TARNIX_ASSIGN_OR_RETURN(bool exists, DatabaseExists());
+    if (!exists) return false;
     auto row = db.QueryRow(
         "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
         {name.table});
@@ -520,16 +519,16 @@ class SqliteSession final : public Session {
     if (driver_.history_.err) return driver_.history_.err;
     TARNIX_RETURN_IF_ERROR(driver_.requireFile());
     bool hasReason = false;
-    base::Result<bool> exists = historyColumns(db, hasReason);
-    if (!exists) return exists.error();
-    if (*exists && hasReason) return {};
-    auto r = !*exists
-                 ? db.Exec("create table " + driver_.history_.Qualified() +
-                           " (id integer primary key, version text not null, direction text not "
-                           "null, checksum text, applied_at text not null, tool_version text not "
-                           "null, duration_ms real not null, applied_by text not null, reason "
-                           "text)")
-                 : db.Exec("alter table " + driver_.history_.Qualified() + " add column reason text");
+    TARNIX_ASSIGN_OR_RETURN(bool exists, historyColumns(db, hasReason));
+    if (exists && hasReason) return {};
+    auto r =
+        !exists
+            ? db.Exec("create table " + driver_.history_.Qualified() +
+                      " (id integer primary key, version text not null, direction text not "
+                      "null, checksum text, applied_at text not null, tool_version text not "
+                      "null, duration_ms real not null, applied_by text not null, reason "
+                      "text)")
+            : db.Exec("alter table " + driver_.history_.Qualified() + " add column reason text");
     if (!r) return driver_.withPath(r.error());
     return {};
   }
@@ -549,9 +548,8 @@ class SqliteSession final : public Session {
 
   base::Result<std::vector<HistoryRow>> SelectHistory() override {
     bool hasReason = false;
-    base::Result<bool> exists = historyColumns(Handle(), hasReason);
-    if (!exists) return exists.error();
-    if (!*exists) return std::vector<HistoryRow>{};
+    TARNIX_ASSIGN_OR_RETURN(bool exists, historyColumns(Handle(), hasReason));
+    if (!exists) return std::vector<HistoryRow>{};
     auto rows = Handle().Query(
         "select version, direction, checksum, applied_at, tool_version, duration_ms, " +
         std::string(hasReason ? "reason" : "null") + ", applied_by from " +
