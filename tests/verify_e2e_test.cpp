@@ -82,7 +82,7 @@ TEST_P(VerifyTest, NamesTheFirstDownNotProvenAndExitsSix) {
   const std::string index = pg() ? "index public.kv_v_idx" : "index kv_v_idx";
   const std::vector<Case> cases = {
       {TARNIX_VERIFY_INDEX_BINARY, "not restored",
-       "The down of 20300101000002_index.sql does not restore the catalogue: 1 object differ"},
+       "The down of 20300101000002_index.sql does not restore the catalogue: 1 object differs"},
       {TARNIX_VERIFY_DOWNFAIL_BINARY, "down failed", "The down of 20300101000002_downfail.sql fails: "},
       {TARNIX_VERIFY_RERUN_BINARY, "up failed again",
        "The up of 20300101000002_rerun.sql fails when applied again after its down"},

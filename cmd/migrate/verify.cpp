@@ -261,9 +261,9 @@ std::string VerifyText(const VerifyReport& report) {
   const std::string file = base::EscapeControlBytes(last.file);
   switch (last.result) {
     case VerifyStep::kNotRestored:
-      out += base::Sprintf("The down of %s does not restore the catalogue: %d %s differ:\n", file,
+      out += base::Sprintf("The down of %s does not restore the catalogue: %d %s:\n", file,
                            static_cast<int>(last.differences.size()),
-                           last.differences.size() == 1 ? "object" : "objects");
+                           last.differences.size() == 1 ? "object differs" : "objects differ");
       for (const CatalogueDifference& d : last.differences) {
         out += "  " + DescribeDifference(d) + "\n";
       }
