@@ -168,6 +168,22 @@ CREATE_TABLE = {
     "sqlite": "create table if not exists schema_migrations (version varchar(128) primary key);",
 }
 TABLE = {"pg": "public.schema_migrations", "sqlite": "schema_migrations"}
+# With --history: the history table as the PostgreSQL driver creates it, and
+# one row per step with what the tool writes (its values differ, its work
+# does not).
+HISTORY_TABLE = "public.schema_migrations_history"
+CREATE_HISTORY = (
+    "create table if not exists %s (id bigint primary key, version varchar not null, direction "
+    "varchar not null, checksum varchar, applied_at timestamptz not null, tool_version varchar "
+    "not null, duration_ms double precision not null, applied_by varchar not null, reason "
+    "varchar);" % HISTORY_TABLE)
+
+
+def history_insert(version, direction):
+    return ("insert into %s (id, version, direction, checksum, applied_at, tool_version, "
+            "duration_ms, reason, applied_by) select coalesce(max(id), 0) + 1, '%s', '%s', "
+            "'%s', now(), 'bench', 1.0, null, current_user from %s;" % (
+                HISTORY_TABLE, version, direction, "0" * 64, HISTORY_TABLE))
 
 
 def versions_block_sql(dialect):
@@ -200,28 +216,35 @@ SQLITE_SCHEMA_SQL = (
     "name)), '') || (%s);" % versions_block_sql("sqlite").rstrip(";"))
 
 
-def floor_script(dialect, migrations, up, head, dump):
+def floor_script(dialect, migrations, up, head, dump, history=False):
     """The floor of one operation: `head`, then each up block (in order) or
     down block (in reverse order) in its own transaction with the insert or
-    delete of its version, the bookkeeping table created first for an apply,
-    and the `dump` lines once at the end, where the tool writes its schema
-    file."""
+    delete of its version (and with `history` its history row, the history
+    table made in the first), the bookkeeping table created first for an
+    apply, and the `dump` lines once at the end, where the tool writes its
+    schema file."""
     lines = list(head)
     table = TABLE[dialect]
     if up:
         lines.append(CREATE_TABLE[dialect])
-        for version, block, _ in migrations:
+        for i, (version, block, _) in enumerate(migrations):
             lines += ["BEGIN;", block, ";",
-                      "insert into %s (version) values ('%s');" % (table, version), "COMMIT;"]
+                      "insert into %s (version) values ('%s');" % (table, version)]
+            if history:
+                lines += ([CREATE_HISTORY] if i == 0 else []) + [history_insert(version, "up")]
+            lines.append("COMMIT;")
     else:
         for version, _, block in reversed(migrations):
             lines += ["BEGIN;", block, ";",
-                      "delete from %s where version = '%s';" % (table, version), "COMMIT;"]
+                      "delete from %s where version = '%s';" % (table, version)]
+            if history:
+                lines.append(history_insert(version, "down"))
+            lines.append("COMMIT;")
     lines += dump
     return "\n".join(lines) + "\n"
 
 
-def pg_floor_script(migrations, up, name, dump_file, versions_file, dumps=True):
+def pg_floor_script(migrations, up, name, dump_file, versions_file, dumps=True, history=False):
     # exec: the shell psql starts becomes pg_dump, no extra process. The
     # versions that end the tool's schema file come from one query into a
     # second file.
@@ -229,7 +252,7 @@ def pg_floor_script(migrations, up, name, dump_file, versions_file, dumps=True):
                 PG_DUMP_ARGS, PG_RESTRICT_KEY, dump_file, name),
             "\\t on", "\\a", "\\o %s" % versions_file, versions_block_sql("pg"), "\\o"
             ] if dumps else []
-    return floor_script("pg", migrations, up, ["\\set ON_ERROR_STOP 1"], dump)
+    return floor_script("pg", migrations, up, ["\\set ON_ERROR_STOP 1"], dump, history)
 
 
 def sqlite_floor_script(migrations, up, dump_file):
@@ -312,9 +335,12 @@ class Bench:
         if workload["set"] is None:
             # The history table (one more table and one row per migration)
             # is work the floor does not do; bench_engine leaves it off too.
+            # With --history the history stays on, as by default, and the
+            # floor writes its rows too.
             return ([self.migrate] + (["-da"] if op == "down" else [])), {
-                "DATABASE_URL": url, "TARNIX_HISTORY": "off"}
-        return [self.engine, "up" if op == "up" else "down-all", url, workload["set"]], {}
+                "DATABASE_URL": url, "TARNIX_HISTORY": "on" if self.args.history else "off"}
+        return [self.engine, "up" if op == "up" else "down-all", url, workload["set"]], {
+            "TARNIX_BENCH_HISTORY": "on" if self.args.history else "off"}
 
     def floor_cmd(self, workload, dialect, op, cwd, name, dumps=True):
         migrations = workload["migrations"][dialect]
@@ -322,7 +348,8 @@ class Bench:
         if dialect == "pg":
             text = pg_floor_script(migrations, op == "up", name,
                                    os.path.join(cwd, "floor_dump.sql"),
-                                   os.path.join(cwd, "floor_versions.sql"), dumps)
+                                   os.path.join(cwd, "floor_versions.sql"), dumps,
+                                   self.args.history)
             cmd = ["psql", "-X", "-q", "-d", name, "-f", script]
         else:
             text = sqlite_floor_script(migrations, op == "up", os.path.join(cwd, "floor_dump.sql"))
@@ -358,7 +385,9 @@ class Bench:
         its own client dumps it) and the schema file, for comparing the tool
         with the floor."""
         if dialect == "pg":
-            db = run(["pg_dump", "--restrict-key=" + PG_RESTRICT_KEY, "--no-owner", name],
+            # The history's rows hold times and durations, which differ.
+            skip = ["--exclude-table-data=" + HISTORY_TABLE] if self.args.history else []
+            db = run(["pg_dump", "--restrict-key=" + PG_RESTRICT_KEY, "--no-owner"] + skip + [name],
                      self.env(), cwd, stdout=subprocess.PIPE).stdout.decode()
         else:
             db = run(["sqlite3", os.path.join(cwd, "db", "sqlite", "test.db"), ".dump"],
@@ -903,6 +932,9 @@ def main():
     ap.add_argument("--merge", action="store_true",
                     help="keep the figures of bench/results/last-run.json that this run does "
                     "not measure again")
+    ap.add_argument("--history", action="store_true",
+                    help="keep the history on (the program's default) on both sides; "
+                         "PostgreSQL only")
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--no-readme", action="store_true", help="leave bench/README.md alone")
     args = ap.parse_args()
@@ -936,6 +968,8 @@ def main():
             print(text)
             return
         dialects = [d for d in ("pg", "sqlite") if d in args.dialects.split(",")]
+        if args.history:
+            dialects = [d for d in dialects if d == "pg"]
         if want("W1"):
             for dialect in dialects:
                 for op in ("up", "down"):

@@ -5,9 +5,11 @@
 // binary.
 //
 // Usage: bench_engine up|down-all DATABASE_URL FOLDER
+// TARNIX_BENCH_HISTORY=on keeps the history, as the program does by default.
 // Progress goes to standard output like the program's; the exit status is 1
 // on any error, with the error on standard error.
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -51,6 +53,10 @@ tarnix::base::Status run(const std::string& op, const std::string& url, const st
   TARNIX_ASSIGN_OR_RETURN(base::Url u, base::ParseUrl(url));
   DB db = New(u);
   db.MigrationsDir = {dir};  // FS stays null: the OS files
+  // The migrate program keeps the history unless TARNIX_HISTORY=off.
+  const char* history = std::getenv("TARNIX_BENCH_HISTORY");
+  db.History = history != nullptr && std::string(history) == "on";
+  db.ToolVersion = "bench";
   db.Log = &std::cout;
   db.OnDumpError = [](const base::Error& err) {
     std::cerr << "Warning: failed to write schema file: " << err.Message() << "\n";

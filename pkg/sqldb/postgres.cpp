@@ -747,6 +747,25 @@ class PgTx final : public Tx {
     return {};
   }
 
+  base::Status ExecAndCommit(std::string_view statements) override {
+    auto conn = Conn();
+    if (!conn) return conn.error();
+    // One simple query: the server runs the statements and the COMMIT in
+    // order and stops at the first that fails, whose error is the answer.
+    std::string text(statements);
+    text += ";\nCOMMIT";
+    auto r = Run(*conn, text, {});
+    // A failed statement before the COMMIT leaves the transaction open (in
+    // error) for the caller's rollback.
+    if (!r && session_->InTransaction()) return r.error();
+    done_ = true;
+    if (!r) return r.error();
+    if (std::strcmp(Pq().PQcmdStatus(r->get()), "ROLLBACK") == 0) {
+      return base::NewError("commit unexpectedly resulted in rollback");
+    }
+    return {};
+  }
+
   base::Status Rollback() override {
     TARNIX_RETURN_IF_ERROR(Finish("ROLLBACK"));
     return {};

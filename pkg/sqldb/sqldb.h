@@ -87,6 +87,17 @@ class Tx : public dbutil::Transaction {
   ~Tx() override = default;
   virtual base::Status Commit() = 0;
   virtual base::Status Rollback() = 0;
+  // Runs `statements` (a text of one or more statements without
+  // parameters) in the transaction, then commits it, in one message where
+  // the database allows: one round trip on PostgreSQL. Fails with the error
+  // of the first statement that fails, after which the transaction is left
+  // as after a failed Exec (still open, to be rolled back) or, when the
+  // commit itself failed, as after a failed Commit. The default runs them
+  // through Exec, then Commit.
+  virtual base::Status ExecAndCommit(std::string_view statements) {
+    if (auto r = Exec(statements); !r) return r.error();
+    return Commit();
+  }
 };
 
 class Handle : public dbutil::Transaction, public dbutil::Closer {

@@ -35,15 +35,20 @@ const re2::RE2& migrationFileRegexp() {
 }
 
 using BlockRunner = std::function<base::Status(dbutil::Transaction&)>;
+using TxFinisher = std::function<base::Status(sqldb::Tx&)>;
 
-// Runs `runner` in a transaction of `db`: commits when it succeeds, rolls
-// back when it fails. A failed rollback's error replaces the runner's.
-base::Status doTransaction(sqldb::Handle& db, const BlockRunner& runner, bool* committing) {
+// Runs `runner` in a transaction of `db`: commits when it succeeds (through
+// `finish` when given, which commits too), rolls back when it or `finish`
+// fails. A failed rollback's error replaces the runner's.
+base::Status doTransaction(sqldb::Handle& db, const BlockRunner& runner, bool* committing,
+                           const TxFinisher& finish = nullptr) {
   TARNIX_ASSIGN_OR_RETURN(auto tx, db.Begin());
   base::Status result = runner(*tx);
   if (result) {
     *committing = true;
-    return tx->Commit();
+    if (!finish) return tx->Commit();
+    result = finish(*tx);
+    if (result) return result;
   }
   // The server rolled back the transaction of a session that ended; the
   // runner's error says why it ended. A transaction that the runner's own
@@ -612,8 +617,9 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
     const bool inTransaction = options.Transaction();
     StatementRun statements;
     // The version row is written only while the lock is still ours; without
-    // it another run may be applying the same migration.
-    auto recordVersion = [&](dbutil::Transaction& db) -> base::Status {
+    // it another run may be applying the same migration. Before the rows:
+    // the lock's check, and the history table.
+    auto beforeRows = [&](dbutil::Transaction& db) -> base::Status {
       if (record) {
         if (base::Status held = session.CheckLock(); !held) {
           return base::Errorf(inTransaction ? "%w; the %s block of %s was rolled back"
@@ -621,21 +627,28 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
                                               "not recorded",
                               held.error(), up ? "up" : "down", m.FileName);
         }
-        TARNIX_RETURN_IF_ERROR(up ? session.InsertMigration(db, m.Version)
-                                  : session.DeleteMigration(db, m.Version));
       }
-      if (!History) return {};
       // The table comes with the first row the operation writes, in its
       // transaction: a run that changes nothing adds no table.
-      if (!run.historyTableReady) TARNIX_RETURN_IF_ERROR(session.CreateHistoryTable(db));
-      HistoryRow row;
-      row.version = m.Version;
-      row.direction = up ? HistoryDirection::kUp : HistoryDirection::kDown;
-      row.checksum = checksum;
-      row.appliedAt = FormatUtcTime(std::chrono::system_clock::now());
-      row.toolVersion = ToolVersion;
-      row.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-      return session.InsertHistory(db, row);
+      if (History && !run.historyTableReady) {
+        TARNIX_RETURN_IF_ERROR(session.CreateHistoryTable(db));
+      }
+      return {};
+    };
+    // The version row and the history row, sent with the commit.
+    auto writeRows = [&](sqldb::Tx& tx) -> base::Status {
+      std::optional<HistoryRow> row;
+      if (History) {
+        row.emplace();
+        row->version = m.Version;
+        row->direction = up ? HistoryDirection::kUp : HistoryDirection::kDown;
+        row->checksum = checksum;
+        row->appliedAt = FormatUtcTime(std::chrono::system_clock::now());
+        row->toolVersion = ToolVersion;
+        row->duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+      }
+      return session.RecordAndCommit(tx, record ? &m.Version : nullptr, up,
+                                     row ? &*row : nullptr);
     };
     // A statement that failed on a lock timeout or a deadlock may pass once
     // the session in its way is done: it runs again, after a pause, up to
@@ -704,8 +717,8 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
               up ? "up" : "down");
         }
         if (Verbose) printVerbose(*result);
-        return recordVersion(tx);
-      }, &committing);
+        return beforeRows(tx);
+      }, &committing, writeRows);
         if (done || committing || !retry(done.error(), std::nullopt)) break;
         // The lock is checked before every try, not only before a commit.
         if (base::Status held = session.CheckLock(); !held) {
@@ -730,7 +743,8 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
         if (Verbose) printVerbose(*result);
         // The version row and its history row are written together or not
         // at all: a block's SET statement_timeout, say, may fail the second.
-        done = record || History ? doTransaction(db, recordVersion, &committing) : base::Status();
+        done = record || History ? doTransaction(db, beforeRows, &committing, writeRows)
+                                 : base::Status();
       } else {
         done = result.error();
       }

@@ -34,6 +34,15 @@ const Dialect* dialectNamed(std::string_view name) {
 
 }  // namespace
 
+base::Status Session::RecordAndCommit(sqldb::Tx& tx, const std::string* version, bool up,
+                                      const HistoryRow* history) {
+  if (version != nullptr) {
+    TARNIX_RETURN_IF_ERROR(up ? InsertMigration(tx, *version) : DeleteMigration(tx, *version));
+  }
+  if (history != nullptr) TARNIX_RETURN_IF_ERROR(InsertHistory(tx, *history));
+  return tx.Commit();
+}
+
 void RegisterDialect(Dialect dialect) {
   Dialects& registry = dialects();
   for (const std::string& scheme : dialect.schemes) {

@@ -122,6 +122,15 @@ class Session {
   // version, so that both commit together). The driver records its own
   // database user; row.user is not used.
   virtual base::Status InsertHistory(dbutil::Transaction& db, const HistoryRow& row) = 0;
+  // Writes what one step records through `tx` and commits it: the version
+  // row of `version` (added when `up`, removed otherwise) unless `version`
+  // is null, then `history` unless it is null (its table made already).
+  // Fails as InsertMigration, DeleteMigration, InsertHistory or the commit
+  // would, the first of them that fails; the transaction is then left as
+  // that failure leaves it. The default runs them one by one; a driver may
+  // send them with the commit in one message.
+  virtual base::Status RecordAndCommit(sqldb::Tx& tx, const std::string* version, bool up,
+                                       const HistoryRow* history);
   // Every row, in the order they were written.
   virtual base::Result<std::vector<HistoryRow>> SelectHistory() = 0;
 

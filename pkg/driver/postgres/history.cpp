@@ -65,16 +65,19 @@ base::Status PgSession::CreateHistoryTable(dbutil::Transaction& db) {
   return {};
 }
 
+std::string historyInsertSql(const std::string& table, const std::vector<std::string>& values) {
+  // The values of HistoryParams, in its order.
+  return "insert into " + table + " (id, " + std::string(kHistoryColumns) +
+         ") select coalesce(max(id), 0) + 1, " + values.at(0) + ", " + values.at(1) + ", " +
+         values.at(2) + ", " + values.at(3) + "::timestamptz, " + values.at(4) + ", " +
+         values.at(5) + "::double precision, " + values.at(6) + ", current_user from " + table;
+}
+
 base::Status PgSession::InsertHistory(dbutil::Transaction& db, const HistoryRow& row) {
   TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
-  const std::string& table = t->historyQualified;
-  base::Result<dbutil::ExecResult> r =
-      db.Exec("insert into " + table + " (id, " + std::string(kHistoryColumns) +
-                  ") select coalesce(max(id), 0) + 1, $1, $2, $3, $4::timestamptz, $5, "
-                  "$6::double precision, $7, current_user from " +
-                  table,
-              HistoryParams(row));
-  if (!r) return r.error();
+  TARNIX_RETURN_IF_ERROR(
+      db.Exec(historyInsertSql(t->historyQualified, {"$1", "$2", "$3", "$4", "$5", "$6", "$7"}),
+              HistoryParams(row)));
   return {};
 }
 

@@ -298,6 +298,11 @@ class BlockerWatch {
 // lock, in one of the migration connection. Either way a run holds at most
 // two server connections at any time, and a run that waits for the lock at
 // most one between its tries.
+// The insert of one history row into `table`, whose values are the SQL
+// expressions `values`, one for each of HistoryParams in its order: $1 to
+// $7, or literals (history.cpp).
+std::string historyInsertSql(const std::string& table, const std::vector<std::string>& values);
+
 class PgSession final : public Session {
  public:
   explicit PgSession(PgDriver& driver);
@@ -316,6 +321,9 @@ class PgSession final : public Session {
   base::Result<bool> HistoryTableExists() override;
   base::Status CreateHistoryTable(dbutil::Transaction& db) override;
   base::Status InsertHistory(dbutil::Transaction& db, const HistoryRow& row) override;
+  // The version row and the history row go with the COMMIT in one message.
+  base::Status RecordAndCommit(sqldb::Tx& tx, const std::string* version, bool up,
+                               const HistoryRow* history) override;
   base::Result<std::vector<HistoryRow>> SelectHistory() override;
   base::Result<std::string> DumpSchema(const std::vector<std::string>& extraArgs) override;
   // The tables, indexes and foreign keys of `public` (catalogue.cpp).
@@ -354,8 +362,6 @@ class PgSession final : public Session {
   // tool's fails with ForeignHistoryTable.
   base::Result<bool> historyColumns(dbutil::Transaction& db, bool& hasReason);
   base::Status ensurePrimary();
-  base::Status execWithVersion(dbutil::Transaction& db, std::string_view head,
-                               std::string_view tail, std::string_view version);
 
   PgDriver& driver_;
   std::unique_ptr<sqldb::Handle> db_;  // the migration connection

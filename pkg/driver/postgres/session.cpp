@@ -7,8 +7,10 @@
 // touch a lock held by a connection that runs no migration SQL.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -111,23 +113,70 @@ base::Result<std::set<std::string>> PgSession::SelectMigrations(int limit) {
   return std::set<std::string>(versions.begin(), versions.end());
 }
 
-// Runs `head`, the qualified table name, then `tail`, with `version` as $1,
-// through `db`, so that it joins the caller's transaction.
-base::Status PgSession::execWithVersion(dbutil::Transaction& db, std::string_view head,
-                                        std::string_view tail, std::string_view version) {
+namespace {
+
+// The statement that adds (`up`) or removes the version row whose value is
+// the SQL expression `value`.
+std::string versionSql(bool up, const std::string& qualified, std::string_view value) {
+  return up ? "insert into " + qualified + " (version) values (" + std::string(value) + ")"
+            : "delete from " + qualified + " where version = " + std::string(value);
+}
+
+// `p` as an SQL literal that reads the same whatever the session's
+// standard_conforming_strings and client_encoding: null, a number, or an
+// E'' string of printable ASCII. A value this cannot spell (other bytes, an
+// array) has none, and goes as a parameter instead.
+std::optional<std::string> plainLiteral(const dbutil::Param& p) {
+  if (std::holds_alternative<std::nullptr_t>(p)) return "null";
+  if (const auto* i = std::get_if<std::int64_t>(&p)) return std::to_string(*i);
+  const auto* s = std::get_if<std::string>(&p);
+  if (s == nullptr) return std::nullopt;
+  std::string out = "E'";
+  for (char c : *s) {
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+    if (c == '\\' || c == '\'') out += c;
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+base::Status PgSession::InsertMigration(dbutil::Transaction& db, std::string_view version) {
   TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
-  base::Result<dbutil::ExecResult> r =
-      db.Exec(std::string(head) + t->qualified + std::string(tail), {std::string(version)});
-  if (!r) return r.error();
+  TARNIX_RETURN_IF_ERROR(db.Exec(versionSql(true, t->qualified, "$1"), {std::string(version)}));
   return {};
 }
 
-base::Status PgSession::InsertMigration(dbutil::Transaction& db, std::string_view version) {
-  return execWithVersion(db, "insert into ", " (version) values ($1)", version);
+base::Status PgSession::DeleteMigration(dbutil::Transaction& db, std::string_view version) {
+  TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
+  TARNIX_RETURN_IF_ERROR(db.Exec(versionSql(false, t->qualified, "$1"), {std::string(version)}));
+  return {};
 }
 
-base::Status PgSession::DeleteMigration(dbutil::Transaction& db, std::string_view version) {
-  return execWithVersion(db, "delete from ", " where version = $1", version);
+base::Status PgSession::RecordAndCommit(sqldb::Tx& tx, const std::string* version, bool up,
+                                        const HistoryRow* history) {
+  TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
+  // The rows and the COMMIT go in one message, as literals; a value that
+  // has no plain literal sends each as before.
+  std::vector<std::string> statements;
+  if (version != nullptr) {
+    std::optional<std::string> literal = plainLiteral(*version);
+    if (!literal) return Session::RecordAndCommit(tx, version, up, history);
+    statements.push_back(versionSql(up, t->qualified, *literal));
+  }
+  if (history != nullptr) {
+    std::vector<std::string> values;
+    for (const dbutil::Param& p : HistoryParams(*history)) {
+      std::optional<std::string> literal = plainLiteral(p);
+      if (!literal) return Session::RecordAndCommit(tx, version, up, history);
+      values.push_back(std::move(*literal));
+    }
+    statements.push_back(historyInsertSql(t->historyQualified, values));
+  }
+  if (statements.empty()) return tx.Commit();
+  return tx.ExecAndCommit(join(statements, ";\n"));
 }
 
 base::Result<std::string> PgSession::DumpSchema(const std::vector<std::string>& extraArgs) {
