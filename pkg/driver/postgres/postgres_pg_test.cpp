@@ -741,6 +741,54 @@ TEST(PgEngineTest, TwoSectionFileIsRecordedOnce) {
   EXPECT_EQ(run.Applied(), std::set<std::string>());
 }
 
+// A step's version row and history row go with its COMMIT: values that a
+// literal spells whatever the session's settings, and values that go as
+// parameters, land as they are; a row that fails takes the block with it.
+TEST(PgEngineTest, RowsSentWithTheCommitLandOrTakeTheBlockWithThem) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  for (const std::string toolVersion : {"1.0 'quoted' \\back\\slash", "na\xc3\xafve 1.0"}) {
+    SCOPED_TRACE(toolVersion);
+    TempPgDatabase tmp(server);
+    EngineRun run(tmp.Url());
+    run.db.History = true;
+    run.db.ToolVersion = toolVersion;
+    // The block changes how the session reads a string literal.
+    run.Write("001_users.sql",
+              "-- migrate:up\nset standard_conforming_strings = off;\n"
+              "create table users (id int);\n-- migrate:down\ndrop table users;\n");
+    // Its version row collides with one the block wrote itself.
+    run.Write("002_clash.sql",
+              "-- migrate:up\ncreate table clash (id int);\n"
+              "insert into public.schema_migrations (version) values ('002');\n"
+              "-- migrate:down\ndrop table clash;\n");
+    base::Status failed = run.db.Migrate();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().Message(), HasSubstr("duplicate key value"));
+    EXPECT_THAT(run.Log(), HasSubstr("Failed: 002_clash.sql"));
+    EXPECT_EQ(run.Applied(), std::set<std::string>({"001"}));
+    EXPECT_FALSE(run.HasTable("clash"));
+
+    TARNIX_ASSERT_OK(run.db.Rollback());
+    EXPECT_EQ(run.Applied(), std::set<std::string>());
+    EXPECT_FALSE(run.HasTable("users"));
+
+    std::ostringstream quiet;
+    auto drv = MakeDriver(run.db.DatabaseURL->String(), quiet);
+    auto h = MustOpen(*drv);
+    ASSERT_TRUE(h);
+    auto rows = h->SelectHistory();
+    ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].version, "001");
+    EXPECT_EQ((*rows)[0].direction, HistoryDirection::kUp);
+    EXPECT_EQ((*rows)[1].direction, HistoryDirection::kDown);
+    for (const HistoryRow& row : *rows) {
+      EXPECT_EQ(row.toolVersion, toolVersion);
+      EXPECT_EQ(row.checksum.size(), 64u);
+    }
+  }
+}
+
 // Migration sets compiled into the program behave like folders.
 constexpr base::EmbeddedFile kEmbedded[] = {
     {"20260403130933_users.sql", kUsers},
