@@ -17,6 +17,11 @@ namespace {
 
 bool isQuote(char c) { return c == '"' || c == '\''; }
 
+std::string_view trimQuotePair(std::string_view s) {
+  if (s.size() >= 2 && isQuote(s.front()) && s.back() == s.front()) return s.substr(1, s.size() - 2);
+  return s;
+}
+
 // Exports KEY=value unless the variable already has a non-empty value. The
 // environment refuses some keys (empty, holding '=' or NUL); those change
 // nothing, silently.
@@ -73,7 +78,11 @@ std::optional<std::string> applyLine(std::string_view line, EnvConfig& config, b
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   std::string key(base::TrimUnicodeSpace(line.substr(0, eq)));
-  std::string value(TrimQuotes(base::TrimUnicodeSpace(line.substr(eq + 1))));
+  std::string_view raw = base::TrimUnicodeSpace(line.substr(eq + 1));
+  // A query ends in a string literal often ("... like 'tenant\_%'"): take off
+  // one pair of quotes around the whole value only, never the literal's own.
+  std::string value = key == "TARNIX_TENANT_SCHEMAS" ? std::string(trimQuotePair(raw))
+                                                     : std::string(TrimQuotes(raw));
   if (const EnvFileKey* setting = findKey(key)) config.*setting->field = value;
   if (exportKeys) exportVariable(key, value);
   if (key.find_first_of(" \t\v\f") != std::string::npos) return key;
