@@ -1,7 +1,6 @@
 // Host lists on the high-availability cluster (scripts/ha_cluster.sh): a
 // standby listed first that lags behind the primary decides nothing, and a
-// switchover while pg_dump is about to run leaves no schema file that the
-// lock did not guard.
+// switchover while pg_dump runs still leaves a schema file of the primary.
 
 #include <chrono>
 #include <string>
@@ -93,11 +92,9 @@ TEST_F(HaHostsTest, AStandbyThatLagsBehindDecidesNothing) {
   }
 }
 
-// The primary changes while pg_dump is about to run: the run's lock went
-// with the old primary's sessions, so another run could have changed the
-// database on the new one. The migrations stay recorded there, and no
-// schema file is written, the warning saying why.
-TEST_F(HaHostsTest, NoSchemaFileAfterASwitchoverDuringTheDump) {
+// The primary changes while pg_dump is about to run: the schema file is
+// still written, of the new primary, with every version.
+TEST_F(HaHostsTest, SchemaFileAfterASwitchoverDuringTheDump) {
   testutil::TempPgDatabase db(cluster().Proxy(), "ha_dump");
   testutil::TempDir gate;
   const std::string bin = reliability::GatedPgDump(gate);
@@ -115,10 +112,9 @@ TEST_F(HaHostsTest, NoSchemaFileAfterASwitchoverDuringTheDump) {
   RunResult r = run.Wait(std::chrono::seconds(120));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(cluster().Proxy().password)));
-  EXPECT_FALSE(base::PathExists(dir_.Join("db/schema.sql")));
-  EXPECT_THAT(r.out, Not(HasSubstr("Writing: ")));
-  EXPECT_THAT(r.err, HasSubstr("failed to write schema file ./db/schema.sql: lost the migration "
-                               "lock during the schema dump"));
+  const std::string schema = dir_.Read("db/schema.sql");
+  EXPECT_THAT(schema, HasSubstr("CREATE TABLE public.tenants"));
+  EXPECT_THAT(schema, HasSubstr("('" + e2e::VersionOf(files_.back()) + "');\n"));
   EXPECT_EQ(reliability::RecordedVersions(cluster().Node(*now), db.name()),
             reliability::JoinVersions(files_, files_.size()));
 }

@@ -228,8 +228,9 @@ TEST_F(PatroniRunTest, NewDatabaseWithoutALeaderIsWaitedFor) {
 // first run's lock went with the old leader's sessions). A file listing the
 // seven versions beside DDL without the seventh migration's tables would
 // contradict itself: the versions and the DDL come from one snapshot on
-// the server that holds the lock, so with the lock gone no file is written,
-// and the run says why.
+// the server that holds the lock, so the run takes the lock again on the
+// new leader, once the other run has let it go, and the file it writes
+// there lists the six versions that are left beside their DDL.
 TEST_F(PatroniRunTest, SchemaFileAfterASwitchoverAndARollBack) {
   testutil::TempPgDatabase db(cluster().PrimaryProxy(), "patroni_dump");
   const std::string url = cluster().HostListUrl(LeaderFirst(), db.name());
@@ -254,14 +255,13 @@ TEST_F(PatroniRunTest, SchemaFileAfterASwitchoverAndARollBack) {
   ASSERT_EQ(down.status, 0) << down.out << down.err;
   RunResult r = run->Wait(std::chrono::seconds(120));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(cluster().PrimaryProxy().password)));
-  // The migrations stay applied; the dump of a database that the lock no
-  // longer guards is not written, and the warning says why.
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(reliability::CountLines(r.out, "Applied: "), static_cast<int>(files_.size())) << r.out;
-  EXPECT_FALSE(base::PathExists(dir_.Join("db/schema.sql"))) << dir_.Read("db/schema.sql");
-  EXPECT_THAT(r.out, Not(HasSubstr("Writing: ")));
-  EXPECT_THAT(r.err, HasSubstr("failed to write schema file ./db/schema.sql: lost the migration "
-                               "lock during the schema dump"));
+  const std::string schema = dir_.Read("db/schema.sql");
+  EXPECT_THAT(schema, HasSubstr("CREATE TABLE public.tenants"));
+  EXPECT_THAT(schema, Not(HasSubstr("CREATE TABLE public.audit_logs")));
+  EXPECT_THAT(schema, HasSubstr("('" + e2e::VersionOf(files_[files_.size() - 2]) + "');\n"));
+  EXPECT_THAT(schema, Not(HasSubstr(e2e::VersionOf(files_.back()))));
 }
 
 }  // namespace
