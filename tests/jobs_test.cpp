@@ -661,6 +661,27 @@ TEST(JobsTest, TenantDatabasesOnTheServer) {
   }
 }
 
+// Names a search_path cannot hold fail their own run, unstarted, and the
+// rest go on; an empty name once made its run list the tenants again and
+// fork without end.
+TEST(JobsTest, TenantSchemaNamesThatCannotRun) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  testutil::TempPgDatabase db(server, "badnames");
+  testutil::PgExec(server, db.name(), "create schema ok_1; create schema \"Upper\";");
+  RunResult r = RunIn({{".env-app", "DATABASE_URL=" + db.Url() +
+                                        "\nTARNIX_TENANT_SCHEMAS=select unnest(array['', "
+                                        "'Upper', 'a.b', 'ok_1'])\n"}},
+                      {"-jobs", "4", "-env", ".env-app"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::map<std::string, std::string> summary = SummaryLines(r.err);
+  EXPECT_EQ(summary[".env-app (schema ok_1)"], "applied 7") << r.err;
+  for (const std::string name : {"", "Upper", "a.b"}) {
+    EXPECT_THAT(summary[".env-app (schema " + name + ")"],
+                HasSubstr("FAILED: tenant schema \"" + name + "\" cannot be run"))
+        << r.err;
+  }
+}
+
 // One database, 50 tenant schemas named by TARNIX_TENANT_SCHEMAS: each gets
 // a run of its own, with its own search_path and bookkeeping table, run
 // eight at a time; the lines and JSON name the schema. A canary run that

@@ -302,9 +302,20 @@ std::vector<FleetRun> fleetRunsOf(const std::string& envFile, bool named,
     tenant.label = base::Sprintf("%s (schema %s)", name, schema);
     tenant.extraEnv = {std::string(kTenantSchemaVariable) + "=" + schema};
     tenant.schema = schema;
-    if (base::Result<std::string> tenantURL = TenantURL(url, schema); tenantURL) {
-      tenant.database = base::MaskUrlText(*tenantURL);
+    base::Result<std::string> tenantURL = TenantURL(url, schema);
+    if (!tenantURL) {
+      // Never started: a child given an empty name would take itself for
+      // the env file's run and list the tenants again, without end.
+      const std::string shown = base::EscapeControlBytes(tenant.label);
+      tenant.warning = base::Sprintf("Error migrating %s: %v", shown, tenantURL.error());
+      tenant.output =
+          request.Json() ? ErrorJson(job.database, "", tenantURL.error().Message(), schema) : "";
+      std::string line =
+          base::Sprintf("%s: FAILED: %s", shown, oneLine(tenantURL.error().Message()));
+      runs.push_back({std::move(tenant), schema, std::move(line), config.SchemaFile});
+      continue;
     }
+    tenant.database = base::MaskUrlText(*tenantURL);
     runs.push_back({std::move(tenant), schema, "", config.SchemaFile});
   }
   return runs;
