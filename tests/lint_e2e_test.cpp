@@ -47,6 +47,7 @@ TEST(LintE2E, ExitStatusFollowsTheWorstFindingAndTheStrictSetting) {
   dir.Write("pg/30000101000000_posts.sql", kCreate);
   dir.Write("pg/30000101000001_index.sql", kWarning);
   dir.Write("pg/30000101000002_bad.sql", kError);
+  dir.Write("empty/README", "no migrations here\n");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -59,6 +60,7 @@ TEST(LintE2E, ExitStatusFollowsTheWorstFindingAndTheStrictSetting) {
            {{"pg/30000101000001_index.sql"}, {"TARNIX_LINT=strict"}, 5},
            {{"pg/30000101000002_bad.sql"}, {}, 5},
            {{"pg/missing.sql"}, {}, 5},
+           {{"empty"}, {}, 1},  // a folder with no .sql file checks nothing, never the built-in set
            {{}, {"TARNIX_LINT=strict"}, 0},
        }) {
     RunResult r = lint(dir, c.args, c.env);

@@ -115,6 +115,11 @@ int LintMode(const Flags& flags, std::ostream& out) {
   size_t files = 0;
   const std::vector<const Dialect*> dialects = DialectsWithMigrations();
   const std::vector<std::string> paths = expandFolders(flags.files);
+  if (!flags.files.empty() && paths.empty()) {
+    // Never the built-in set in their place: the user asked for these.
+    logLine("-lint: the folders named hold no .sql file, so there is nothing to check");
+    return 1;
+  }
   for (const Dialect* dialect : dialects) {
     std::vector<lint::Source> named;
     std::map<std::string, int> names;
