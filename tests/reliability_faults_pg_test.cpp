@@ -10,6 +10,8 @@
 // same loss of the connection as seen from the client.
 #include <signal.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -409,6 +411,39 @@ TEST_F(PgFaultTest, PgDumpFaultsKeepMigrationsAndTheOldSchemaFile) {
       EXPECT_THAT(lines[0], HasSubstr("Warning: failed to write schema file ./db/schema.sql: "));
       EXPECT_THAT(lines[0], HasSubstr(c.complaint));
     }
+  }
+}
+
+// A signal that ends the run while pg_dump runs ends pg_dump too, instead
+// of leaving it holding its connection with no one to read what it dumps.
+TEST_F(PgFaultTest, SignalThatEndsTheRunEndsItsPgDump) {
+  testutil::TempDir bin;
+  const std::string pidFile = bin.Join("pg_dump.pid");
+  const std::string path =
+      reliability::FakePgDumpDir(bin, "hanging", "echo $$ > '" + pidFile + "'\nexec sleep 60\n") +
+      ":" + reliability::CurrentPath();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    db_ = std::make_unique<testutil::TempPgDatabase>(server_, "rel");
+    std::filesystem::remove(pidFile);
+    Background run({testutil::MigrateBinary()}, dir_.path(), Env({"PATH=" + path}),
+                   outputs_.path(), "dump");
+    ASSERT_TRUE(reliability::WaitFor(
+        [&] { return !reliability::ReadAll(pidFile).empty(); }, std::chrono::seconds(60)));
+    const pid_t pgDump = std::stoi(reliability::ReadAll(pidFile));
+    run.Kill(sig);
+    RunResult r = run.Wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 128 + sig) << r.out << r.err;
+    // Gone, or a zombie that nothing reaps: no longer running either way.
+    EXPECT_TRUE(reliability::WaitFor(
+        [&] {
+          const std::string stat =
+              reliability::ReadAll("/proc/" + std::to_string(pgDump) + "/stat");
+          return stat.empty() || stat.find(") Z ") != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << "pg_dump " << pgDump << " still runs";
+    EXPECT_EQ(Recorded(), Versions(7));
   }
 }
 

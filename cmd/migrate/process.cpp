@@ -25,6 +25,7 @@ void onTerminatingSignal(int sig) {
     errno = savedErrno;
     return;
   }
+  dbutil::EndChildrenWithCaller();
   base::RemoveInFlightTempFiles();
   // The signal, blocked while this runs, is delivered again on return and
   // ends the process as it would have without us.

@@ -145,6 +145,10 @@ void Drain(int outFd, int errFd, int resultFd, ChildRun& run, const ChildOptions
 // and lock-free, so a signal handler can walk it at any moment.
 std::atomic<pid_t> forwardTargets[kMaxForwardedChildren];
 std::atomic<bool> forwarding{false};
+// The children that end with the caller (ChildOptions::endWithCaller), as
+// forwardTargets; few run at once.
+constexpr size_t kMaxEndingWithCaller = 16;
+std::atomic<pid_t> endingTargets[kMaxEndingWithCaller];
 std::atomic<int> forwardedSignal{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
@@ -152,25 +156,30 @@ static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_al
 // registered is sent at once, so a child started at that moment is not missed.
 class ForwardRegistration {
  public:
-  ForwardRegistration(bool wanted, pid_t target) {
-    if (!wanted || !forwarding.load()) return;
-    for (std::atomic<pid_t>& slot : forwardTargets) {
-      pid_t free = 0;
-      if (slot.compare_exchange_strong(free, target)) {
-        slot_ = &slot;
-        break;
-      }
-    }
+  ForwardRegistration(const ChildOptions& options, pid_t target) {
+    if (options.endWithCaller) ending_ = take(endingTargets, target);
+    if (!options.forwardSignals || !forwarding.load()) return;
+    slot_ = take(forwardTargets, target);
     if (int sig = forwardedSignal.load(); sig != 0) ::kill(target, sig);
   }
   ~ForwardRegistration() {
     if (slot_ != nullptr) slot_->store(0);
+    if (ending_ != nullptr) ending_->store(0);
   }
   ForwardRegistration(const ForwardRegistration&) = delete;
   ForwardRegistration& operator=(const ForwardRegistration&) = delete;
 
  private:
+  template <size_t N>
+  static std::atomic<pid_t>* take(std::atomic<pid_t> (&slots)[N], pid_t target) {
+    for (std::atomic<pid_t>& slot : slots) {
+      pid_t free = 0;
+      if (slot.compare_exchange_strong(free, target)) return &slot;
+    }
+    return nullptr;
+  }
   std::atomic<pid_t>* slot_ = nullptr;
+  std::atomic<pid_t>* ending_ = nullptr;
 };
 
 // "killed", "terminated", "segmentation fault": the C library's description
@@ -300,7 +309,7 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
   }
   const pid_t target = options.newProcessGroup ? -pid : pid;
   {
-    ForwardRegistration registered(options.forwardSignals, target);
+    ForwardRegistration registered(options, target);
     Drain(out.read.get(), err.read.get(), result.read.get(), run, options, target);
     // Waited for without reaping while the child is registered: its id
     // cannot be reused before the registration is gone.
@@ -382,6 +391,12 @@ bool ForwardSignalToChildren(int sig) noexcept {
   return true;
 }
 
+void EndChildrenWithCaller() noexcept {
+  for (const std::atomic<pid_t>& slot : endingTargets) {
+    if (pid_t target = slot.load(); target != 0) ::kill(target, SIGTERM);
+  }
+}
+
 int ForwardedSignal() noexcept { return forwardedSignal.load(); }
 
 base::Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args,
@@ -395,6 +410,7 @@ base::Result<std::string> RunCommand(const std::string& name, const std::vector<
   options.env = extraEnv;
   options.timeLimit = timeLimit;
   options.passedFd = passedFd;
+  options.endWithCaller = true;
   ChildRun run = RunChild(argv, options);
   if (base::Error err = RunError(name, run, base::TrimAsciiSpace(run.err))) return err;
   return std::move(run.out);

@@ -77,6 +77,10 @@ struct ChildOptions {
   // from the terminal reach only the caller, and what is sent to the child
   // (a time limit, a passed-on signal) reaches everything it started.
   bool newProcessGroup = false;
+  // The child must not outlive a signal that ends the caller: while it
+  // runs, EndChildrenWithCaller sends it SIGTERM (pg_dump, which would
+  // otherwise go on holding its connection after the run is gone).
+  bool endWithCaller = false;
   // While a SignalForwarding lives, ForwardSignalToChildren sends its signal
   // to this child (its group, with newProcessGroup).
   bool forwardSignals = false;
@@ -153,6 +157,11 @@ inline constexpr size_t kMaxForwardedChildren = 1024;
 // SignalForwarding lives. Otherwise records `sig` (see ForwardedSignal),
 // sends it to every registered child and returns true.
 bool ForwardSignalToChildren(int sig) noexcept;
+
+// Async-signal-safe, for a signal handler that is about to end the
+// process: sends SIGTERM to every running child started with
+// ChildOptions::endWithCaller.
+void EndChildrenWithCaller() noexcept;
 
 // The last signal that ForwardSignalToChildren recorded while the current
 // or last SignalForwarding lived; 0 when none.

@@ -275,5 +275,31 @@ TEST(SignalForwardingTest, PassesTheSignalToRegisteredChildren) {
   EXPECT_FALSE(ForwardSignalToChildren(SIGTERM));
 }
 
+// What a handler does before a signal ends the process: a child that must
+// not outlive it (pg_dump) gets SIGTERM; any other child is left alone.
+TEST(EndChildrenWithCallerTest, EndsOnlyTheChildrenThatAskedForIt) {
+  testutil::TempDir dir;
+  const std::string script = "trap 'echo got TERM; exit 7' TERM; touch " + dir.Join("ready") +
+                             "; while :; do sleep 0.05; done";
+  ChildOptions options;
+  options.endWithCaller = true;
+  ChildOptions bystanderOptions;
+  bystanderOptions.timeLimit = std::chrono::seconds(5);
+  ChildRun run, bystander;
+  std::thread child([&] { run = RunChild({"sh", "-c", script}, options); });
+  std::thread other([&] {
+    bystander = RunChild({"sh", "-c", "sleep 0.5; echo done"}, bystanderOptions);
+  });
+  while (!std::filesystem::exists(dir.Join("ready"))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EndChildrenWithCaller();
+  child.join();
+  other.join();
+  EXPECT_EQ(run.out, "got TERM\n");
+  EXPECT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 7);
+  EXPECT_EQ(bystander.out, "done\n");
+}
+
 }  // namespace
 }  // namespace tarnix::dbutil
