@@ -138,7 +138,10 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list,
 
   // Starts job i and waits for it; a start refused for want of descriptors
   // or processes waits for another run to end (or a moment, when none runs)
-  // and tries again.
+  // and tries again. Only a refusal that no run ending has answered counts
+  // towards giving up: while others run and end, the descriptors and
+  // processes they give back are the ones this start needs, however often
+  // another start takes them first.
   auto runJob = [&](size_t i) {
     std::vector<std::string> argv = {options.argv0};
     if (!list[i].noEnvFile) argv.insert(argv.end(), {"-env", list[i].envFile});
@@ -157,7 +160,7 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list,
     child.resultPipe = true;
     constexpr int kTries = 50;
     dbutil::ChildRun run;
-    for (int attempt = 1;; ++attempt) {
+    for (int fruitless = 0;;) {
       size_t endedBefore;
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -172,11 +175,15 @@ std::vector<JobResult> runEnvFileJobs(const std::vector<EnvFileJob>& list,
         finished.notify_all();
         break;
       }
-      if (!retryableStart(run.startErrno) || attempt == kTries || dbutil::ForwardedSignal() != 0) {
+      if (!retryableStart(run.startErrno) || fruitless == kTries ||
+          dbutil::ForwardedSignal() != 0) {
         break;
       }
-      finished.wait_for(lock, std::chrono::milliseconds(running > 0 ? 1000 : 100),
-                        [&] { return ended != endedBefore || dbutil::ForwardedSignal() != 0; });
+      const bool freed =
+          finished.wait_for(lock, std::chrono::milliseconds(running > 0 ? 1000 : 100), [&] {
+            return ended != endedBefore || dbutil::ForwardedSignal() != 0;
+          });
+      if (!freed) ++fruitless;
     }
     return run;
   };
