@@ -1140,22 +1140,42 @@ std::vector<Finding> LintSources(std::span<const Source> sources, const Options&
   return out;
 }
 
-std::string FormatText(const Finding& f) {
-  std::string out = f.file + ":" + std::to_string(f.line) + ":" + std::to_string(f.column) +
-                    ": " + std::string(LevelName(f.level)) + ": " + f.message + " [" + f.rule +
-                    "]\n";
-  // A file that could not be read has no line to show.
-  if (f.lineText.empty()) return out + "  fix: " + f.fix + "\n";
-  out += "  " + f.lineText + "\n  ";
-  // Tabs stay tabs under the line, so the caret lines up in any terminal.
-  int column = 1;
-  for (size_t i = 0; i < f.lineText.size() && column < f.column; ++i) {
-    const unsigned char ch = static_cast<unsigned char>(f.lineText[i]);
-    if ((ch & 0xC0) == 0x80) continue;
-    out += ch == '\t' ? '\t' : ' ';
-    ++column;
+namespace {
+
+// `line` as it may be echoed to a terminal: each control byte and each byte
+// that starts no valid UTF-8 sequence escaped, tabs kept, so a binary or
+// hostile file cannot drive the terminal and the line still reads as written.
+std::string EchoLine(std::string_view line) {
+  std::string out;
+  for (size_t b = 0;;) {
+    const size_t tab = line.find('\t', b);
+    out += base::EscapeControlBytes(line.substr(b, tab == std::string_view::npos ? tab : tab - b));
+    if (tab == std::string_view::npos) return out;
+    out += '\t';
+    b = tab + 1;
   }
-  out += "^\n  fix: " + f.fix + "\n";
+}
+
+}  // namespace
+
+std::string FormatText(const Finding& f) {
+  std::string out = base::EscapeControlBytes(f.file) + ":" + std::to_string(f.line) + ":" +
+                    std::to_string(f.column) + ": " + std::string(LevelName(f.level)) + ": " +
+                    base::EscapeControlBytes(f.message) + " [" + f.rule + "]\n";
+  // A file that could not be read has no line to show.
+  if (f.lineText.empty()) return out + "  fix: " + base::EscapeControlBytes(f.fix) + "\n";
+  out += "  " + EchoLine(f.lineText) + "\n  ";
+  // The caret goes under the echoed form of the characters before the
+  // column (an escape is several columns wide); tabs stay tabs under the
+  // line, so it lines up in any terminal.
+  size_t prefix = 0;
+  for (int column = 1; prefix < f.lineText.size() && column < f.column; ++column)
+    prefix += base::DecodeUtf8(f.lineText, prefix).length;
+  for (const char ch : EchoLine(std::string_view(f.lineText).substr(0, prefix))) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) == 0x80) continue;
+    out += ch == '\t' ? '\t' : ' ';
+  }
+  out += "^\n  fix: " + base::EscapeControlBytes(f.fix) + "\n";
   return out;
 }
 

@@ -250,6 +250,43 @@ TEST(Lint, FindingPointsAtTheStatementWithACaret) {
             "application first, deploy, then drop it in a later migration\"}\n");
 }
 
+// The echoed line of a binary or hostile file cannot drive the terminal:
+// control bytes, C1 characters and bytes that start no UTF-8 sequence are
+// escaped, tabs and valid characters kept, and the caret still sits under
+// the clause, past the escapes' width. JSON escapes on its own.
+TEST(Lint, EchoedLineEscapesWhatATerminalWouldActOn) {
+  struct Case {
+    std::string before;  // text on the line ahead of the statement
+    std::string echoed;  // how it is shown
+  };
+  const Case cases[] = {
+      {"/*\x1b[2J*/ ", "/*\\x1b[2J*/ "},
+      {"/*\xff\xfe*/ ", "/*\\xff\\xfe*/ "},
+      {"/*\xc3*/ ", "/*\\xc3*/ "},  // a lead byte with no continuation
+      {"/*\xc2\x85\x07*/ ", "/*\\u0085\\x07*/ "},
+      {"/*\t\xc3\xa9\x7f*/\t", "/*\t\xc3\xa9\\x7f*/\t"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Finding> found =
+        lint("SELECT 1;\n" + c.before + "ALTER TABLE users DROP COLUMN name;");
+    ASSERT_EQ(found.size(), 1u) << c.echoed;
+    // The finding points at DROP.
+    const std::string ahead = c.echoed + "ALTER TABLE users ";
+    std::string caret;
+    for (const char ch : ahead) {
+      if ((static_cast<unsigned char>(ch) & 0xC0) == 0x80) continue;
+      caret += ch == '\t' ? '\t' : ' ';
+    }
+    const std::string text = FormatText(found[0]);
+    EXPECT_NE(text.find("\n  " + ahead + "DROP COLUMN name;\n  " + caret + "^\n"),
+              std::string::npos)
+        << text;
+    const std::string json = FormatJson(found[0]);
+    EXPECT_EQ(json.find('\x1b'), std::string::npos) << json;
+    EXPECT_EQ(json.find('\xff'), std::string::npos) << json;
+  }
+}
+
 // One allow takes one finding of its rule on the statement below it, and
 // nothing elsewhere.
 TEST(Lint, AllowSuppressesOneFindingOfTheStatementBelow) {
