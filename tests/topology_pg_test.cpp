@@ -92,6 +92,7 @@ TEST_F(LockWaitTest, PostgresNamesTheHolderAndGivesUpAtTheLimit) {
   std::unique_ptr<sqldb::Handle> holder =
       testutil::OpenPostgres(db.Url("application_name=lock-holder"));
   std::string holderPid = reliability::QueryText(*holder, "select pg_backend_pid()::text");
+  std::string holderUser = reliability::QueryText(*holder, "select current_user::text");
   TARNIX_ASSERT_OK(holder->Exec("select pg_advisory_lock($1)", {kLockKey}));
 
   Background run({testutil::MigrateBinary()}, dir_.path(),
@@ -106,7 +107,8 @@ TEST_F(LockWaitTest, PostgresNamesTheHolderAndGivesUpAtTheLimit) {
   EXPECT_LE(MostConnectionsHeld(run), 1);
   RunResult r = run.Wait();
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  const std::string named = "held by pid " + holderPid + " (application lock-holder, client ";
+  const std::string named =
+      "held by pid " + holderPid + " (user " + holderUser + ", application lock-holder, client ";
   EXPECT_EQ(reliability::CountLines(r.out, "Waiting for the migration lock, " + named), 1) << r.out;
   EXPECT_THAT(r.err, HasSubstr("gave up waiting for the migration lock after 3s "
                                "(TARNIX_LOCK_TIMEOUT): " +
@@ -128,6 +130,41 @@ TEST_F(LockWaitTest, PostgresNamesTheHolderAndGivesUpAtTheLimit) {
   EXPECT_EQ(reliability::CountLines(done.out, "Applying: "), 7);
   holder->Close();
   EXPECT_EQ(AdvisoryLocks(server, db.name()), "0");
+}
+
+// The holder is named as a session in the way of a statement is: its user,
+// its state, how long its transaction has been open and the start of its
+// last query, with the password that query set masked.
+TEST_F(LockWaitTest, PostgresHolderShowsItsStateAndMaskedQuery) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  testutil::TempPgDatabase db(server, "lockwait");
+  std::unique_ptr<sqldb::Handle> holder =
+      testutil::OpenPostgres(db.Url("application_name=lock-holder"));
+  const std::string pid = reliability::QueryText(*holder, "select pg_backend_pid()::text");
+  const std::string user = reliability::QueryText(*holder, "select current_user::text");
+  TARNIX_ASSERT_OK(holder->Exec("select pg_advisory_lock($1)", {kLockKey}));
+  auto tx = holder->Begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  const std::string role = db.name() + "_r";
+  TARNIX_ASSERT_OK((*tx)->Exec("create role " + role + " password 'hunter2'"));
+
+  Background run({testutil::MigrateBinary()}, dir_.path(),
+                 {"DATABASE_URL=" + db.Url(), "TARNIX_LOCK_TIMEOUT=3s"}, outputs_.path(), "wait");
+  RunResult r = run.Wait();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string named =
+      "held by pid " + pid + " (user " + user + ", application lock-holder, client ";
+  const std::string state = ", idle in transaction, transaction open ";
+  const std::string query = "s): create role " + role + " password '...'";
+  for (const std::string& text : {r.out, r.err}) {
+    EXPECT_THAT(text, HasSubstr(named));
+    EXPECT_THAT(text, HasSubstr(state));
+    EXPECT_THAT(text, HasSubstr(query));
+    EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+  }
+  EXPECT_EQ(Recorded(server, db.name()), "no table");
+  TARNIX_ASSERT_OK((*tx)->Rollback());
+  holder->Close();
 }
 
 TEST_F(LockWaitTest, SqliteSaysItWaitsAndGivesUpAtTheLimit) {

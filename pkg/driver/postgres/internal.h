@@ -444,10 +444,22 @@ std::string timeoutSetting(std::chrono::nanoseconds d);
 // names no index.
 std::string concurrentIndexName(std::string_view statement);
 
+// The pg_stat_activity columns (of a row named `a`) that describeSession
+// reads, for a select list: pid, user, application, state, the age of the
+// open transaction in seconds, and the query's first 80 characters with the
+// values of PASSWORD clauses masked.
+extern const std::string_view kSessionColumns;
+
+// One session, from the kSessionColumns that start at column `first` of
+// the current row: "pid N (user U, application A, FACTS..., STATE,
+// transaction open 12s): QUERY", with "no transaction open" when none is and
+// without ": QUERY" when the server shows none; `facts` go after the
+// application.
+std::string describeSession(const dbutil::Rows& rows, size_t first,
+                            const std::vector<std::string>& facts);
+
 // The sessions that block the server process `pid`, as far as this role
-// may see: "pid N (user U, application A, STATE, transaction open 12s):
-// QUERY", joined with "; ", the query's first 80 characters with the
-// values of PASSWORD clauses masked; "" when none.
+// may see, each as describeSession gives it, joined with "; "; "" when none.
 base::Result<std::string> describeBlockers(dbutil::Transaction& db, std::string_view pid);
 
 // Marks the errors of PgLock::InTransaction that say the lock was lost.
@@ -458,8 +470,9 @@ const base::Error& ErrLockLost();
 base::Error transactionPoolingError();
 
 // Who holds the advisory lock `key` in `db`'s database, as far as this role
-// may see: "pid N (application A, client ADDR:PORT, connected since T)", or
-// "another run" when the server shows no holder.
+// may see: the holder as describeSession gives it, with "client ADDR:PORT,
+// connected since T" after the application, or "another run" when the server
+// shows no holder.
 std::string describeLockHolder(dbutil::Transaction& db, std::int64_t key);
 
 }  // namespace tarnix::postgres

@@ -177,9 +177,7 @@ base::Result<bool> PgLock::checkPooler(sqldb::Handle& db, sqldb::Tx& pin,
   return true;
 }
 
-std::string PgLock::DescribeHolder(sqldb::Handle& db) const {
-  return describeLockHolder(db, key_);
-}
+std::string PgLock::DescribeHolder(sqldb::Handle& db) const { return describeLockHolder(db, key_); }
 
 void PgLock::StartCheck() {
   if (!held_ || checkSent_) return;
@@ -232,7 +230,8 @@ base::Status PgLock::Poll() {
 base::Result<std::string> PgLock::InTransaction(
     std::string_view what,
     const std::function<base::Result<std::string>(sqldb::Handle&, sqldb::Tx&)>& work) {
-  if (!held_) return base::Mark(base::NewError("lost the migration lock: it is not held"), ErrLockLost());
+  if (!held_)
+    return base::Mark(base::NewError("lost the migration lock: it is not held"), ErrLockLost());
   // Checked first: a handle whose connection ended connects again on its
   // next statement, and a transaction there would hold no lock. Inside the
   // transaction a lost connection fails instead.
@@ -317,30 +316,30 @@ std::string describeLockHolder(dbutil::Transaction& db, std::int64_t key) {
   // A bigint advisory key is kept as two 32-bit halves, objsubid 1. Columns
   // of another role's session are NULL unless this role may read them.
   base::Result<dbutil::Rows> rows = db.Query(
-      "select l.pid::text, a.application_name, host(a.client_addr), a.client_port::text, "
-      "to_char(a.backend_start at time zone 'UTC', 'YYYY-MM-DD HH24:MI:SS \"UTC\"') "
-      "from pg_locks l left join pg_stat_activity a on a.pid = l.pid "
-      "where l.locktype = 'advisory' and l.granted and l.objsubid = 1 "
-      "and l.database = (select oid from pg_database where datname = current_database()) "
-      "and l.classid::bigint = (($1::bigint >> 32) & 4294967295) "
-      "and l.objid::bigint = ($1::bigint & 4294967295) "
-      "order by l.pid limit 1",
+      "select host(a.client_addr), a.client_port::text, "
+      "to_char(a.backend_start at time zone 'UTC', 'YYYY-MM-DD HH24:MI:SS \"UTC\"'), "
+      "l.pid::text, " +
+          std::string(kSessionColumns) +
+          " from pg_locks l left join pg_stat_activity a on a.pid = l.pid "
+          "where l.locktype = 'advisory' and l.granted and l.objsubid = 1 "
+          "and l.database = (select oid from pg_database where datname = current_database()) "
+          "and l.classid::bigint = (($1::bigint >> 32) & 4294967295) "
+          "and l.objid::bigint = ($1::bigint & 4294967295) "
+          "order by l.pid limit 1",
       {key});
   if (!rows || !rows->Next()) return "another run";
   auto col = [&](size_t i) { return rows->Nullable(i).value_or(std::nullopt).value_or(""); };
-  std::string out = "pid " + col(0);
+  // A session gone from pg_stat_activity still has the pid its lock shows.
+  if (col(4).empty()) return "pid " + col(3);
   std::vector<std::string> facts;
-  if (std::string app = col(1); !app.empty()) facts.push_back("application " + app);
-  if (std::string addr = col(2); !addr.empty()) {
-    std::string port = col(3);
+  if (std::string addr = col(0); !addr.empty()) {
+    std::string port = col(1);
     facts.push_back("client " + addr + (port.empty() || port == "-1" ? "" : ":" + port));
-  } else if (!col(4).empty()) {
+  } else if (!col(2).empty()) {
     facts.push_back("local client");
   }
-  if (std::string since = col(4); !since.empty()) facts.push_back("connected since " + since);
-  for (size_t i = 0; i < facts.size(); ++i) out += (i == 0 ? " (" : ", ") + facts[i];
-  if (!facts.empty()) out += ")";
-  return out;
+  if (std::string since = col(2); !since.empty()) facts.push_back("connected since " + since);
+  return describeSession(*rows, 4, facts);
 }
 
 }  // namespace tarnix::postgres

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
-#include <string>
 #include <vector>
 
 #include "pkg/dbutil/dbutil.h"
@@ -234,22 +234,42 @@ void PgSession::CloseConnections() {
   lock_.Close();
 }
 
+// The mask goes over the whole text before it is cut, so that no part of a
+// password literal survives the cut; a literal that the server's copy of the
+// query cuts short is masked to its end.
+const std::string_view kSessionColumns =
+    "a.pid::text, a.usename::text, a.application_name, a.state, "
+    "extract(epoch from now() - a.xact_start)::bigint::text, "
+    "left(regexp_replace(regexp_replace(coalesce(a.query, ''), "
+    "$re$(password\\s*)('([^']|'')*('|$)|\\S+)$re$, '\\1''...''', 'gi'), '\\s+', ' ', 'g'), "
+    "80)";
+
+std::string describeSession(const dbutil::Rows& rows, size_t first,
+                            const std::vector<std::string>& facts) {
+  auto col = [&](size_t i) { return rows.Nullable(first + i).value_or(std::nullopt).value_or(""); };
+  auto orElse = [](std::string v, std::string_view none) {
+    return v.empty() ? std::string(none) : v;
+  };
+  std::string out = "pid " + col(0) + " (user " + orElse(col(1), "unknown") + ", application " +
+                    orElse(col(2), "none");
+  for (const std::string& fact : facts) out += ", " + fact;
+  out += ", " + orElse(col(3), "unknown");
+  const std::string open = col(4);
+  out += open.empty() ? ", no transaction open)" : ", transaction open " + open + "s)";
+  if (std::string query = col(5); !query.empty()) out += ": " + query;
+  return out;
+}
+
 base::Result<std::string> describeBlockers(dbutil::Transaction& db, std::string_view pid) {
-  // The mask goes over the whole text before it is cut, so that no part of
-  // a password literal survives the cut; a literal that the server's copy
-  // of the query cuts short is masked to its end.
-  return db
-      .QueryRow(
-          "select coalesce(string_agg(format('pid %s (user %s, application %s, %s, transaction "
-          "open %s): %s', a.pid, coalesce(a.usename::text, 'unknown'), "
-          "coalesce(nullif(a.application_name, ''), 'none'), coalesce(a.state, 'unknown'), "
-          "coalesce(extract(epoch from now() - a.xact_start)::bigint || 's', 'no'), "
-          "left(regexp_replace(regexp_replace(coalesce(a.query, ''), "
-          "$re$(password\\s*)('([^']|'')*('|$)|\\S+)$re$, '\\1''...''', 'gi'), '\\s+', ' ', "
-          "'g'), 80)), '; ' order by a.pid), '') from pg_stat_activity a where a.pid = "
-          "any(pg_blocking_pids($1::int))",
-          {std::string(pid)})
-      .Text();
+  base::Result<dbutil::Rows> rows =
+      db.Query("select " + std::string(kSessionColumns) +
+                   " from pg_stat_activity a where a.pid = any(pg_blocking_pids($1::int)) "
+                   "order by a.pid",
+               {std::string(pid)});
+  if (!rows) return rows.error();
+  std::string out;
+  while (rows->Next()) out += (out.empty() ? "" : "; ") + describeSession(*rows, 0, {});
+  return out;
 }
 
 void BlockerWatch::Start(std::string pid, std::chrono::milliseconds delay) {
@@ -338,8 +358,8 @@ base::Status PgSession::EndSection() {
   std::string query = "reset application_name";
   if (sectionLockTimeout_) {
     const std::optional<std::string>& own = driver_.lockTimeoutSetting();
-    query += own ? "; select set_config('lock_timeout', '" + *own + "', false)"
-                 : "; reset lock_timeout";
+    query +=
+        own ? "; select set_config('lock_timeout', '" + *own + "', false)" : "; reset lock_timeout";
   }
   sectionLockTimeout_ = false;
   if (auto r = Handle().Exec(query); !r) return r.error();
