@@ -478,6 +478,36 @@ TEST_P(HistoryTest, AFileRefusedByItsTextRunsNoneOfItsSections) {
   }
 }
 
+// A dry run of the refused file gives the run's refusal, with its exit
+// status and its error, instead of listing the file as one it would apply;
+// and it changes nothing.
+TEST_P(HistoryTest, ADryRunRefusesWhatTheRunWouldRefuseForItsText) {
+  const std::string before = Snapshot();
+  RunResult dry = RunWith(kRefused, {"-dry-run"});
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_THAT(dry.out, Not(HasSubstr("would be applied")));
+  EXPECT_THAT(dry.out, Not(HasSubstr("Would apply")));
+  EXPECT_EQ(Snapshot(), before);
+  RunResult json = RunWith(kRefused, {"-dry-run", "-format", "json"});
+  EXPECT_EQ(json.status, 1);
+  std::vector<Json> objects = JsonLines(json.out);
+  ASSERT_EQ(objects.size(), 1u) << json.out;
+  EXPECT_FALSE(objects[0].contains("dry_run")) << json.out;
+  EXPECT_THAT(objects[0].value("error", ""),
+              HasSubstr("its COMMIT would end that transaction, so no part of "
+                        "20300101000000_two_sections.sql was run"));
+  EXPECT_EQ(Snapshot(), before);
+  RunResult real = RunWith(kRefused, {});
+  EXPECT_EQ(real.status, 1);
+  // The same error, line for line, but for the log prefix.
+  auto withoutTime = [](std::string err) {
+    const size_t at = err.find("the up block runs");
+    return at == std::string::npos ? err : err.substr(at);
+  };
+  EXPECT_THAT(dry.err, HasSubstr("20300101000000_two_sections.sql:9:1\n    COMMIT /* done */;\n"));
+  EXPECT_EQ(withoutTime(dry.err), withoutTime(real.err));
+}
+
 TEST_P(HistoryTest, ADryRunShowsTheSqlAndChangesNothing) {
   // A database that does not exist yet has nothing applied, and is not
   // created.

@@ -287,6 +287,10 @@ base::Status dryRunMode(ModeContext& run) {
                       mode == Mode::kRedo, {}, run.request().tenantSchema};
   for (const Plan::Step& planned : plan.steps) {
     TARNIX_ASSIGN_OR_RETURN(auto sections, planned.migration->Parse());
+    // What the run would refuse for its text is refused here the same way.
+    TARNIX_RETURN_IF_ERROR(run.db.RefusedByItsText(
+        *planned.migration, sections, planned.up,
+        run.dialect() == "sqlite" ? base::SqlDialect::kSqlite : base::SqlDialect::kPostgres));
     PlannedStep step{planned.migration, planned.up, {}};
     for (const ParsedMigration& section : sections) {
       step.blocks.push_back(planned.up ? section.Up : section.Down);

@@ -574,19 +574,9 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
     checksum = std::move(sum);
   }
 
-  // A COMMIT or ROLLBACK of a block's own would end the transaction that is
-  // to hold its version row too. The text decides it, so the whole file is
-  // refused before any section of it runs.
-  if (auto ending = FindTransactionEndInFile(*sections, up, drv.SqlDialect())) {
-    const ParsedMigration& section = (*sections)[ending->section];
+  if (base::Status refused = RefusedByItsText(m, *sections, up, drv.SqlDialect()); !refused) {
     *Log << "Failed: " << m.FileName << " in " << elapsedSince(start) << "\n" << std::flush;
-    return failedBlock(
-        base::Errorf("the %s block runs in the migration's transaction, and its %s would end that "
-                     "transaction, so no part of %s was run; a block that ends transactions of "
-                     "its own needs transaction:false",
-                     up ? "up" : "down", ending->end.Keyword(), m.FileName),
-        m, up ? section.Up : section.Down, up ? section.UpLine : section.DownLine, up,
-        /*inTransaction=*/true, {}, ending->end.statement, std::nullopt, /*refused=*/true);
+    return refused;
   }
 
   // A bad lock_timeout option refuses the whole file before it runs.
@@ -776,6 +766,23 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
   }
   if (OnMigrated) OnMigrated(m, up);
   return {};
+}
+
+base::Status DB::RefusedByItsText(const Migration& m, const std::vector<ParsedMigration>& sections,
+                                  bool up, base::SqlDialect dialect) const {
+  // A COMMIT or ROLLBACK of a block's own would end the transaction that is
+  // to hold its version row too. The text decides it, so the whole file is
+  // refused before any section of it runs.
+  auto ending = FindTransactionEndInFile(sections, up, dialect);
+  if (!ending) return {};
+  const ParsedMigration& section = sections[ending->section];
+  return failedBlock(
+      base::Errorf("the %s block runs in the migration's transaction, and its %s would end that "
+                   "transaction, so no part of %s was run; a block that ends transactions of "
+                   "its own needs transaction:false",
+                   up ? "up" : "down", ending->end.Keyword(), m.FileName),
+      m, up ? section.Up : section.Down, up ? section.UpLine : section.DownLine, up,
+      /*inTransaction=*/true, {}, ending->end.statement, std::nullopt, /*refused=*/true);
 }
 
 base::Error DB::failedBlock(base::Error err, const Migration& m, std::string_view block,

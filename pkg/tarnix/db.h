@@ -317,6 +317,12 @@ class DB {
   // atomically, after creating its folder. ErrCreateDirectory wrapped as
   // "%w `%s`"; driver and file errors unwrapped.
   base::Status DumpSchema();
+  // The refusal a run gives `m` before any of it runs when a block of it
+  // that runs in the migration's transaction holds a statement that would
+  // end that transaction (a BlockFailure, refused); ok otherwise. `sections`
+  // is the parsed file; `up` picks the blocks the run would run.
+  base::Status RefusedByItsText(const Migration& m, const std::vector<ParsedMigration>& sections,
+                                bool up, base::SqlDialect dialect) const;
 
  private:
   struct Run;
