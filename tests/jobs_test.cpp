@@ -508,13 +508,13 @@ TEST(JobsTest, ShardsSplitAFleetAndEachTenantIsMigratedOnce) {
   for (int i = 0; i <= kShards; ++i) {
     processes.emplace_back([&, i] {
       const int shard = i == kShards ? 1 : i;  // the last repeats shard 1
-      const std::string spec = base::Sprintf("%d/%d", shard, kShards);
+      const std::string shardArg = base::Sprintf("%d/%d", shard, kShards);
       std::vector<std::string> args = {"-jobs", "4", "-env", list};
       std::vector<std::string> env = {"DATABASE_URL="};
       if (i == 2) {
-        env.push_back("TARNIX_SHARD=" + spec);
+        env.push_back("TARNIX_SHARD=" + shardArg);
       } else {
-        args.insert(args.end(), {"-shard", spec});
+        args.insert(args.end(), {"-shard", shardArg});
       }
       results[i] = testutil::RunMigrate(args, dir.path(), env);
     });
