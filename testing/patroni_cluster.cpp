@@ -69,15 +69,9 @@ std::string PatroniCluster::HostPort(int i) const { return host_[i] + ":" + port
 
 std::string PatroniCluster::HostListUrl(const std::vector<int>& order, const std::string& dbname,
                                         const std::string& extraQuery) const {
-  std::string hosts;
-  for (int i : order) {
-    if (!hosts.empty()) hosts += ",";
-    hosts += HostPort(i);
-  }
-  std::string url = "postgres://" + UrlEscape(user_) + ":" + UrlEscape(password_) + "@" + hosts +
-                    "/" + UrlEscape(dbname) + "?sslmode=disable";
-  if (!extraQuery.empty()) url += "&" + extraQuery;
-  return url;
+  std::vector<std::string> hostPorts;
+  for (int i : order) hostPorts.push_back(HostPort(i));
+  return testutil::HostListUrl(hostPorts, user_, password_, dbname, extraQuery);
 }
 
 RunResult PatroniCluster::Ctl(const std::vector<std::string>& args) const {

@@ -148,6 +148,20 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cw
 
 std::string UrlEscape(std::string_view s) { return Escape(s); }
 
+std::string HostListUrl(const std::vector<std::string>& hostPorts, const std::string& user,
+                        const std::string& password, const std::string& dbname,
+                        const std::string& extraQuery) {
+  std::string hosts;
+  for (const std::string& h : hostPorts) {
+    if (!hosts.empty()) hosts += ",";
+    hosts += h;
+  }
+  std::string url = "postgres://" + UrlEscape(user) + ":" + UrlEscape(password) + "@" + hosts +
+                    "/" + UrlEscape(dbname) + "?sslmode=disable";
+  if (!extraQuery.empty()) url += "&" + extraQuery;
+  return url;
+}
+
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;

@@ -128,6 +128,12 @@ std::string SourceDir();
 // "-", ".", "_", "~"): safe in any part of a URL.
 std::string UrlEscape(std::string_view s);
 
+// postgres://user:password@HOST:PORT,.../dbname?sslmode=disable with the
+// hosts in the order given, `extraQuery` ("a=1&b=2") appended when set.
+std::string HostListUrl(const std::vector<std::string>& hostPorts, const std::string& user,
+                        const std::string& password, const std::string& dbname,
+                        const std::string& extraQuery = "");
+
 // Connection facts of the test server, from PGHOST, PGPORT, PGUSER and
 // PGPASSWORD; nullopt without a server.
 struct PgServer {
