@@ -51,16 +51,18 @@ void expectLock(Engine& db) {
 tarnix::base::Status run(const std::string& op, const std::string& url, const std::string& dir) {
   using namespace tarnix;
   TARNIX_ASSIGN_OR_RETURN(base::Url u, base::ParseUrl(url));
-  DB db = New(u);
-  db.MigrationsDir = {dir};  // FS stays null: the OS files
+  Config config;
+  config.DatabaseURL = u;
+  config.MigrationsDir = {dir};  // FS stays null: the OS files
   // The migrate program keeps the history unless TARNIX_HISTORY=off.
   const char* history = std::getenv("TARNIX_BENCH_HISTORY");
-  db.History = history != nullptr && std::string(history) == "on";
-  db.ToolVersion = "bench";
-  db.Log = &std::cout;
-  db.OnDumpError = [](const base::Error& err) {
+  config.History = history != nullptr && std::string(history) == "on";
+  config.ToolVersion = "bench";
+  config.Log = &std::cout;
+  config.OnDumpError = [](const base::Error& err) {
     std::cerr << "Warning: failed to write schema file: " << err.Message() << "\n";
   };
+  DB db(std::move(config));
 
   std::cout << "\nDatabase: " << u.Masked() << "\nMigrations:\n";
   expectLock(db);

@@ -35,13 +35,15 @@ class DdlTest : public testutil::PgServerTest {
   }
   std::string Recorded() const { return reliability::RecordedVersions(server_, db_->name()); }
 
-  // The engine on the set `set`, with a lock timeout of `lockTimeout` and
-  // `retries` retries.
-  DB Engine(std::optional<std::chrono::nanoseconds> lockTimeout, int retries) {
-    DB db = reliability::EngineFor(db_->Url(), set_.path(), log_);
-    db.DdlLockTimeout = lockTimeout;
-    db.DdlRetries = retries;
-    return db;
+  // The engine on the set `set`, with a lock timeout of `lockTimeout`,
+  // `retries` retries and a statement timeout of `statementTimeout`.
+  DB Engine(std::optional<std::chrono::nanoseconds> lockTimeout, int retries,
+            std::optional<std::chrono::nanoseconds> statementTimeout = std::nullopt) {
+    Config config = reliability::EngineConfigFor(db_->Url(), set_.path(), log_);
+    config.DdlLockTimeout = lockTimeout;
+    config.DdlRetries = retries;
+    config.DdlStatementTimeout = statementTimeout;
+    return DB(std::move(config));
   }
 
   // A second session with an open transaction that ran `sql`.
@@ -91,8 +93,7 @@ TEST_F(DdlTest, TimeoutsSurviveResetAndTheSectionIsNamed) {
              "insert into seen select current_setting('lock_timeout'), '', "
              "current_setting('application_name');\n"
              "-- migrate:down\n");
-  DB db = Engine(1500ms, 0);
-  db.DdlStatementTimeout = 2min;
+  DB db = Engine(1500ms, 0, 2min);
   base::Status applied = db.Migrate();
   ASSERT_TRUE(applied) << applied.error().Message() << log_.str();
   EXPECT_EQ(Query("select string_agg(lt || '|' || st || '|' || app, ';' order by ctid) from seen"),

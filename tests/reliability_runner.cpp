@@ -26,9 +26,11 @@ int main(int argc, char** argv) {
     std::cerr << "error: " << url.error().Message() << "\n";
     return 1;
   }
-  tarnix::DB db = tarnix::New(*url);
-  db.MigrationsDir = {argv[2]};
-  db.AutoDumpSchema = false;
+  tarnix::Config config;
+  config.DatabaseURL = *url;
+  config.MigrationsDir = {argv[2]};
+  config.AutoDumpSchema = false;
+  tarnix::DB db(std::move(config));
   tarnix::base::Status s = std::string(argv[3]) == "up" ? db.CreateAndMigrate() : db.Rollback();
   std::cout.flush();
   if (!s) {

@@ -360,12 +360,17 @@ inline std::string JoinVersions(const std::vector<std::string>& files, size_t n)
 
 // An engine on `url` for the migration files of the OS folder `folder`,
 // without the automatic schema file, writing its progress to `log`.
+inline Config EngineConfigFor(const std::string& url, const std::string& folder,
+                              std::ostream& log) {
+  Config config;
+  config.DatabaseURL = *base::ParseUrl(url);
+  config.MigrationsDir = {folder};
+  config.AutoDumpSchema = false;
+  config.Log = &log;
+  return config;
+}
 inline DB EngineFor(const std::string& url, const std::string& folder, std::ostream& log) {
-  DB db = New(*base::ParseUrl(url));
-  db.MigrationsDir = {folder};
-  db.AutoDumpSchema = false;
-  db.Log = &log;
-  return db;
+  return DB(EngineConfigFor(url, folder, log));
 }
 
 }  // namespace tarnix::reliability

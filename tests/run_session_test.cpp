@@ -92,15 +92,20 @@ struct Engine {
   std::ostringstream log;
   DB db;
 
-  Engine(const std::string& url, std::vector<std::pair<std::string, std::string>> migrations)
-      : contents(std::move(migrations)), db(New(*base::ParseUrl(url))) {
+  Engine(const std::string& url, std::vector<std::pair<std::string, std::string>> migrations,
+         bool history = false)
+      : contents(std::move(migrations)) {
     postgres::Register();
     sqlite::Register();
     for (const auto& [name, text] : contents) files.push_back({name, text});
-    db.FS = std::make_shared<base::EmbedFS>(std::span<const base::EmbeddedFile>(files));
-    db.MigrationsDir = {"."};
-    db.Log = &log;
-    db.AutoDumpSchema = false;
+    Config config;
+    config.DatabaseURL = *base::ParseUrl(url);
+    config.FS = std::make_shared<base::EmbedFS>(std::span<const base::EmbeddedFile>(files));
+    config.MigrationsDir = {"."};
+    config.Log = &log;
+    config.AutoDumpSchema = false;
+    config.History = history;
+    db = DB(std::move(config));
   }
 };
 
@@ -266,8 +271,8 @@ TEST_P(RunSessionTest, BookkeepingRowsCommitWithTheirMigrationOnly) {
     const std::string up = outside ? c.up.substr(c.up.find('\n') + 1) : c.up;
     Engine e(target->Url(), {{"001_t.sql", std::string("-- migrate:up") +
                                                (outside ? " transaction:false" : "") + "\n" + up +
-                                               "-- migrate:down\n" + c.down}});
-    e.db.History = true;
+                                               "-- migrate:down\n" + c.down}},
+             /*history=*/true);
     base::Status s = e.db.CreateAndMigrate();
     if (c.rollBack) {
       TARNIX_ASSERT_OK(s);

@@ -155,11 +155,13 @@ class PgSchemaTest : public ::testing::Test {
     database_ = std::make_unique<testutil::TempPgDatabase>(*server_, "schema");
     auto url = base::ParseUrl(database_->Url());
     ASSERT_TRUE(url.has_value()) << url.error().Message();
-    engine_ = New(*url);
-    engine_.FS = db::MigrationsPG();
-    engine_.MigrationsDir = {"."};
-    engine_.SchemaFile = dir_.Join("schema.sql");
-    engine_.Log = &log_;
+    Config config;
+    config.DatabaseURL = *url;
+    config.FS = db::MigrationsPG();
+    config.MigrationsDir = {"."};
+    config.SchemaFile = dir_.Join("schema.sql");
+    config.Log = &log_;
+    engine_ = DB(std::move(config));
   }
 
   void TearDown() override {

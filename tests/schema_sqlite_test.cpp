@@ -85,11 +85,13 @@ class SqliteSchemaTest : public ::testing::Test {
     path_ = dir_.Join("t.db");
     auto url = base::ParseUrl("sqlite3:" + path_);
     ASSERT_TRUE(url.has_value()) << url.error().Message();
-    engine_ = New(*url);
-    engine_.FS = db::MigrationsSqlite();
-    engine_.MigrationsDir = {"."};
-    engine_.SchemaFile = dir_.Join("schema.sql");
-    engine_.Log = &log_;
+    Config config;
+    config.DatabaseURL = *url;
+    config.FS = db::MigrationsSqlite();
+    config.MigrationsDir = {"."};
+    config.SchemaFile = dir_.Join("schema.sql");
+    config.Log = &log_;
+    engine_ = DB(std::move(config));
   }
 
   void Apply() {

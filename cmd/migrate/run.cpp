@@ -381,10 +381,10 @@ base::Status writeEnvSchemaFile(ModeContext& run) {
 // fails.
 base::Status dumpOnly(DB& db, const Options& options, std::ostream& out) {
   if (options.request.dumpOnly.engine) {
-    db.OnDumpDeferred = nullptr;
+    // DumpSchema writes the file whether or not the dumps are deferred.
     if (base::Status s = db.DumpSchema(); !s) {
       const bool unavailable = base::Is(s.error(), ErrDumpUnavailable);
-      const auto& report = unavailable ? db.OnDumpUnavailable : db.OnDumpError;
+      const auto& report = unavailable ? db.config().OnDumpUnavailable : db.config().OnDumpError;
       if (report) report(s.error());
     }
   }
@@ -409,20 +409,12 @@ base::Status redoMode(ModeContext& run) {
     printListing(run);
     run.out << "\nRedoing the latest migration...\n";
   }
-  // The engine decides under the lock which migration is the latest.
-  std::string redone;
-  const auto counted = run.db.OnMigrated;
-  run.db.OnMigrated = [&](const Migration& m, bool up) {
-    if (counted) counted(m, up);
-    if (up) redone = m.Version;
-  };
-  base::Status done = run.db.Redo();
-  run.db.OnMigrated = counted;
-  TARNIX_RETURN_IF_ERROR(done);
-  run.outcome.version = redone;
+  // The engine decides under the lock which migration is the latest, and
+  // its OnMigrated puts that version in the outcome.
+  TARNIX_RETURN_IF_ERROR(run.db.Redo());
   if (!json) run.out << "Redo completed successfully!\n";
   TARNIX_RETURN_IF_ERROR(writeEnvSchemaFile(run));
-  if (json) run.out << ActionJson(actionReport(run, redone));
+  if (json) run.out << ActionJson(actionReport(run, run.outcome.version));
   return {};
 }
 
@@ -571,7 +563,7 @@ base::Status baselineMode(ModeContext& run) {
   base::Result<Catalogue> actual = (*live)->SnapshotCatalogue();
   if (!actual) return actual.error();
   live->reset();
-  const std::string& table = run.db.MigrationsTableName;
+  const std::string& table = run.db.config().MigrationsTableName;
   const std::vector<CatalogueDifference> differences = CompareCatalogues(
       withoutBookkeeping(produced, table), withoutBookkeeping(std::move(*actual), table));
   constexpr size_t kShown = 20;
@@ -685,45 +677,52 @@ namespace {
 // goes to `log`, and each migration applied or rolled back counts in
 // `outcome`.
 DB engineFor(const Options& options, std::ostream& log, Outcome& outcome) {
-  DB db = New(options.url);
-  if (options.settings.lockTimeout) db.LockTimeout = *options.settings.lockTimeout;
-  if (options.settings.dumpTimeout) db.DumpTimeout = *options.settings.dumpTimeout;
-  db.FS = options.setDialect->migrations.files();
-  db.MigrationsDir = {"."};
+  Config config;
+  config.DatabaseURL = options.url;
+  if (options.settings.lockTimeout) config.LockTimeout = *options.settings.lockTimeout;
+  if (options.settings.dumpTimeout) config.DumpTimeout = *options.settings.dumpTimeout;
+  config.FS = options.setDialect->migrations.files();
+  config.MigrationsDir = {"."};
   // An error that points into a migration names the file the set was built
   // from, so that an editor can open it there.
-  db.SourceDir = options.setDialect->migrations.sourceFolder;
-  db.Log = &log;
+  config.SourceDir = options.setDialect->migrations.sourceFolder;
+  config.Log = &log;
   // The engine calls this only when its dump tool exists but failed, or the
   // file could not be written; the run itself still succeeds.
-  db.OnDumpError = [schemaFile = db.SchemaFile](const base::Error& err) {
+  config.OnDumpError = [schemaFile = config.SchemaFile](const base::Error& err) {
     logLine(base::Sprintf("Warning: failed to write schema file %s: %s",
                           base::EscapeControlBytes(schemaFile), oneLine(err.Message())));
   };
   // Without pg_dump there is no schema file to write; the run still
   // succeeds, but whoever relies on the file must learn that it is stale.
-  db.OnDumpUnavailable = [schemaFile = db.SchemaFile](const base::Error&) {
+  config.OnDumpUnavailable = [schemaFile = config.SchemaFile](const base::Error&) {
     logLine(
         base::Sprintf("Warning: schema file %s not written: pg_dump is not installed (not "
                       "found on PATH); install the PostgreSQL client to keep it up to date",
                       base::EscapeControlBytes(schemaFile)));
   };
-  db.History = options.settings.history;
-  db.Strict = options.settings.strict;
-  db.DdlLockTimeout = options.settings.ddlLockTimeout;
-  db.DdlStatementTimeout = options.settings.ddlStatementTimeout;
-  db.DdlRetries = options.settings.DdlRetries();
-  db.ToolVersion = options.request.toolVersion;
-  db.Target = options.request.target;
-  db.OnMigrated = [&outcome](const Migration&, bool) { ++outcome.changed; };
+  config.History = options.settings.history;
+  config.Strict = options.settings.strict;
+  config.DdlLockTimeout = options.settings.ddlLockTimeout;
+  config.DdlStatementTimeout = options.settings.ddlStatementTimeout;
+  config.DdlRetries = options.settings.DdlRetries();
+  config.ToolVersion = options.request.toolVersion;
+  config.Target = options.request.target;
+  // A redo reports the version it applied again: the engine decides under
+  // the lock which one that is.
+  config.OnMigrated = [&outcome, redo = options.request.mode == Mode::kRedo](const Migration& m,
+                                                                            bool up) {
+    ++outcome.changed;
+    if (redo && up) outcome.version = m.Version;
+  };
   // A tenant's bookkeeping table, so its migration lock, is its schema's.
   if (!options.request.tenantSchema.empty()) {
-    db.MigrationsTableName = options.request.tenantSchema + "." + db.MigrationsTableName;
+    config.MigrationsTableName = options.request.tenantSchema + "." + config.MigrationsTableName;
   }
   if (options.request.deferDumps.engine) {
-    db.OnDumpDeferred = [&outcome] { outcome.dumpsDue.engine = true; };
+    config.OnDumpDeferred = [&outcome] { outcome.dumpsDue.engine = true; };
   }
-  return db;
+  return DB(std::move(config));
 }
 
 // The function of the request's mode; null for kAwait, which runs before
@@ -787,7 +786,7 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
     out.flush();
     return outcome;
   }
-  const SetDifference stale = compareWithDisk(config, *options.setDialect, *db.FS);
+  const SetDifference stale = compareWithDisk(config, *options.setDialect, *db.config().FS);
   if (request.mode == Mode::kAwait) {
     TARNIX_RETURN_IF_ERROR(awaitMode(db, request, out, outcome));
     out.flush();

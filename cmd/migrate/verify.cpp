@@ -95,9 +95,10 @@ class ScratchDatabase {
                               base::ParseUrl(options.url.scheme + ":" + folder + "/verify.db"));
       url_ = u;
     }
-    DB db = New(url_);
-    db.Log = &log;
-    TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<Driver> drv, db.Driver());
+    Config config;
+    config.DatabaseURL = url_;
+    config.Log = &log;
+    TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<Driver> drv, DB(std::move(config)).Driver());
     base::Result<bool> exists = drv->DatabaseExists();
     if (!exists) return base::Errorf("could not reach the server for the scratch database: %w",
                                      exists.error());
@@ -150,14 +151,15 @@ struct Replay {
   std::ostringstream engineLog;  // the engine's progress lines, shown to nobody
 
   DB engine() {
-    DB db = New(url);
-    db.FS = options.setDialect->migrations.files();
-    db.MigrationsDir = {"."};
-    db.SourceDir = options.setDialect->migrations.sourceFolder;
-    db.Log = &engineLog;
-    db.AutoDumpSchema = false;
-    db.History = false;
-    return db;
+    Config config;
+    config.DatabaseURL = url;
+    config.FS = options.setDialect->migrations.files();
+    config.MigrationsDir = {"."};
+    config.SourceDir = options.setDialect->migrations.sourceFolder;
+    config.Log = &engineLog;
+    config.AutoDumpSchema = false;
+    config.History = false;
+    return DB(std::move(config));
   }
 
   base::Status run(VerifyReport& report, const std::string& upTo, Catalogue* produced) {
@@ -172,7 +174,6 @@ struct Replay {
       if (int sig = dbutil::ForwardedSignal(); sig != 0) break;
       VerifyStep step{m.Version, m.FilePath, VerifyStep::kRestored, {}, {}};
       TARNIX_ASSIGN_OR_RETURN(Catalogue before, session->SnapshotCatalogue());
-      db.Target = m.Version;
       auto fail = [&](VerifyStep::Result result, base::Error err) {
         step.result = result;
         step.error = std::move(err);
@@ -180,7 +181,7 @@ struct Replay {
         if (!quiet) out << describe(report.steps.back()) << std::flush;
         return base::Status{};
       };
-      if (auto s = db.Migrate(); !s) return fail(VerifyStep::kUpFailed, s.error());
+      if (auto s = db.MigrateTo(m.Version); !s) return fail(VerifyStep::kUpFailed, s.error());
       if (!upTo.empty() && m.Version == upTo) {
         TARNIX_ASSIGN_OR_RETURN(Catalogue now, session->SnapshotCatalogue());
         if (produced != nullptr) *produced = std::move(now);
@@ -191,7 +192,9 @@ struct Replay {
       TARNIX_ASSIGN_OR_RETURN(Catalogue after, session->SnapshotCatalogue());
       step.differences = CompareCatalogues(before, after);
       if (!step.differences.empty()) return fail(VerifyStep::kNotRestored, {});
-      if (auto s = db.Migrate(); !s) return fail(VerifyStep::kUpAgainFailed, s.error());
+      if (auto s = db.MigrateTo(m.Version); !s) {
+        return fail(VerifyStep::kUpAgainFailed, s.error());
+      }
       report.steps.push_back(std::move(step));
       if (!quiet) out << describe(report.steps.back()) << std::flush;
     }

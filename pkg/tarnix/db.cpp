@@ -229,15 +229,16 @@ std::optional<std::string> MigrationFileVersion(std::string_view fileName) {
   return version;
 }
 
+DB::DB(Config config) : config_(std::move(config)) {}
+
 DB New(base::Url databaseURL) {
-  DB db;
-  db.DatabaseURL = std::move(databaseURL);
-  return db;
+  Config config;
+  config.DatabaseURL = std::move(databaseURL);
+  return DB(std::move(config));
 }
 
 // The run of a DB: its driver and the session every operation uses.
 struct DB::Run {
-  std::string key;  // the settings it was opened for
   std::unique_ptr<tarnix::Driver> driver;
   std::unique_ptr<Session> session;
   // Whether the operation under the lock has ensured the history table.
@@ -245,39 +246,33 @@ struct DB::Run {
 };
 
 base::Result<std::unique_ptr<Driver>> DB::Driver() {
-  if (!DatabaseURL || DatabaseURL->scheme.empty()) return ErrInvalidURL;
-  const std::string& name = DriverName.empty() ? DatabaseURL->scheme : DriverName;
+  if (!config_.DatabaseURL || config_.DatabaseURL->scheme.empty()) return ErrInvalidURL;
+  const std::string& name = config_.DriverName.empty() ? config_.DatabaseURL->scheme : config_.DriverName;
   const DriverFunc* construct = LookupDriver(name);
   if (!construct) return base::Errorf("%w: %s", ErrUnsupportedDriver, name);
   std::unique_ptr<tarnix::Driver> drv =
-      (*construct)(DriverConfig{*DatabaseURL, Log, MigrationsTableName, DumpTimeout,
-                                DdlLockTimeout, DdlStatementTimeout});
-  if (WaitBefore) {
+      (*construct)(DriverConfig{*config_.DatabaseURL, config_.Log, config_.MigrationsTableName, config_.DumpTimeout,
+                                config_.DdlLockTimeout, config_.DdlStatementTimeout});
+  if (config_.WaitBefore) {
     bool printed = false;
     base::Status waited = pingUntil(
-        *drv, WaitTimeout, [](const base::Error&) { return true; },
+        *drv, config_.WaitTimeout, [](const base::Error&) { return true; },
         [&](const base::Error&) {
-          *Log << "Waiting for database" << std::flush;
+          *config_.Log << "Waiting for database" << std::flush;
           printed = true;
         },
-        [&] { *Log << "." << std::flush; });
-    if (printed) *Log << "\n" << std::flush;
+        [&] { *config_.Log << "." << std::flush; });
+    if (printed) *config_.Log << "\n" << std::flush;
     if (!waited) return waited.error();
   }
   return drv;
 }
 
 base::Result<DB::Run*> DB::run() {
-  if (!DatabaseURL || DatabaseURL->scheme.empty()) return ErrInvalidURL;
-  std::string key = DatabaseURL->String();
-  key.append(1, '\0').append(DriverName).append(1, '\0').append(MigrationsTableName);
-  key.append(1, '\0').append(std::to_string(reinterpret_cast<std::uintptr_t>(Log)));
-  if (run_.ptr && run_.ptr->key == key) return run_.ptr.get();
-  Close();
+  if (run_.ptr) return run_.ptr.get();
   TARNIX_ASSIGN_OR_RETURN(auto drv, Driver());
   TARNIX_ASSIGN_OR_RETURN(auto session, drv->Open());
   auto opened = std::make_shared<Run>();
-  opened->key = std::move(key);
   opened->driver = std::move(drv);
   opened->session = std::move(session);
   run_.ptr = std::move(opened);
@@ -305,20 +300,20 @@ base::Status DB::pingUntil(tarnix::Driver& drv, std::chrono::nanoseconds timeout
   // minutes. An attempt that answers at once adds nothing.
   for (std::chrono::nanoseconds waited{0}; waited < timeout;) {
     if (onRetry) onRetry();
-    const std::chrono::nanoseconds pause = std::min(WaitInterval, timeout - waited);
+    const std::chrono::nanoseconds pause = std::min(config_.WaitInterval, timeout - waited);
     std::this_thread::sleep_for(pause);
     const auto started = std::chrono::steady_clock::now();
     ping = drv.Ping();
     if (ping || !retry(ping.error())) return {};
     const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - started;
-    waited += pause + (took >= WaitInterval ? took : std::chrono::nanoseconds{0});
+    waited += pause + (took >= config_.WaitInterval ? took : std::chrono::nanoseconds{0});
   }
   return base::Errorf("%w: %s", ErrCantConnect, ping.error());
 }
 
 base::Result<std::vector<base::DirEntry>> DB::readMigrationsDir(const std::string& dir) const {
   std::string cleaned = base::CleanPath(dir);
-  if (FS) return FS->ReadDir(cleaned);
+  if (config_.FS) return config_.FS->ReadDir(cleaned);
   return base::OsFS().ReadDir(cleaned);
 }
 
@@ -345,7 +340,7 @@ base::Result<Discovery> DB::Discover() {
 
 base::Result<std::vector<Migration>> DB::listFiles() const {
   std::vector<Migration> migrations;
-  for (const std::string& dir : MigrationsDir) {
+  for (const std::string& dir : config_.MigrationsDir) {
     auto entries = readMigrationsDir(dir);
     // Why the folder could not be listed matters less than which folder it
     // was, as the user configured it.
@@ -357,7 +352,7 @@ base::Result<std::vector<Migration>> DB::listFiles() const {
       Migration m;
       m.FileName = entry.name;
       m.FilePath = base::JoinPath(dir, entry.name);
-      m.FS = FS;
+      m.FS = config_.FS;
       m.Version = std::move(*matched);
       migrations.push_back(std::move(m));
     }
@@ -391,7 +386,7 @@ base::Result<Discovery> DB::discover(Run& run, bool allowMissing, bool tableEnsu
     // Without the history its table is none of the run's business: a table
     // of that name may be the application's own.
     auto historyExists =
-        readHistory && History ? session.HistoryTableExists() : base::Result<bool>(false);
+        readHistory && config_.History ? session.HistoryTableExists() : base::Result<bool>(false);
     if (!historyExists && base::Is(historyExists.error(), ErrForeignHistoryTable)) {
       found.ForeignHistory = historyExists.error();
       historyExists = false;
@@ -440,26 +435,26 @@ base::Result<std::vector<ParsedMigration>> Migration::Parse(std::string_view con
 }
 
 void DB::printVerbose(const dbutil::ExecResult& result) {
-  if (result.lastInsertId) *Log << "Last insert ID: " << *result.lastInsertId << "\n";
-  if (result.rowsAffected) *Log << "Rows affected: " << *result.rowsAffected << "\n";
-  *Log << std::flush;
+  if (result.lastInsertId) *config_.Log << "Last insert ID: " << *result.lastInsertId << "\n";
+  if (result.rowsAffected) *config_.Log << "Rows affected: " << *result.rowsAffected << "\n";
+  *config_.Log << std::flush;
 }
 
 void DB::autoDumpSchema(Run& run) {
-  if (OnDumpDeferred) {
-    OnDumpDeferred();
+  if (config_.OnDumpDeferred) {
+    config_.OnDumpDeferred();
     return;
   }
   base::Status dumped = dumpSchema(run);
   if (dumped) return;
   const bool unavailable = base::Is(dumped.error(), ErrDumpUnavailable);
-  const auto& report = unavailable ? OnDumpUnavailable : OnDumpError;
+  const auto& report = unavailable ? config_.OnDumpUnavailable : config_.OnDumpError;
   if (report) report(dumped.error());
 }
 
 base::Status DB::takeLock(Session& session) {
   // Everything printed so far is out before the wait begins.
-  Log->flush();
+  config_.Log->flush();
   const Clock::time_point start = Clock::now();
   Backoff backoff;
   bool announced = false;
@@ -467,15 +462,15 @@ base::Status DB::takeLock(Session& session) {
     TARNIX_ASSIGN_OR_RETURN(bool taken, session.TryLock());
     if (taken) return {};
     const std::chrono::nanoseconds waited = Clock::now() - start;
-    if (LockTimeout.count() > 0 && waited >= LockTimeout) {
+    if (config_.LockTimeout.count() > 0 && waited >= config_.LockTimeout) {
       std::string holder = session.DescribeLockHolder();
       session.CloseConnections();
       return base::Errorf(
           "gave up waiting for the migration lock after %s (TARNIX_LOCK_TIMEOUT): held by %s",
-          base::FormatDuration(LockTimeout), holder);
+          base::FormatDuration(config_.LockTimeout), holder);
     }
     if (!announced && waited >= kAnnounceAfter) {
-      *Log << "Waiting for the migration lock, held by " << session.DescribeLockHolder() << "\n"
+      *config_.Log << "Waiting for the migration lock, held by " << session.DescribeLockHolder() << "\n"
            << std::flush;
       announced = true;
     }
@@ -483,7 +478,7 @@ base::Status DB::takeLock(Session& session) {
     // session pool it would take the one the holder needs.
     session.CloseConnections();
     std::chrono::nanoseconds pause = backoff.Next();
-    if (LockTimeout.count() > 0) pause = std::min(pause, LockTimeout - waited);
+    if (config_.LockTimeout.count() > 0) pause = std::min(pause, config_.LockTimeout - waited);
     std::this_thread::sleep_for(pause);
   }
 }
@@ -496,7 +491,7 @@ base::Status DB::underLock(Run& run, const std::function<base::Status()>& body) 
   // Runs that create the table at the same moment would collide in
   // PostgreSQL's catalogue even with "if not exists", so only under the lock.
   base::Status result = session.CreateMigrationsTable();
-  if (result && History) {
+  if (result && config_.History) {
     // A table of the history's name that is not the tool's stops the run
     // before it changes anything, rather than at its first history row.
     base::Result<bool> history = session.HistoryTableExists();
@@ -530,7 +525,11 @@ base::Status DB::CreateAndMigrate() {
   return Migrate();
 }
 
-base::Status DB::Migrate() {
+base::Status DB::Migrate() { return migrate(config_.Target); }
+
+base::Status DB::MigrateTo(const std::string& version) { return migrate(version); }
+
+base::Status DB::migrate(const std::optional<std::string>& target) {
   auto r = run();  // connects to nothing yet
   if (!r) return r.error();
   Run& current = **r;
@@ -543,16 +542,16 @@ base::Status DB::Migrate() {
     auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
                            /*readHistory=*/false, std::move(files));
     if (!listed) return listed.error();
-    if (Target) TARNIX_RETURN_IF_ERROR(CheckTarget(listed->Migrations, *Target, /*down=*/false));
-    const std::vector<const Migration*> plan = PlanApply(listed->Migrations, Target);
-    if (Strict) {
+    if (target) TARNIX_RETURN_IF_ERROR(CheckTarget(listed->Migrations, *target, /*down=*/false));
+    const std::vector<const Migration*> plan = PlanApply(listed->Migrations, target);
+    if (config_.Strict) {
       TARNIX_RETURN_IF_ERROR(CheckStrictOrder(listed->Migrations, listed->UnknownVersions, plan));
     }
     bool changed = false;
     for (const Migration* m : plan) {
       TARNIX_RETURN_IF_ERROR(runMigration(current, *m, /*up=*/true, changed));
     }
-    if (AutoDumpSchema) autoDumpSchema(current);
+    if (config_.AutoDumpSchema) autoDumpSchema(current);
     return {};
   });
 }
@@ -560,7 +559,7 @@ base::Status DB::Migrate() {
 base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& changed) {
   tarnix::Driver& drv = *run.driver;
   Session& session = *run.session;
-  *Log << (up ? "Applying: " : "Rolling back: ") << m.FileName << "\n" << std::flush;
+  *config_.Log << (up ? "Applying: " : "Rolling back: ") << m.FileName << "\n" << std::flush;
   const Clock::time_point start = Clock::now();
   // One read serves the parse and the history's checksum.
   auto text = m.readFile();
@@ -569,13 +568,13 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
   if (!sections) return sections.error();
   // The history records the text as this binary embeds it.
   std::string checksum;
-  if (History) {
+  if (config_.History) {
     TARNIX_ASSIGN_OR_RETURN(auto sum, base::Sha256Hex(*text));
     checksum = std::move(sum);
   }
 
   if (base::Status refused = RefusedByItsText(m, *sections, up, drv.SqlDialect()); !refused) {
-    *Log << "Failed: " << m.FileName << " in " << elapsedSince(start) << "\n" << std::flush;
+    *config_.Log << "Failed: " << m.FileName << " in " << elapsedSince(start) << "\n" << std::flush;
     return refused;
   }
 
@@ -583,7 +582,7 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
   for (const ParsedMigration& section : *sections) {
     const ParsedMigrationOptions& options = up ? *section.UpOptions : *section.DownOptions;
     if (auto timeout = options.LockTimeout(); !timeout) {
-      *Log << "Failed: " << m.FileName << " in " << elapsedSince(start) << "\n" << std::flush;
+      *config_.Log << "Failed: " << m.FileName << " in " << elapsedSince(start) << "\n" << std::flush;
       return base::Errorf("%s, line %d: %w; no part of %s was run",
                           base::EscapeControlBytes(m.FilePath),
                           up ? section.UpLine : section.DownLine, timeout.error(), m.FileName);
@@ -620,7 +619,7 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
       }
       // The table comes with the first row the operation writes, in its
       // transaction: a run that changes nothing adds no table.
-      if (History && !run.historyTableReady) {
+      if (config_.History && !run.historyTableReady) {
         TARNIX_RETURN_IF_ERROR(session.CreateHistoryTable(db));
       }
       return {};
@@ -628,13 +627,13 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
     // The version row and the history row, sent with the commit.
     auto writeRows = [&](sqldb::Tx& tx) -> base::Status {
       std::optional<HistoryRow> row;
-      if (History) {
+      if (config_.History) {
         row.emplace();
         row->version = m.Version;
         row->direction = up ? HistoryDirection::kUp : HistoryDirection::kDown;
         row->checksum = checksum;
         row->appliedAt = FormatUtcTime(std::chrono::system_clock::now());
-        row->toolVersion = ToolVersion;
+        row->toolVersion = config_.ToolVersion;
         row->duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
       }
       return session.RecordAndCommit(tx, record ? &m.Version : nullptr, up,
@@ -648,11 +647,11 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
     Backoff backoff;
     auto retry = [&](const base::Error& err, std::optional<std::string_view> statement) -> bool {
       std::string_view why = retryableFailure(err);
-      if (why.empty() || DdlRetries <= 0) return false;
+      if (why.empty() || config_.DdlRetries <= 0) return false;
       std::string blockers = session.DescribeBlockers();
       while (true) {
-        if (retries >= DdlRetries) {
-          *Log << "Giving up on " << m.FileName << " after " << why << " and " << retries
+        if (retries >= config_.DdlRetries) {
+          *config_.Log << "Giving up on " << m.FileName << " after " << why << " and " << retries
                << (retries == 1 ? " retry" : " retries")
                << (blockers.empty() ? "" : "; in the way: " + blockers) << "\n"
                << std::flush;
@@ -660,8 +659,8 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
         }
         ++retries;
         const std::chrono::nanoseconds pause = backoff.Next();
-        *Log << "Retrying: " << m.FileName << " after " << why << " (retry " << retries << " of "
-             << DdlRetries << ", in " << base::FormatDuration(pause) << ")"
+        *config_.Log << "Retrying: " << m.FileName << " after " << why << " (retry " << retries << " of "
+             << config_.DdlRetries << ", in " << base::FormatDuration(pause) << ")"
              << (blockers.empty() ? "" : "; in the way: " + blockers) << "\n"
              << std::flush;
         std::this_thread::sleep_for(pause);
@@ -671,7 +670,7 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
         base::Result<std::string> dropped = session.CleanUpFailedStatement(*statement);
         if (dropped) {
           if (!dropped->empty()) {
-            *Log << "Dropped the invalid index " << *dropped
+            *config_.Log << "Dropped the invalid index " << *dropped
                  << " that the failed statement left\n"
                  << std::flush;
           }
@@ -679,7 +678,7 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
         }
         why = retryableFailure(dropped.error());
         if (why.empty()) {
-          *Log << "Not retrying " << m.FileName << ": " << dropped.error().Message() << "\n"
+          *config_.Log << "Not retrying " << m.FileName << ": " << dropped.error().Message() << "\n"
                << std::flush;
           return false;
         }
@@ -706,7 +705,7 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
               "needs transaction:false",
               up ? "up" : "down");
         }
-        if (Verbose) printVerbose(*result);
+        if (config_.Verbose) printVerbose(*result);
         return beforeRows(tx);
       }, &committing, writeRows);
         if (done || committing || !retry(done.error(), std::nullopt)) break;
@@ -730,10 +729,10 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
             up ? "up" : "down", m.FileName);
       }, [&](const base::Error& err, std::string_view statement) { return retry(err, statement); });
       if (result) {
-        if (Verbose) printVerbose(*result);
+        if (config_.Verbose) printVerbose(*result);
         // The version row and its history row are written together or not
         // at all: a block's SET statement_timeout, say, may fail the second.
-        done = record || History ? doTransaction(db, beforeRows, &committing, writeRows)
+        done = record || config_.History ? doTransaction(db, beforeRows, &committing, writeRows)
                                  : base::Status();
       } else {
         done = result.error();
@@ -742,7 +741,7 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
     // What the section set goes back to the session's own; a connection
     // that cannot take that fails the next statement, which says why.
     (void)session.EndSection();
-    *Log << (!done ? "Failed: " : up ? "Applied: " : "Rolled back: ") << m.FileName << " in "
+    *config_.Log << (!done ? "Failed: " : up ? "Applied: " : "Rolled back: ") << m.FileName << " in "
          << elapsedSince(start) << "\n"
          << std::flush;
     if (!done) {
@@ -758,13 +757,13 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
                          statements.ran, statements.failed, lost);
     }
     changed = true;
-    if (History) run.historyTableReady = true;
+    if (config_.History) run.historyTableReady = true;
   }
   if (undoneNothing) {
-    *Log << "Warning: " << m.FileName << " has an empty down block; nothing was undone\n"
+    *config_.Log << "Warning: " << m.FileName << " has an empty down block; nothing was undone\n"
          << std::flush;
   }
-  if (OnMigrated) OnMigrated(m, up);
+  if (config_.OnMigrated) config_.OnMigrated(m, up);
   return {};
 }
 
@@ -792,7 +791,7 @@ base::Error DB::failedBlock(base::Error err, const Migration& m, std::string_vie
                             const std::optional<FailedBlock::Lost>& lost, bool refused) const {
   FailedBlock f;
   f.lost = lost;
-  f.path = SourceDir.empty() ? m.FilePath : base::JoinPath(SourceDir, m.FileName);
+  f.path = config_.SourceDir.empty() ? m.FilePath : base::JoinPath(config_.SourceDir, m.FileName);
   f.version = m.Version;
   f.up = up;
   f.inTransaction = inTransaction;
@@ -836,7 +835,7 @@ base::Status DB::rollBack(const RollbackScope& scope) {
     }
     // One schema file for the whole command, written also after a failed
     // step: it shows what the steps before it undid.
-    if (changed && AutoDumpSchema) autoDumpSchema(current);
+    if (changed && config_.AutoDumpSchema) autoDumpSchema(current);
     return result;
   });
 }
@@ -864,12 +863,12 @@ base::Status DB::Redo() {
     if (result) {
       result = runMigration(current, m, /*up=*/true, changed);
       if (!result) {
-        *Log << "Rolled back " << m.FileName << ", but applying it again failed: it stays rolled "
+        *config_.Log << "Rolled back " << m.FileName << ", but applying it again failed: it stays rolled "
              << "back\n"
              << std::flush;
       }
     }
-    if (changed && AutoDumpSchema) autoDumpSchema(current);
+    if (changed && config_.AutoDumpSchema) autoDumpSchema(current);
     return result;
   });
 }
@@ -882,7 +881,7 @@ base::Status DB::Mark(const std::string& version, HistoryDirection direction,
     return base::Errorf("internal error: %s is no mark", name);
   }
   if (reason.empty()) return base::Errorf("%s needs a reason, for the history", name);
-  if (!History) {
+  if (!config_.History) {
     return base::Errorf(
         "%s is recorded in the history with its reason, and TARNIX_HISTORY=off keeps none; turn "
         "the history on for it",
@@ -900,7 +899,7 @@ base::Status DB::Mark(const std::string& version, HistoryDirection direction,
     row.version = m->Version;
     row.direction = direction;
     row.reason = reason;
-    row.toolVersion = ToolVersion;
+    row.toolVersion = config_.ToolVersion;
     if (direction != HistoryDirection::kMarkPending) {
       TARNIX_ASSIGN_OR_RETURN(auto text, m->readFile());
       TARNIX_ASSIGN_OR_RETURN(auto sum, base::Sha256Hex(text));
@@ -930,15 +929,15 @@ base::Status DB::Mark(const std::string& version, HistoryDirection direction,
     const char* done = direction == HistoryDirection::kMarkApplied   ? "Marked applied: "
                        : direction == HistoryDirection::kMarkPending ? "Marked pending: "
                                                                      : "Accepted: ";
-    *Log << done << m->FileName << "\n" << std::flush;
-    if (direction != HistoryDirection::kAccept && AutoDumpSchema) autoDumpSchema(current);
+    *config_.Log << done << m->FileName << "\n" << std::flush;
+    if (direction != HistoryDirection::kAccept && config_.AutoDumpSchema) autoDumpSchema(current);
     return {};
   });
 }
 
 base::Status DB::Baseline(const std::string& version, const std::string& reason) {
   if (reason.empty()) return base::NewError("baseline needs a reason, for the history");
-  if (!History) {
+  if (!config_.History) {
     return base::NewError(
         "baseline is recorded in the history with its reason, and TARNIX_HISTORY=off keeps "
         "none; turn the history on for it");
@@ -966,7 +965,7 @@ base::Status DB::Baseline(const std::string& version, const std::string& reason)
       row.version = m->Version;
       row.direction = HistoryDirection::kBaseline;
       row.reason = reason;
-      row.toolVersion = ToolVersion;
+      row.toolVersion = config_.ToolVersion;
       auto text = m->readFile();
       if (!text) return text.error();
       auto sum = base::Sha256Hex(*text);
@@ -992,9 +991,9 @@ base::Status DB::Baseline(const std::string& version, const std::string& reason)
         },
         &committing));
     current.historyTableReady = true;
-    for (const Migration* m : planned) *Log << "Baselined: " << m->FileName << "\n";
-    Log->flush();
-    if (AutoDumpSchema) autoDumpSchema(current);
+    for (const Migration* m : planned) *config_.Log << "Baselined: " << m->FileName << "\n";
+    config_.Log->flush();
+    if (config_.AutoDumpSchema) autoDumpSchema(current);
     return {};
   });
 }
@@ -1006,13 +1005,13 @@ base::Status DB::DumpSchema() {
 }
 
 base::Status DB::dumpSchema(Run& run) {
-  auto schema = run.session->DumpSchema(Args);
+  auto schema = run.session->DumpSchema(config_.Args);
   if (!schema) return schema.error();
-  *Log << "Writing: " << base::EscapeControlBytes(SchemaFile) << "\n" << std::flush;
-  TARNIX_RETURN_IF_ERROR(ensureDir(base::DirName(SchemaFile)));
+  *config_.Log << "Writing: " << base::EscapeControlBytes(config_.SchemaFile) << "\n" << std::flush;
+  TARNIX_RETURN_IF_ERROR(ensureDir(base::DirName(config_.SchemaFile)));
   // Readers of the schema file see the old dump or the new one, never a
   // half-written file.
-  return base::WriteFileAtomic(SchemaFile, *schema);
+  return base::WriteFileAtomic(config_.SchemaFile, *schema);
 }
 
 base::Status ensureDir(const std::string& dir) {

@@ -8,10 +8,10 @@
 // RollbackAll), ensure the bookkeeping table, list, apply or roll back each
 // migration with its version row, write the schema file once, release the
 // lock. The lock is held for one operation; the session for the DB's life
-// (Close() or the destructor ends it). Changing DatabaseURL, DriverName,
-// MigrationsTableName or Log starts a new run at the next operation. A copy
-// of a DB has its settings and no run of its own yet. Progress lines go to
-// Log.
+// (Close() or the destructor ends it). The settings (Config) are given at
+// construction and never change; a run against another database, table or
+// log is another DB. A copy of a DB has its settings and no run of its own
+// yet. Progress lines go to Config::Log.
 #pragma once
 
 #include <chrono>
@@ -155,8 +155,9 @@ class Backoff {
   std::uint_fast32_t jitter_;
 };
 
-class DB {
- public:
+// The settings of a run: given to a DB when it is built and fixed for its
+// life. A plain value: a caller fills in what differs from the defaults.
+struct Config {
   bool AutoDumpSchema = true;
   std::optional<base::Url> DatabaseURL;
   std::string DriverName;
@@ -217,6 +218,16 @@ class DB {
   // when no file has it.
   std::optional<std::string> Target;
 
+};
+
+class DB {
+ public:
+  DB() = default;
+  explicit DB(Config config);
+
+  // The settings this DB was built with.
+  const Config& config() const { return config_; }
+
   // A new driver for DatabaseURL (or DriverName), after waiting when
   // WaitBefore is set; the run's own driver is built the same way.
   // ErrInvalidURL, ErrUnsupportedDriver, ErrCantConnect.
@@ -266,6 +277,8 @@ class DB {
   // stays, and a block that ends with a transaction still open fails, is
   // rolled back and is not recorded. After success, the schema file once.
   base::Status Migrate();
+  // Migrate with `version` as the target in place of Config::Target.
+  base::Status MigrateTo(const std::string& version);
   // Undoes the latest applied migration, under the migration lock.
   // ErrNoRollback when none is applied. Writes the schema file when a
   // section was undone, also when a later section failed.
@@ -326,8 +339,8 @@ class DB {
 
  private:
   struct Run;
-  // The run for the current settings, opened (driver and session) at the
-  // first call.
+  // The run, opened (driver and session) at the first call and kept until
+  // Close().
   base::Result<Run*> run();
   // The one wait for the database: pings through `drv` until it answers or
   // `timeout` of sleeping has passed; `retry` says which ping errors are
@@ -364,6 +377,8 @@ class DB {
   // Applies (up) or rolls back one migration, section by section, with its
   // progress lines; `changed` is set once a section's change is committed.
   base::Status runMigration(Run& run, const Migration& m, bool up, bool& changed);
+  // Migrate with `target`.
+  base::Status migrate(const std::optional<std::string>& target);
   // Rolls back what `scope` names (PlanRollback: ErrNoRollback for the
   // newest when none is applied), under the lock, and writes the schema
   // file when anything was undone.
@@ -390,6 +405,7 @@ class DB {
     RunSlot(RunSlot&&) = default;
     RunSlot& operator=(RunSlot&&) = default;
   };
+  Config config_;
   RunSlot run_;
 };
 
@@ -397,7 +413,7 @@ class DB {
 // digits, when the name follows the rule ^(\d+).*\.sql$; nullopt otherwise.
 std::optional<std::string> MigrationFileVersion(std::string_view fileName);
 
-// A DB with the engine's defaults for `databaseURL`.
+// A DB with the engine's defaults (Config's) for `databaseURL`.
 DB New(base::Url databaseURL);
 
 // Creates `dir` and its parents (mode 755 under the umask); ErrCreateDirectory

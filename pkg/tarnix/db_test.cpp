@@ -54,10 +54,11 @@ class EngineTest : public testing::Test {
   void SetUp() override {
     sqlite::Register();
     dbPath_ = dir_.Join("test.db");
-    db_ = New(*base::ParseUrl("sqlite3:" + dbPath_));
-    db_.Log = &log_;
-    db_.AutoDumpSchema = false;
-    db_.SchemaFile = dir_.Join("db/schema.sql");
+    cfg_.DatabaseURL = *base::ParseUrl("sqlite3:" + dbPath_);
+    cfg_.Log = &log_;
+    cfg_.AutoDumpSchema = false;
+    cfg_.SchemaFile = dir_.Join("db/schema.sql");
+    Rebuild();
     // Every test but the one about a missing file starts from an empty
     // database file.
     Sql("SELECT 1");
@@ -66,9 +67,13 @@ class EngineTest : public testing::Test {
   // Migration files served from memory at the root "."; `files` must
   // outlive the test.
   void UseFiles(std::span<const base::EmbeddedFile> files) {
-    db_.FS = std::make_shared<base::EmbedFS>(files);
-    db_.MigrationsDir = {"."};
+    cfg_.FS = std::make_shared<base::EmbedFS>(files);
+    cfg_.MigrationsDir = {"."};
+    Rebuild();
   }
+
+  // A new engine (a run of its own) with the settings as cfg_ has them now.
+  void Rebuild() { db_ = DB(cfg_); }
 
   // Runs `sql` on the database file directly.
   dbutil::Rows Sql(const std::string& sql) {
@@ -104,6 +109,7 @@ class EngineTest : public testing::Test {
   testutil::TempDir dir_;
   std::string dbPath_;
   std::ostringstream log_;
+  Config cfg_;
   DB db_;
 };
 
@@ -140,35 +146,41 @@ TEST_F(EngineTest, FindMigrationsKeepsMigrationFilesInNameOrder) {
 
 TEST_F(EngineTest, FindMigrationsPathsAndFolders) {
   static constexpr base::EmbeddedFile kFiles[] = {{"db/migrations/001_a.sql", kCreateA}};
-  db_.FS = std::make_shared<base::EmbedFS>(kFiles);
+  cfg_.FS = std::make_shared<base::EmbedFS>(kFiles);
+  Rebuild();
   // The default folder.
   auto found = db_.FindMigrations();
   TARNIX_ASSERT_OK(found);
   EXPECT_THAT(describe(*found), ElementsAre("001_a.sql|db/migrations/001_a.sql|001"));
 
-  db_.MigrationsDir = {"./db/migrations", "./nope"};
+  cfg_.MigrationsDir = {"./db/migrations", "./nope"};
+  Rebuild();
   EXPECT_THAT(db_.FindMigrations(), IsErr(ErrMigrationDirNotFound));
   EXPECT_THAT(db_.FindMigrations(), HasErrText("could not find migrations directory `./nope`"));
   // The embedded set cannot be left through "..".
-  db_.MigrationsDir = {"../db/migrations"};
+  cfg_.MigrationsDir = {"../db/migrations"};
+  Rebuild();
   EXPECT_THAT(db_.FindMigrations(),
               HasErrText("could not find migrations directory `../db/migrations`"));
 
   // Operating-system folders: two merged into one list by file name; a file
   // is not a folder.
-  db_.FS = nullptr;
+  cfg_.FS = nullptr;
+  Rebuild();
   dir_.Write("one/001_a.sql", std::string(kCreateA));
   dir_.Write("one/003_c.sql", std::string(kCreateC));
   dir_.Write("two/002_b.sql", std::string(kCreateB));
   dir_.Write("two/sub.sql/004_x.sql", "x");
-  db_.MigrationsDir = {dir_.Join("one/"), dir_.Join("two")};
+  cfg_.MigrationsDir = {dir_.Join("one/"), dir_.Join("two")};
+  Rebuild();
   found = db_.FindMigrations();
   TARNIX_ASSERT_OK(found);
   ASSERT_EQ(found->size(), 3u);
   EXPECT_EQ((*found)[0].FilePath, dir_.Join("one/001_a.sql"));
   EXPECT_EQ((*found)[1].FilePath, dir_.Join("two/002_b.sql"));
   EXPECT_EQ((*found)[2].FilePath, dir_.Join("one/003_c.sql"));
-  db_.MigrationsDir = {dir_.Join("one/001_a.sql")};
+  cfg_.MigrationsDir = {dir_.Join("one/001_a.sql")};
+  Rebuild();
   EXPECT_THAT(db_.FindMigrations(), IsErr(ErrMigrationDirNotFound));
 }
 
@@ -204,7 +216,8 @@ TEST_F(EngineTest, StrictOrder) {
       {"001_a.sql", kCreateA}, {"002_b.sql", kCreateB}, {"003_c.sql", kCreateC}};
   UseFiles(kFiles);
   Record("002");
-  db_.Strict = true;
+  cfg_.Strict = true;
+  Rebuild();
   EXPECT_THAT(db_.Migrate(),
               HasErrText("migration `001` is out of order with already applied migrations, the "
                          "version number has to be higher than the applied migration `002` in "
@@ -212,7 +225,8 @@ TEST_F(EngineTest, StrictOrder) {
   EXPECT_THAT(Versions(), ElementsAre("002"));
   EXPECT_EQ(log_.str(), "");
 
-  db_.Strict = false;
+  cfg_.Strict = false;
+  Rebuild();
   TARNIX_ASSERT_OK(db_.Migrate());
   EXPECT_EQ(normalized(log_),
             "Applying: 001_a.sql\nApplied: 001_a.sql in D\n"
@@ -222,7 +236,8 @@ TEST_F(EngineTest, StrictOrder) {
 TEST_F(EngineTest, StrictWithNothingAppliedApplies) {
   static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}};
   UseFiles(kFiles);
-  db_.Strict = true;
+  cfg_.Strict = true;
+  Rebuild();
   TARNIX_ASSERT_OK(db_.Migrate());
   EXPECT_THAT(Versions(), ElementsAre("001"));
 }
@@ -298,7 +313,8 @@ TEST_F(EngineTest, BlockWithoutTransactionReportsWhatStayed) {
        "CREATE TABLE never (id integer);\n"
        "-- migrate:down\nDROP TABLE kept;\n"}};
   UseFiles(kFiles);
-  db_.SourceDir = "db/sqlite/migrations";
+  cfg_.SourceDir = "db/sqlite/migrations";
+  Rebuild();
   base::Status s = db_.Migrate();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "line: 4, column: 8, position: 141: no such column: nope");
@@ -412,7 +428,8 @@ TEST_F(EngineTest, VerboseLines) {
        "-- migrate:up\nCREATE TABLE t (id integer primary key, v text);\n"
        "INSERT INTO t (v) VALUES ('x'), ('y');\n-- migrate:down\nDROP TABLE t;\n"}};
   UseFiles(kFiles);
-  db_.Verbose = true;
+  cfg_.Verbose = true;
+  Rebuild();
   TARNIX_ASSERT_OK(db_.Migrate());
   EXPECT_EQ(normalized(log_),
             "Applying: 001_a.sql\nLast insert ID: 2\nRows affected: 2\nApplied: 001_a.sql in D\n");
@@ -421,14 +438,15 @@ TEST_F(EngineTest, VerboseLines) {
 TEST_F(EngineTest, AutomaticSchemaFile) {
   static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}, {"002_b.sql", kCreateB}};
   UseFiles(kFiles);
-  db_.AutoDumpSchema = true;
+  cfg_.AutoDumpSchema = true;
   std::vector<std::string> dumpErrors;
-  db_.OnDumpError = [&](const base::Error& err) { dumpErrors.push_back(err.Message()); };
+  cfg_.OnDumpError = [&](const base::Error& err) { dumpErrors.push_back(err.Message()); };
+  Rebuild();
   TARNIX_ASSERT_OK(db_.Migrate());
   EXPECT_EQ(normalized(log_),
             "Applying: 001_a.sql\nApplied: 001_a.sql in D\nApplying: 002_b.sql\n"
             "Applied: 002_b.sql in D\nWriting: " +
-                db_.SchemaFile + "\n");
+                db_.config().SchemaFile + "\n");
   std::string schema = dir_.Read("db/schema.sql");
   EXPECT_THAT(schema, HasSubstr("CREATE TABLE b"));
   EXPECT_THAT(schema, HasSubstr("'002'"));
@@ -436,13 +454,13 @@ TEST_F(EngineTest, AutomaticSchemaFile) {
   // Nothing pending still refreshes the file.
   log_.str("");
   TARNIX_ASSERT_OK(db_.Migrate());
-  EXPECT_EQ(log_.str(), "Writing: " + db_.SchemaFile + "\n");
+  EXPECT_EQ(log_.str(), "Writing: " + db_.config().SchemaFile + "\n");
 
   // After each rolled-back section.
   log_.str("");
   TARNIX_ASSERT_OK(db_.Rollback());
   EXPECT_EQ(normalized(log_), "Rolling back: 002_b.sql\nRolled back: 002_b.sql in D\nWriting: " +
-                                  db_.SchemaFile + "\n");
+                                  db_.config().SchemaFile + "\n");
   EXPECT_THAT(dir_.Read("db/schema.sql"), testing::Not(HasSubstr("CREATE TABLE b")));
   EXPECT_THAT(dumpErrors, ElementsAre());
 }
@@ -451,10 +469,11 @@ TEST_F(EngineTest, FailedAutomaticDumpIsReportedButDoesNotFail) {
   static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}};
   UseFiles(kFiles);
   dir_.Write("file", "x");
-  db_.AutoDumpSchema = true;
-  db_.SchemaFile = dir_.Join("file/schema.sql");  // its folder cannot be made
+  cfg_.AutoDumpSchema = true;
+  cfg_.SchemaFile = dir_.Join("file/schema.sql");  // its folder cannot be made
   std::vector<base::Error> dumpErrors;
-  db_.OnDumpError = [&](const base::Error& err) { dumpErrors.push_back(err); };
+  cfg_.OnDumpError = [&](const base::Error& err) { dumpErrors.push_back(err); };
+  Rebuild();
   TARNIX_ASSERT_OK(db_.Migrate());
   ASSERT_EQ(dumpErrors.size(), 1u);
   EXPECT_TRUE(base::Is(dumpErrors[0], ErrCreateDirectory));
@@ -476,7 +495,8 @@ TEST_F(EngineTest, RollbackAllWritesTheSchemaFileOnceAlsoAfterAFailure) {
       {"003_c.sql", kCreateC}};
   UseFiles(kFiles);
   TARNIX_ASSERT_OK(db_.Migrate());
-  db_.AutoDumpSchema = true;
+  cfg_.AutoDumpSchema = true;
+  Rebuild();
   log_.str("");
   base::Status s = db_.RollbackAll();
   ASSERT_FALSE(s.has_value());
@@ -484,7 +504,7 @@ TEST_F(EngineTest, RollbackAllWritesTheSchemaFileOnceAlsoAfterAFailure) {
   EXPECT_EQ(normalized(log_),
             "Rolling back: 003_c.sql\nRolled back: 003_c.sql in D\n"
             "Rolling back: 002_bad.sql\nFailed: 002_bad.sql in D\n"
-            "Writing: " + db_.SchemaFile + "\n");
+            "Writing: " + db_.config().SchemaFile + "\n");
   EXPECT_THAT(Versions(), ElementsAre("001", "002"));
   EXPECT_THAT(dir_.Read("db/schema.sql"), Not(HasSubstr("CREATE TABLE c")));
   EXPECT_THAT(dir_.Read("db/schema.sql"), HasSubstr("'002'"));
@@ -596,7 +616,8 @@ TEST_F(EngineTest, RunThatLostItsLockRollsBackAndStops) {
   UseFiles(kFiles);
   RegisterDriver([](const DriverConfig& c) { return std::make_unique<NoDumpDriver>(c, 1); },
                  "sqlite-lostlock");
-  db_.DriverName = "sqlite-lostlock";
+  cfg_.DriverName = "sqlite-lostlock";
+  Rebuild();
   base::Status s = db_.Migrate();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(),
@@ -614,13 +635,14 @@ TEST_F(EngineTest, UnavailableDumpIsReportedApartAndKeepsTheOldFile) {
   UseFiles(kFiles);
   RegisterDriver([](const DriverConfig& c) { return std::make_unique<NoDumpDriver>(c); },
                  "sqlite-nodump");
-  db_.DriverName = "sqlite-nodump";
-  db_.AutoDumpSchema = true;
+  cfg_.DriverName = "sqlite-nodump";
+  cfg_.AutoDumpSchema = true;
   dir_.Write("db/schema.sql", "old dump\n");
   int reported = 0;
   std::vector<base::Error> unavailable;
-  db_.OnDumpError = [&](const base::Error&) { ++reported; };
-  db_.OnDumpUnavailable = [&](const base::Error& err) { unavailable.push_back(err); };
+  cfg_.OnDumpError = [&](const base::Error&) { ++reported; };
+  cfg_.OnDumpUnavailable = [&](const base::Error& err) { unavailable.push_back(err); };
+  Rebuild();
   TARNIX_ASSERT_OK(db_.Migrate());
   TARNIX_ASSERT_OK(db_.Rollback());
   EXPECT_EQ(reported, 0);
@@ -637,7 +659,8 @@ TEST_F(EngineTest, CreateAndMigrateCreatesTheDatabaseFile) {
   static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}};
   UseFiles(kFiles);
   dbPath_ = dir_.Join("new/fresh.db");
-  db_.DatabaseURL = *base::ParseUrl("sqlite3:" + dbPath_);
+  cfg_.DatabaseURL = *base::ParseUrl("sqlite3:" + dbPath_);
+  Rebuild();
   TARNIX_ASSERT_OK(db_.CreateAndMigrate());
   EXPECT_TRUE(base::PathExists(dbPath_));
   EXPECT_THAT(Versions(), ElementsAre("001"));
@@ -651,18 +674,22 @@ TEST_F(EngineTest, RunsWaitForTheLockAndListAgain) {
   UseFiles(kFiles);
   Record("001");  // the runs below first see 002 pending
 
-  DriverConfig config{*db_.DatabaseURL, &log_, "schema_migrations"};
+  DriverConfig config{*db_.config().DatabaseURL, &log_, "schema_migrations"};
   auto holder = sqlite::NewDriver(config);
   auto session = holder->Open();
   TARNIX_ASSERT_OK(session);
   EXPECT_THAT((*session)->TryLock(), Optional(true));
 
   std::ostringstream logs[2];
-  std::vector<DB> dbs(2, db_);
+  std::vector<DB> dbs;
+  for (int i = 0; i < 2; ++i) {
+    Config config = cfg_;
+    config.Log = &logs[i];
+    dbs.emplace_back(std::move(config));
+  }
   std::vector<base::Status> results(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
-    dbs[i].Log = &logs[i];
     threads.emplace_back([&, i] { results[i] = dbs[i].Migrate(); });
   }
   // While the runs wait, the lock holder applies 002 itself.
@@ -685,11 +712,15 @@ TEST_F(EngineTest, ConcurrentRunsApplyEachMigrationOnce) {
       {"001_a.sql", kCreateA}, {"002_b.sql", kCreateB}, {"003_c.sql", kCreateC}};
   UseFiles(kFiles);
   std::ostringstream logs[4];
-  std::vector<DB> dbs(4, db_);
+  std::vector<DB> dbs;
+  for (int i = 0; i < 4; ++i) {
+    Config config = cfg_;
+    config.Log = &logs[i];
+    dbs.emplace_back(std::move(config));
+  }
   std::vector<base::Status> results(4);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    dbs[i].Log = &logs[i];
     threads.emplace_back([&, i] { results[i] = dbs[i].Migrate(); });
   }
   for (auto& t : threads) t.join();

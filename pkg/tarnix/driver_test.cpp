@@ -91,13 +91,17 @@ std::string registerPingDriver(int failures, int* pings) {
   return scheme;
 }
 
-DB newDB(const std::string& url, std::ostream& log) {
+// The settings of an engine on `url` that logs to `log`.
+Config newConfig(const std::string& url, std::ostream& log) {
   auto parsed = base::ParseUrl(url);
   EXPECT_TRUE(parsed.has_value()) << url;
-  DB db = New(*parsed);
-  db.Log = &log;
-  return db;
+  Config config;
+  config.DatabaseURL = *parsed;
+  config.Log = &log;
+  return config;
 }
+
+DB newDB(const std::string& url, std::ostream& log) { return DB(newConfig(url, log)); }
 
 TEST(RegistryTest, LaterRegistrationReplaces) {
   EXPECT_EQ(LookupDriver("no-such-scheme"), nullptr);
@@ -115,7 +119,8 @@ TEST(RegistryTest, LaterRegistrationReplaces) {
 
 TEST(DBTest, Defaults) {
   std::ostringstream log;
-  DB db = New(base::Url{});
+  const DB engine = New(base::Url{});
+  const Config& db = engine.config();
   EXPECT_TRUE(db.AutoDumpSchema);
   EXPECT_EQ(db.Log, &std::cout);
   EXPECT_EQ(db.MigrationsDir, std::vector<std::string>{"./db/migrations"});
@@ -133,13 +138,15 @@ TEST(DBTest, DriverErrors) {
   int pings = 0;
   std::string scheme = registerPingDriver(0, &pings);
 
-  DB noUrl;
-  noUrl.DriverName = scheme;
+  Config noUrlConfig;
+  noUrlConfig.DriverName = scheme;
+  DB noUrl(noUrlConfig);
   EXPECT_THAT(noUrl.Driver(), IsErr(ErrInvalidURL));
 
   // A bare path has no scheme; DriverName does not rescue it.
-  DB bare = newDB("./db/test.db", log);
-  bare.DriverName = scheme;
+  Config bareConfig = newConfig("./db/test.db", log);
+  bareConfig.DriverName = scheme;
+  DB bare(bareConfig);
   EXPECT_THAT(bare.Driver(), IsErr(ErrInvalidURL));
   EXPECT_THAT(bare.Driver(), HasErrText(ErrInvalidURL.Message()));
 
@@ -154,8 +161,9 @@ TEST(DBTest, DriverErrors) {
   EXPECT_THAT(unsupported.DumpSchema(), IsErr(ErrUnsupportedDriver));
 
   // DriverName wins over the scheme.
-  unsupported.DriverName = scheme;
-  TARNIX_EXPECT_OK(unsupported.Driver());
+  Config named = newConfig("sqlite9:./x.db", log);
+  named.DriverName = scheme;
+  TARNIX_EXPECT_OK(DB(named).Driver());
   // Without WaitBefore, building a driver never pings.
   EXPECT_EQ(pings, 0);
   EXPECT_EQ(log.str(), "");
@@ -178,13 +186,13 @@ TEST(DBTest, Wait) {
   for (const Case& c : cases) {
     std::ostringstream log;
     int pings = 0;
-    DB db = newDB(registerPingDriver(c.failures, &pings) + "://h/d", log);
-    db.WaitBefore = true;
+    Config config = newConfig(registerPingDriver(c.failures, &pings) + "://h/d", log);
+    config.WaitBefore = true;
     // Long enough that a fake attempt never lasts an interval, which would
     // count towards the wait.
-    db.WaitInterval = std::chrono::milliseconds(10);
-    db.WaitTimeout = 60 * db.WaitInterval;
-    auto drv = db.Driver();
+    config.WaitInterval = std::chrono::milliseconds(10);
+    config.WaitTimeout = 60 * config.WaitInterval;
+    auto drv = DB(config).Driver();
     if (c.wantErr.empty()) {
       TARNIX_EXPECT_OK(drv);
     } else {
@@ -208,11 +216,11 @@ TEST(DBTest, SlowAttemptsCountTowardsTheWait) {
         return std::make_unique<PingDriver>(1000, &pings, std::chrono::milliseconds(5));
       },
       "fake-slow");
-  DB db = newDB("fake-slow://h/d", log);
-  db.WaitBefore = true;
-  db.WaitInterval = std::chrono::milliseconds(1);
-  db.WaitTimeout = std::chrono::milliseconds(20);
-  EXPECT_THAT(db.Driver(), IsErr(ErrCantConnect));
+  Config config = newConfig("fake-slow://h/d", log);
+  config.WaitBefore = true;
+  config.WaitInterval = std::chrono::milliseconds(1);
+  config.WaitTimeout = std::chrono::milliseconds(20);
+  EXPECT_THAT(DB(config).Driver(), IsErr(ErrCantConnect));
   EXPECT_GE(pings, 2);
   EXPECT_LE(pings, 5);
 }

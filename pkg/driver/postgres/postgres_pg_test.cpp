@@ -433,21 +433,28 @@ constexpr char kTags[] =
 struct EngineRun {
   TempDir dir;
   std::ostringstream log;
+  Config config;
   DB db;
 
-  explicit EngineRun(const std::string& url) : db(New(MustParse(url))) {
+  explicit EngineRun(const std::string& url) {
     Register();
-    db.Log = &log;
-    db.MigrationsDir = {dir.Join("migrations")};
-    db.SchemaFile = dir.Join("db/schema.sql");
+    config.DatabaseURL = MustParse(url);
+    config.Log = &log;
+    config.MigrationsDir = {dir.Join("migrations")};
+    config.SchemaFile = dir.Join("db/schema.sql");
+    Rebuild();
   }
+  // A new engine (a run of its own) with the settings as `config` has them
+  // now.
+  void Rebuild() { db = DB(config); }
   void Write(const std::string& name, const std::string& content) {
     dir.Write("migrations/" + name, content);
   }
   std::string Log() { return StripTimes(log.str()); }
   std::set<std::string> Applied() {
     std::ostringstream quiet;
-    auto drv = MakeDriver(db.DatabaseURL->String(), quiet, db.MigrationsTableName);
+    auto drv =
+        MakeDriver(db.config().DatabaseURL->String(), quiet, db.config().MigrationsTableName);
     auto h = MustOpen(*drv);
     if (!h) return {};
     auto v = h->SelectMigrations(-1);
@@ -456,7 +463,7 @@ struct EngineRun {
   }
   bool HasTable(const std::string& table) {
     std::ostringstream quiet;
-    auto drv = MakeDriver(db.DatabaseURL->String(), quiet);
+    auto drv = MakeDriver(db.config().DatabaseURL->String(), quiet);
     auto h = MustOpen(*drv);
     auto v = dbutil::QueryValue(h->Handle(), "select coalesce(to_regclass($1)::text, '')", {table});
     EXPECT_TRUE(v.has_value()) << v.error().Message();
@@ -477,7 +484,7 @@ TEST(PgEngineTest, CreateMigrateAndRollBackWithSchemaFile) {
                            "Applying: 001_users.sql\nApplied: 001_users.sql in T\n"
                            "Applying: 002_posts.sql\nApplied: 002_posts.sql in T\n"
                            "Writing: " +
-                           run.db.SchemaFile + "\n");
+                           run.db.config().SchemaFile + "\n");
   EXPECT_EQ(run.Applied(), std::set<std::string>({"001", "002"}));
   std::string schema = run.dir.Read("db/schema.sql");
   EXPECT_THAT(schema, AllOf(Not(StartsWith("--")), HasSubstr("CREATE TABLE public.users"),
@@ -488,14 +495,14 @@ TEST(PgEngineTest, CreateMigrateAndRollBackWithSchemaFile) {
   // Nothing pending: no line but the schema file's, still a success.
   run.log.str("");
   TARNIX_ASSERT_OK(run.db.CreateAndMigrate());
-  EXPECT_EQ(run.Log(), "Writing: " + run.db.SchemaFile + "\n");
+  EXPECT_EQ(run.Log(), "Writing: " + run.db.config().SchemaFile + "\n");
 
   run.log.str("");
   TARNIX_ASSERT_OK(run.db.Rollback());
   EXPECT_EQ(run.Log(),
             "Rolling back: 002_posts.sql\nRolled back: 002_posts.sql in T\n"
             "Writing: " +
-                run.db.SchemaFile + "\n");
+                run.db.config().SchemaFile + "\n");
   EXPECT_FALSE(run.HasTable("posts"));
   schema = run.dir.Read("db/schema.sql");
   EXPECT_THAT(schema, AllOf(Not(HasSubstr("posts")), EndsWith("    ('001');\n")));
@@ -515,7 +522,8 @@ TEST(PgEngineTest, StrictOrderRefusesAnOlderPendingVersion) {
   run.Write("001_tags.sql", kTags);
   run.Write("003_posts.sql", kPosts);
 
-  run.db.Strict = true;
+  run.config.Strict = true;
+  run.Rebuild();
   run.log.str("");
   base::Status refused = run.db.Migrate();
   ASSERT_FALSE(refused.has_value());
@@ -525,7 +533,8 @@ TEST(PgEngineTest, StrictOrderRefusesAnOlderPendingVersion) {
   EXPECT_EQ(run.log.str(), "");
   EXPECT_EQ(run.Applied(), std::set<std::string>({"002"}));
 
-  run.db.Strict = false;
+  run.config.Strict = false;
+  run.Rebuild();
   TARNIX_ASSERT_OK(run.db.Migrate());
   EXPECT_THAT(run.Log(), StartsWith("Applying: 001_tags.sql\nApplied: 001_tags.sql in T\n"
                                     "Applying: 003_posts.sql\nApplied: 003_posts.sql in T\n"));
@@ -661,7 +670,8 @@ TEST(PgEngineTest, BookkeepingTableInAMissingSchema) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   TempPgDatabase tmp(server);
   EngineRun run(tmp.Url());
-  run.db.MigrationsTableName = "myschema.schema_migrations";
+  run.config.MigrationsTableName = "myschema.schema_migrations";
+  run.Rebuild();
   run.Write("001_users.sql", kUsers);
   TARNIX_ASSERT_OK(run.db.Migrate());
   EXPECT_THAT(run.Log(), StartsWith("Creating schema: myschema\nApplying: 001_users.sql\n"));
@@ -709,9 +719,9 @@ TEST(PgEngineTest, NoPgDumpNoSchemaFileNoFailure) {
   ScopedEnv path("PATH", emptyBin.path());
 
   TARNIX_ASSERT_OK(run.db.Migrate());
-  EXPECT_FALSE(base::PathExists(run.db.SchemaFile));
+  EXPECT_FALSE(base::PathExists(run.db.config().SchemaFile));
   TARNIX_ASSERT_OK(run.db.Rollback());
-  EXPECT_FALSE(base::PathExists(run.db.SchemaFile));
+  EXPECT_FALSE(base::PathExists(run.db.config().SchemaFile));
   EXPECT_EQ(run.Log(),
             "Applying: 001_users.sql\nApplied: 001_users.sql in T\n"
             "Applying: 002_posts.sql\nApplied: 002_posts.sql in T\n"
@@ -733,7 +743,7 @@ TEST(PgEngineTest, TwoSectionFileIsRecordedOnce) {
             "Applying: 001_two.sql\nApplied: 001_two.sql in T\n"
             "Applied: 001_two.sql in T\n"
             "Writing: " +
-                run.db.SchemaFile + "\n");
+                run.db.config().SchemaFile + "\n");
   EXPECT_TRUE(run.HasTable("idx_one"));
   EXPECT_EQ(run.Applied(), std::set<std::string>({"001"}));
   TARNIX_ASSERT_OK(run.db.Rollback());
@@ -750,8 +760,9 @@ TEST(PgEngineTest, RowsSentWithTheCommitLandOrTakeTheBlockWithThem) {
     SCOPED_TRACE(toolVersion);
     TempPgDatabase tmp(server);
     EngineRun run(tmp.Url());
-    run.db.History = true;
-    run.db.ToolVersion = toolVersion;
+    run.config.History = true;
+    run.config.ToolVersion = toolVersion;
+    run.Rebuild();
     // The block changes how the session reads a string literal.
     run.Write("001_users.sql",
               "-- migrate:up\nset standard_conforming_strings = off;\n"
@@ -773,7 +784,7 @@ TEST(PgEngineTest, RowsSentWithTheCommitLandOrTakeTheBlockWithThem) {
     EXPECT_FALSE(run.HasTable("users"));
 
     std::ostringstream quiet;
-    auto drv = MakeDriver(run.db.DatabaseURL->String(), quiet);
+    auto drv = MakeDriver(run.db.config().DatabaseURL->String(), quiet);
     auto h = MustOpen(*drv);
     ASSERT_TRUE(h);
     auto rows = h->SelectHistory();
@@ -799,8 +810,9 @@ TEST(PgEngineTest, InMemorySet) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   TempPgDatabase tmp(server);
   EngineRun run(tmp.Url());
-  run.db.FS = std::make_shared<base::EmbedFS>(kEmbedded);
-  run.db.MigrationsDir = {"."};
+  run.config.FS = std::make_shared<base::EmbedFS>(kEmbedded);
+  run.config.MigrationsDir = {"."};
+  run.Rebuild();
   TARNIX_ASSERT_OK(run.db.CreateAndMigrate());
   EXPECT_EQ(run.Applied(), std::set<std::string>({"20260403130933", "20260403132426"}));
   EXPECT_THAT(run.dir.Read("db/schema.sql"),
