@@ -235,6 +235,45 @@ TEST_P(HistoryTest, AVersionAppliedAfterItsLastDownRowHasNoKnownText) {
   EXPECT_EQ(Run({"-status"}).status, 0);
 }
 
+// A newer build may write rows of a direction this one does not know: every
+// run still reads the history, keeps the row, and takes it for neither an
+// apply (no applied text, no applied time) nor a roll back.
+TEST_P(HistoryTest, ARowOfADirectionThisBuildDoesNotKnowIsKeptAndTakenForNoApplyOrRollBack) {
+  ASSERT_EQ(Run({}).status, 0);
+  ASSERT_EQ(RunWith(kDrift, {"-status"}).status, 4);
+  RunResult r = Run({"-status", "-format", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json appliedAt = JsonLines(r.out).at(0)["applied"][0]["applied_at"];
+  ASSERT_TRUE(appliedAt.is_string());
+
+  Exec("insert into schema_migrations_history (id, version, direction, checksum, applied_at, "
+       "tool_version, duration_ms, applied_by) values (1000, '" +
+       version(0) + "', 'squash', '" + Checksum(0) +
+       "', '2030-01-01T00:00:00Z', '9.0.0', 0, 'newer')");
+
+  r = Run({"-status", "-format", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<Json> status = JsonLines(r.out);
+  ASSERT_EQ(status.size(), 1u);
+  ASSERT_EQ(status[0]["applied"].size(), 7u);
+  EXPECT_EQ(status[0]["applied"][0]["checksum"], "unknown");
+  EXPECT_EQ(status[0]["applied"][0]["applied_at"], appliedAt);
+  EXPECT_EQ(status[0]["applied"][1]["checksum"], "ok");
+  // What the row did to the applied text is not known: no drift is claimed
+  // from the rows before it.
+  r = RunWith(kDrift, {"-status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(Matching(e2e::LogMessages(r.err), "Warning"), IsEmpty());
+
+  r = Run({"-down"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> history = History();
+  EXPECT_THAT(history, testing::Contains(version(0) + " squash " + Checksum(0)));
+  EXPECT_EQ(history.back(), version(6) + " up " + Checksum(6));
+}
+
 // A version recorded by another build, newer than every built-in one, is
 // the latest applied: an older pending built-in migration is late.
 TEST_P(HistoryTest, AVersionOfAnotherBuildMakesAnOlderPendingOneLate) {

@@ -39,12 +39,20 @@ std::string_view HistoryDirectionName(HistoryDirection direction) {
       return "mark-pending";
     case HistoryDirection::kAccept:
       return "accept";
+    case HistoryDirection::kUnknown:
+      return "unknown";
   }
-  return "up";
+  return "unknown";
 }
 
 bool RecordsAppliedText(HistoryDirection direction) {
-  return direction != HistoryDirection::kDown && direction != HistoryDirection::kMarkPending;
+  return direction != HistoryDirection::kDown && direction != HistoryDirection::kMarkPending &&
+         direction != HistoryDirection::kUnknown;
+}
+
+std::string_view HistoryRowDirection(const HistoryRow& row) {
+  if (row.direction == HistoryDirection::kUnknown) return row.unknownDirection;
+  return HistoryDirectionName(row.direction);
 }
 
 std::string HistoryTableName(std::string_view table) { return std::string(table) + "_history"; }
@@ -75,7 +83,7 @@ dbutil::Params HistoryParams(const HistoryRow& row) {
                 std::chrono::duration<double, std::milli>(row.duration).count());
   dbutil::Params params;
   params.emplace_back(row.version);
-  params.emplace_back(std::string(HistoryDirectionName(row.direction)));
+  params.emplace_back(std::string(HistoryRowDirection(row)));
   if (row.checksum.empty()) {
     params.emplace_back(nullptr);
   } else {
@@ -106,12 +114,11 @@ base::Result<std::vector<HistoryRow>> HistoryRowsOf(const dbutil::Rows& rows) {
     TARNIX_ASSIGN_OR_RETURN(dbutil::Value reason, r.Nullable(kReason));
     HistoryRow row;
     row.version = *text[0];
-    std::optional<HistoryDirection> direction = directionNamed(*text[1]);
-    if (!direction) {
-      return base::Errorf("history row of %s: direction \"%s\" is none this build knows",
-                          row.version, *text[1]);
-    }
-    row.direction = *direction;
+    // A newer build may record directions this one does not know; the row
+    // keeps its word, and the readers take it for neither an apply nor a
+    // roll back.
+    row.direction = directionNamed(*text[1]).value_or(HistoryDirection::kUnknown);
+    if (row.direction == HistoryDirection::kUnknown) row.unknownDirection = *text[1];
     row.checksum = checksum.value_or("");
     row.appliedAt = *text[3];
     row.toolVersion = *text[4];

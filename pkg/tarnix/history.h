@@ -22,11 +22,23 @@ namespace tarnix {
 // rolled back (down), or a change of the record alone that ran no SQL of the
 // migration: a version recorded as applied without running it (baseline,
 // mark-applied), its record removed (mark-pending), or its embedded text
-// taken as the one applied (accept).
-enum class HistoryDirection { kUp, kDown, kBaseline, kMarkApplied, kMarkPending, kAccept };
+// taken as the one applied (accept). kUnknown is a row of a direction this
+// build does not know, written by a newer build: the row keeps the stored
+// word (HistoryRow::unknownDirection), and no reader takes it for an apply
+// or a roll back.
+enum class HistoryDirection {
+  kUp,
+  kDown,
+  kBaseline,
+  kMarkApplied,
+  kMarkPending,
+  kAccept,
+  kUnknown
+};
 
 // The direction as the table stores it: "up", "down", "baseline",
-// "mark-applied", "mark-pending", "accept".
+// "mark-applied", "mark-pending", "accept"; "unknown" for kUnknown, whose
+// stored word only the row knows (HistoryRowDirection).
 std::string_view HistoryDirectionName(HistoryDirection direction);
 
 // True iff a row of `direction` leaves its version recorded as applied with
@@ -48,7 +60,13 @@ struct HistoryRow {
   // Why a change of the record alone was made, as its user gave it; empty
   // for rows of runs.
   std::string reason;
+  // The stored word of a row of direction kUnknown; empty for the others.
+  std::string unknownDirection;
 };
+
+// The direction of `row` as the table stores it: the stored word of a row of
+// a direction this build does not know, else HistoryDirectionName.
+std::string_view HistoryRowDirection(const HistoryRow& row);
 
 // The history table's name for the bookkeeping table `table` (its last
 // part, unquoted): "schema_migrations" gives "schema_migrations_history".
@@ -77,7 +95,7 @@ std::vector<std::string> MissingHistoryColumns(const std::vector<std::string>& c
 // that keeps the tool away from it. Marked ErrForeignHistoryTable.
 base::Error ForeignHistoryTable(std::string_view table, const std::vector<std::string>& missing);
 
-// version, the direction's name, the checksum (NULL when empty),
+// version, the direction as stored (HistoryRowDirection), the checksum (NULL when empty),
 // applied_at, tool_version, the duration in milliseconds as decimal text,
 // and the reason (NULL when empty).
 dbutil::Params HistoryParams(const HistoryRow& row);
@@ -85,8 +103,8 @@ dbutil::Params HistoryParams(const HistoryRow& row);
 // The rows of a query that selects the columns of kHistoryColumns in that
 // order, each as text (applied_at already in FormatUtcTime's form, the
 // duration in milliseconds; the reason NULL for rows of an earlier build).
-// Fails on a NULL where the table holds none, or a direction it does not
-// know.
+// A direction this build does not know gives a row of kUnknown that keeps
+// the stored word. Fails on a NULL where the table holds none.
 base::Result<std::vector<HistoryRow>> HistoryRowsOf(const dbutil::Rows& rows);
 
 }  // namespace tarnix

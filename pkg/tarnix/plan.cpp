@@ -59,9 +59,17 @@ Review ReviewMigrations(const std::vector<Migration>& migrations,
   // Per version, the row that gives the applied text and the row that last
   // applied it: a migration edited, rolled back and applied again is
   // compared with the text it was last applied with, and one rolled back
-  // and applied again with the history off has no known text.
+  // and applied again with the history off has no known text. A row of a
+  // direction this build does not know (a newer build's) is neither an apply
+  // nor a roll back: it keeps the time the version was last applied, but
+  // what it did to the applied text is not known, so no drift is claimed
+  // from the rows before it.
   std::map<std::string_view, const HistoryRow*> text, applied;
   for (const HistoryRow& row : history) {
+    if (row.direction == HistoryDirection::kUnknown) {
+      text.erase(row.version);
+      continue;
+    }
     if (!RecordsAppliedText(row.direction)) {
       text.erase(row.version);
       applied.erase(row.version);

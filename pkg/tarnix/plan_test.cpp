@@ -87,8 +87,8 @@ HistoryRow mark(std::string version, HistoryDirection direction, std::string che
 
 TEST(ReviewMigrations, RowsAfterTheLastRollBackGiveTheAppliedText) {
   using D = HistoryDirection;
-  // All applied now, their files' texts "a" to "e".
-  const std::vector<Migration> list = listOf({"1*", "2*", "3*", "4*", "5*"});
+  // All applied now, their files' texts "a" to "h".
+  const std::vector<Migration> list = listOf({"1*", "2*", "3*", "4*", "5*", "6*", "7*", "8*"});
   const std::vector<HistoryRow> history = {
       // Text A applied and rolled back, then applied again with the history
       // off: nothing says which text that was.
@@ -104,14 +104,25 @@ TEST(ReviewMigrations, RowsAfterTheLastRollBackGiveTheAppliedText) {
       row("4", true, "d", "t4"),
       mark("4", D::kMarkPending, "", "t4b"),
       mark("5", D::kBaseline, "old", "t5"),
+      // A newer build's row of a direction this one does not know: neither
+      // an apply (its checksum is no applied text, its time no apply's) nor
+      // a roll back (the version's last apply stays), but the text it left
+      // is not known.
+      row("6", true, "f", "t6"),
+      mark("6", D::kUnknown, "f", "t6b"),
+      row("7", true, "old", "t7"),
+      mark("7", D::kUnknown, "g", "t7b"),
+      mark("8", D::kUnknown, "h", "t8"),
   };
-  Review review = ReviewMigrations(list, {"a", "b", "c", "d", "e"}, history, {});
+  Review review =
+      ReviewMigrations(list, {"a", "b", "c", "d", "e", "f", "g", "h"}, history, {});
   std::vector<std::string> got;
   for (const AppliedMigration& a : review.applied) {
     got.push_back(a.migration->Version + " " + std::string(ChecksumStateName(a.checksum)) + " " +
                   a.appliedAt);
   }
-  EXPECT_THAT(got, ElementsAre("1 unknown ", "2 ok t2", "3 ok t3", "4 unknown ", "5 changed t5"));
+  EXPECT_THAT(got, ElementsAre("1 unknown ", "2 ok t2", "3 ok t3", "4 unknown ", "5 changed t5",
+                               "6 unknown t6", "7 unknown t7", "8 unknown "));
 }
 
 TEST(ReviewMigrations, AVersionMissingFromTheHistoryIsUnknown) {
