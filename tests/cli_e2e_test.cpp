@@ -570,6 +570,38 @@ TEST_F(CliTest, UnparsableUrlWithReservedCharacterInPassword) {
   }
 }
 
+// A URL of little more than its scheme fails with a message that shows it
+// as it was written, masked, and says what is missing.
+TEST_F(CliTest, NearlyEmptyUrlsFailWithAMessageThatReadsWell) {
+  const std::string write =
+      "; write postgres://USER:PASSWORD@HOST:PORT/DATABASE, or postgres:///DATABASE for the "
+      "local server's socket";
+  const std::string noHost = ": it needs \"//\" and a host after its scheme" + write;
+  struct Case {
+    std::string url, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"postgres:", "invalid database URL \"postgres:\": it has a scheme and nothing after it" +
+                             write},
+           {"postgresql:",
+            "invalid database URL \"postgresql:\": it has a scheme and nothing after it" + write},
+           {"postgres:/", "invalid database URL postgres:/" + noHost},
+           {"postgres:?x=1", "invalid database URL postgres:?x=1" + noHost},
+           {"postgres:?password=Pw1x", "invalid database URL postgres:?password=xxxxx" + noHost},
+           {"sqlite:", "the database URL names no database file: sqlite:"},
+           {"sqlite://", "the database URL names no database file: sqlite://"},
+           {"sqlite3://", "the database URL names no database file: sqlite3://"},
+       }) {
+    SCOPED_TRACE(c.url);
+    RunResult r = migrate({}, {"DATABASE_URL=" + c.url});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> log = logMessages(r.err);
+    ASSERT_FALSE(log.empty()) << r.err;
+    EXPECT_EQ(log.back(), c.message);
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("Pw1x")));
+  }
+}
+
 // A PostgreSQL URL a slash short, or with one too many, would reach the local
 // socket and a database the user never named: it is refused before anything
 // is printed, as a URL that does not parse is, and shown masked. URLs

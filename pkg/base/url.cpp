@@ -446,9 +446,12 @@ std::string Format(const Url& u, std::string_view password, std::string_view que
     bool hasAuthority = !u.host.empty() || u.hasUserInfo;
     // "sqlite:/data/x.db" keeps its single slash.
     // A path that starts "//" needs the empty authority in front of it, or
-    // it would read back as one.
-    if (hasAuthority || (!u.scheme.empty() && u.path.starts_with('/') &&
-                         (!u.noAuthority || u.path.starts_with("//")))) {
+    // it would read back as one. "sqlite://" keeps its empty authority, so
+    // a message shows the URL as it was written, not as "sqlite:".
+    if (hasAuthority ||
+        (!u.scheme.empty() &&
+         ((u.path.starts_with('/') && (!u.noAuthority || u.path.starts_with("//"))) ||
+          (u.path.empty() && !u.noAuthority)))) {
       out += "//";
       if (u.hasUserInfo) {
         out += Escape(u.user, Part::kUserInfo);

@@ -128,6 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"sqlite:data.db", Opaque("sqlite", "data.db"), ""},
         ParseCase{"sqlite3:./x.db?_fk=1&mode=rwc", Opaque("sqlite3", "./x.db", "_fk=1&mode=rwc"), ""},
         ParseCase{"SQLite3:x.db", Opaque("sqlite3", "x.db"), "sqlite3:x.db"},
+        // A scheme alone, or with an empty authority, prints as written.
+        ParseCase{"sqlite:", Opaque("sqlite", ""), ""},
+        ParseCase{"sqlite://", MakeUrl("sqlite", "", ""), ""},
+        ParseCase{"postgres://", MakeUrl("postgres", "", ""), ""},
         ParseCase{"sqlite:///tmp/x.db", MakeUrl("sqlite", "", "/tmp/x.db"), ""},
         // No authority at all keeps its single slash.
         ParseCase{"sqlite:/tmp/x.db", MakeUrl("sqlite", "", "/tmp/x.db"), ""},

@@ -199,6 +199,15 @@ base::Url dumpUrlOf(const base::Url& u, base::Values query, bool hostList) {
   return out;
 }
 
+// The masked URL as an error shows it before its ": reason": quoted when it
+// ends in a colon ("postgres:"), which would otherwise run into the one
+// after it.
+std::string urlInMessage(const base::Url& u) {
+  std::string text = u.Masked();
+  if (text.ends_with(':')) return "\"" + text + "\"";
+  return text;
+}
+
 }  // namespace
 
 std::vector<std::string> splitOn(std::string_view s, char sep) {
@@ -298,7 +307,10 @@ Target Target::OnDatabase(std::string_view database) const {
 
 base::Status CheckUrl(const base::Url& u) {
   const char* why = nullptr;
-  if (!u.opaque.empty() || u.noAuthority) {
+  if (u.opaque.empty() && u.noAuthority && u.path.empty() && u.rawQuery.empty() &&
+      !u.forceQuery && u.fragment.empty()) {
+    why = "it has a scheme and nothing after it";
+  } else if (!u.opaque.empty() || u.noAuthority) {
     why = "it needs \"//\" and a host after its scheme";
   } else if (u.host.empty() && !u.hasUserInfo) {
     // "postgres:///app:pw@db/auth": user information where the path begins.
@@ -328,7 +340,7 @@ base::Status CheckUrl(const base::Url& u) {
   return base::Mark(
       base::Errorf("invalid database URL %s: %s; write postgres://USER:PASSWORD@HOST:PORT/"
                    "DATABASE, or postgres:///DATABASE for the local server's socket",
-                   u.Masked(), why),
+                   urlInMessage(u), why),
       ErrInvalidURL);
 }
 

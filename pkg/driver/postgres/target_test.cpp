@@ -116,7 +116,12 @@ TEST(TargetTest, UrlsWithoutAnAuthorityAreRefused) {
     base::Result<Target> t = NewTarget(Parse(url), Environment());
     ASSERT_FALSE(t.has_value()) << url;
     EXPECT_TRUE(base::Is(t.error(), ErrInvalidURL)) << url;
-    EXPECT_THAT(t.error().Message(), HasSubstr("invalid database URL " + base::MaskUrlText(url)));
+    // A URL that ends in its colon is quoted, so it does not run into the
+    // message's own.
+    const std::string masked = base::MaskUrlText(url);
+    EXPECT_THAT(t.error().Message(),
+                ::testing::AnyOf(HasSubstr("invalid database URL " + masked + ": "),
+                                 HasSubstr("invalid database URL \"" + masked + "\": ")));
     EXPECT_THAT(t.error().Message(), Not(HasSubstr("Pw1x")));
   }
   // The host-less forms that name the local socket still do.

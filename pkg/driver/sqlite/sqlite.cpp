@@ -54,12 +54,14 @@ constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // user can only have written escaped, are escaped again. An opaque path is
 // kept as written.
 std::string urlText(const base::Url& u) {
-  if (!u.opaque.empty() || u.path.empty()) return u.String();
+  if (!u.opaque.empty()) return u.String();
   base::Url head = u;
   head.path.clear();
   head.rawQuery.clear();
   head.forceQuery = false;
   head.fragment.clear();
+  // The authority, empty or not, is written back below with the path.
+  if (head.host.empty() && !head.hasUserInfo) head.noAuthority = true;
   base::Url tail;
   tail.rawQuery = u.rawQuery;
   tail.forceQuery = u.forceQuery;
