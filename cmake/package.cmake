@@ -1,8 +1,9 @@
 # The Debian package of the tool, built with CPack from the install rules:
 # /usr/bin/migrate, its manual page and its bash completion. The package's
 # dependencies are not written here: dpkg-shlibdeps reads them off the shared
-# libraries the binary links (sqlite3, RE2, Nettle, the C and C++
-# runtimes), so they follow the build. pg_dump is recommended, not required:
+# libraries the binary links (sqlite3, Nettle and the C library; the C++
+# runtime and RE2 are linked into it, see TARNIX_STATIC_CXX), so they follow
+# the build. pg_dump is recommended, not required:
 # without it the tool still runs and only skips PostgreSQL schema files.
 #
 #   cmake --build build --target package    # build/tarnix_<version>_<arch>.deb
