@@ -333,6 +333,16 @@ class SqliteDriver final : public Driver {
 
   base::Result<std::string> dumpSchema(sqldb::Handle& db) {
     if (table_.err) return table_.err;
+    // The four queries read in one transaction of their own: the catalogue
+    // and the versions come from one state of the file, whose lock sqlite3
+    // then takes and checks once instead of once per query. A transaction
+    // the caller holds already gives both.
+    std::unique_ptr<sqldb::Tx> snapshot;
+    if (!db.InTransaction()) {
+      auto begun = db.Begin();
+      if (!begun) return withPath(begun.error());
+      snapshot = std::move(*begun);
+    }
     std::string schema;
     // sqlite3 keeps its own tables under the reserved prefix "sqlite_"; the
     // "_" is escaped, or LIKE would also drop a table of the user's such as
@@ -367,6 +377,9 @@ class SqliteDriver final : public Driver {
         db, "select version from " + table_.Qualified() + " order by version asc");
     if (!versions) return withPath(versions.error());
     for (std::string& version : *versions) version = quoteLiteral(version);
+    if (snapshot) {
+      if (base::Status ended = snapshot->Commit(); !ended) return withPath(ended.error());
+    }
     schema += migrationsBlock(table_.Qualified(), *versions);
     return dbutil::TrimLeadingSQLComments(schema, dbutil::SqlDialect::kSqlite);
   }
@@ -653,12 +666,11 @@ WHERE m.type IN ('view', 'trigger')
       base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       if (fd.get() < 0) return lockError(base::MakeOsError("open", path, errno));
       file_ = std::move(fd);
-      lockPath_ = resolvedPath(path);
     }
     while (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) return false;
-      return lockError(base::MakeOsError("flock", lockPath_, errno));
+      return lockError(base::MakeOsError("flock", resolvedPath(driver_.path_), errno));
     }
     // A file put in its place while the run waited (a restore, say) is
     // another file: the lock must be on the one the run opens.
@@ -674,7 +686,7 @@ WHERE m.type IN ('view', 'trigger')
   }
 
   std::string DescribeLockHolder() override {
-    return "another run (the lock is on the file " + lockPath_ + ")";
+    return "another run (the lock is on the file " + resolvedPath(driver_.path_) + ")";
   }
 
   // Nothing but this session can release an flock of its own descriptor.
@@ -743,7 +755,6 @@ WHERE m.type IN ('view', 'trigger')
   std::unique_ptr<sqldb::Handle> db_;
   base::UniqueFd file_;  // the database file, open from the first try, for its lock
   bool locked_ = false;  // file_ holds the flock
-  std::string lockPath_;
 };
 
 base::Result<std::unique_ptr<Session>> SqliteDriver::Open() {

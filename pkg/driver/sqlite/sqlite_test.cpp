@@ -385,6 +385,18 @@ TEST_F(SqliteDriverTest, DumpSchemaText) {
             "    ('20260403130933'),\n"
             "    ('20260403132426'),\n"
             "    ('it''s');\n");
+
+  // The dump reads in a transaction of its own and leaves none open; inside
+  // one of the caller's it reads what that wrote and leaves it open.
+  EXPECT_FALSE(h->Handle().InTransaction());
+  auto tx = h->Handle().Begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  TARNIX_ASSERT_OK(h->InsertMigration(**tx, "20270101000000"));
+  dump = h->DumpSchema({});
+  ASSERT_TRUE(dump.has_value()) << dump.error().Message();
+  EXPECT_THAT(*dump, HasSubstr("    ('20270101000000'),\n"));
+  EXPECT_TRUE(h->Handle().InTransaction());
+  TARNIX_ASSERT_OK((*tx)->Rollback());
 }
 
 TEST_F(SqliteDriverTest, ConfiguredTableNames) {
