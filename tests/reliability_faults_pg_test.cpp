@@ -227,6 +227,8 @@ TEST_F(PgFaultTest, EngineConnectionLostMidBlock) {
     TARNIX_ASSERT_OK(db.Migrate());
     set.Write("002_b.sql", c.second);
     set.Write("003_c.sql", "-- migrate:up\ncreate table rel_c (id int);\n-- migrate:down\n");
+    // An engine lists its folder once: another one sees the new files.
+    db = reliability::EngineFor(db_->Url(), set.path(), log);
     if (c.rollback) {
       TARNIX_ASSERT_OK(db.Migrate());
       TARNIX_ASSERT_OK(db.Rollback());  // 003

@@ -162,6 +162,9 @@ struct ModeContext {
   // How the migration folder on disk differs from the built-in set; empty
   // outside a source tree.
   const SetDifference& stale;
+  // What the run would apply or roll back (PlanOf), planned from `found`;
+  // null for a mode that plans nothing (-status, the marks).
+  const base::Result<Plan>* plan;
 
   const RunRequest& request() const { return options.request; }
   const std::string& dialect() const { return options.setDialect->name; }
@@ -195,49 +198,6 @@ base::Status statusMode(ModeContext& run) {
   run.outcome.pending = static_cast<int>(run.review.pending.size());
   run.outcome.changedSinceApplied = static_cast<int>(run.review.Changed().size());
   return {};
-}
-
-// -dry-run: what the command would run, with the SQL of each block, from
-// what discovery found; nothing is opened beyond that, so nothing changes.
-// What a run of `request` would apply or roll back, in order, from what
-// discovery found; changes nothing and asks nothing of the database. It
-// fails as the run it stands for would: a strict apply on a late older
-// migration, a rollback to a target that is not applied, a redo with
-// nothing applied. A rollback of the latest with nothing applied plans
-// nothing.
-struct Plan {
-  struct Step {
-    const Migration* migration;
-    bool up;
-  };
-  std::vector<Step> steps;
-};
-base::Result<Plan> PlanOf(const Discovery& found, const RunRequest& request, bool strict) {
-  Plan plan;
-  if (request.mode == Mode::kApply) {
-    std::vector<const Migration*> pending = PlanApply(found.Migrations, request.target);
-    if (strict) {
-      TARNIX_RETURN_IF_ERROR(CheckStrictOrder(found.Migrations, found.UnknownVersions, pending));
-    }
-    for (const Migration* m : pending) plan.steps.push_back({m, true});
-    return plan;
-  }
-  if (request.mode == Mode::kRedo) {
-    TARNIX_ASSIGN_OR_RETURN(auto latest, PlanRollback(found.Migrations, RollbackScope{}));
-    plan.steps = {{latest.front(), false}, {latest.front(), true}};
-    return plan;
-  }
-  RollbackScope scope;
-  if (request.mode == Mode::kDownAll || request.target) {
-    scope.kind = request.mode == Mode::kDownAll ? RollbackScope::kAll : RollbackScope::kTo;
-    scope.target = request.target.value_or("");
-  }
-  auto planned = PlanRollback(found.Migrations, scope);
-  if (!planned && !base::Is(planned.error(), ErrNoRollback)) return planned.error();
-  if (planned) {
-    for (const Migration* m : *planned) plan.steps.push_back({m, false});
-  }
-  return plan;
 }
 
 // The mark a mode makes: kMarkApplied, kMarkPending or kAccept.
@@ -281,8 +241,14 @@ base::Status markDryRunMode(ModeContext& run) {
 // what discovery found; nothing is opened beyond that, so nothing changes.
 base::Status dryRunMode(ModeContext& run) {
   if (run.request().IsMark()) return markDryRunMode(run);
-  TARNIX_ASSIGN_OR_RETURN(Plan plan, PlanOf(run.found, run.request(), run.options.settings.strict));
   const Mode mode = run.request().mode;
+  if (run.plan == nullptr) return base::NewError("internal error: a dry run without a plan");
+  // The roll back of the latest with nothing applied would do nothing: its
+  // dry run lists nothing.
+  const bool nothingToUndo = !*run.plan && mode == Mode::kDown &&
+                             base::Is(run.plan->error(), ErrNoRollback);
+  if (!*run.plan && !nothingToUndo) return run.plan->error();
+  const Plan plan = nothingToUndo ? Plan{} : **run.plan;
   DryRunReport report{run.options.shownURL, run.dialect(), run.found.Exists, mode == Mode::kApply,
                       mode == Mode::kRedo, {}, run.request().tenantSchema};
   for (const Plan::Step& planned : plan.steps) {
@@ -533,16 +499,10 @@ base::Status baselineMode(ModeContext& run) {
                              : base::NewError("the database does not exist yet: there is nothing "
                                               "to baseline");
   }
-  TARNIX_RETURN_IF_ERROR(CheckTarget(run.found.Migrations, request.markVersion, false));
-  std::vector<const Migration*> planned = PlanApply(run.found.Migrations, request.markVersion);
-  size_t recorded = run.found.UnknownVersions.size();
-  for (const Migration& m : run.found.Migrations) recorded += m.Applied ? 1 : 0;
-  if (recorded > 0) {
-    return base::Errorf(
-        "the database records %d applied %s already: a baseline brings a database with no "
-        "record under the tool",
-        static_cast<int>(recorded), recorded == 1 ? "version" : "versions");
-  }
+  if (run.plan == nullptr) return base::NewError("internal error: a baseline without a plan");
+  if (!*run.plan) return run.plan->error();
+  std::vector<const Migration*> planned;
+  for (const Plan::Step& step : (*run.plan)->steps) planned.push_back(step.migration);
   if (!json) {
     run.out << "\nComparing the catalogue with what the " << planned.size()
             << " migrations up to " << request.markVersion << " make...\n" << std::flush;
@@ -662,11 +622,13 @@ RunRequest RunRequestOf(const Flags& flags) {
 
 bool IsBuiltInVersion(std::string_view version) {
   for (const Dialect* dialect : DialectsWithMigrations()) {
-    auto entries = dialect->migrations.files()->ReadDir(".");
-    if (!entries) continue;
-    for (const base::DirEntry& entry : *entries) {
-      if (MigrationFileVersion(entry.name) == version) return true;
-    }
+    base::Result<std::vector<Migration>> files =
+        ListMigrationFiles(dialect->migrations.files(), {"."});
+    if (!files) continue;
+    // A target the runs of this set would take, checked as they check it.
+    Discovery set;
+    set.Migrations = std::move(*files);
+    if (PlanOf(set, PlanRequest{.target = std::string(version)})) return true;
   }
   return false;
 }
@@ -762,6 +724,27 @@ base::Result<base::Status (*)(ModeContext&)> modeFunctionOf(const RunRequest& re
   return request.dryRun ? dryRunMode : modeFunction;
 }
 
+// What a run of `request` plans (PlanOf): an apply, a roll back, a redo or
+// a baseline; nullopt for the other modes.
+std::optional<PlanRequest> planRequestOf(const RunRequest& request, bool strict) {
+  switch (request.mode) {
+    case Mode::kApply:
+      return PlanRequest{.target = request.target, .strict = strict};
+    case Mode::kDown:
+      return PlanRequest{.action = PlanRequest::kRollback,
+                         .target = request.target,
+                         .rollback = request.target ? RollbackScope::kTo : RollbackScope::kLatest};
+    case Mode::kDownAll:
+      return PlanRequest{.action = PlanRequest::kRollback, .rollback = RollbackScope::kAll};
+    case Mode::kRedo:
+      return PlanRequest{.action = PlanRequest::kRedo};
+    case Mode::kBaseline:
+      return PlanRequest{.action = PlanRequest::kBaseline, .target = request.markVersion};
+    default:
+      return std::nullopt;
+  }
+}
+
 // The run of runDatabase; `label` receives what a failed run is reported
 // under, as far as the run got.
 base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request, RunLabel& label,
@@ -814,9 +797,16 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
   }
   warnChanged(review);
   warnOutOfOrder(review, options.settings.strict);
-  if (request.target) {
-    TARNIX_RETURN_IF_ERROR(
-        CheckTarget(found.Migrations, *request.target, request.mode != Mode::kApply));
+  // What the run would do, from this discovery: a dry run prints it, and
+  // the engine makes it again under the lock, where the recorded versions
+  // are read again. A -to that no migration has is wrong whatever the
+  // database records, and fails the run here.
+  std::optional<base::Result<Plan>> plan;
+  if (std::optional<PlanRequest> planned = planRequestOf(request, options.settings.strict)) {
+    plan = PlanOf(found, *planned);
+    if (request.target && !*plan && base::Is(plan->error(), ErrUnknownTarget)) {
+      return plan->error();
+    }
   }
   // Only an apply can start on a database that does not exist yet: it
   // creates it first; -status and a dry run report it.
@@ -824,7 +814,7 @@ base::Result<Outcome> runOne(const EnvConfig& config, const RunRequest& request,
       !request.dryRun) {
     return found.Missing;
   }
-  ModeContext run{options, db, found, review, out, outcome, stale};
+  ModeContext run{options, db, found, review, out, outcome, stale, plan ? &*plan : nullptr};
   base::Status done = (*modeFunction)(run);
   out.flush();
   if (!done) return done.error();

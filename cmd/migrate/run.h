@@ -2,16 +2,17 @@
 // built into the program, roll migrations back, or report their state.
 //
 // A run reads top to bottom: its Options are read once (options.h), the
-// engine DB is built from them once, the database line is printed, the
-// source tree's folder is compared with the built-in set, the run waits for
-// the database when asked to, discovers once (the migration files, what
-// the database records, the history), reviews what it found, checks -to,
-// and hands all of it to the function of its mode: -status reports the
-// review, a dry run prints the plan it makes from the discovery, -await
+// engine DB is built from them once (its Config), the database line is
+// printed, the source tree's folder is compared with the built-in set, the
+// run waits for the database when asked to, discovers once (the migration
+// files, what the database records, the history), reviews what it found,
+// plans (PlanOf, which checks -to), and hands all of it to the function of
+// its mode: -status reports the review, a dry run prints the plan, -await
 // polls (before any listing), and the other modes (apply, the rollbacks,
-// -redo and the marks) execute through the engine, which decides what is
-// pending again under the migration lock (another run may have moved on
-// since).
+// -redo, -baseline and the marks) execute through the engine, which keeps
+// the discovery's listing of the files and plans again with the same
+// function under the migration lock, from the versions recorded then
+// (another run may have moved on since).
 // Progress goes to `out`; the log lines are the default-URL notice, the
 // warning of a failed automatic schema file, the warnings about what the
 // review found, and the start and end of waiting for the database.

@@ -269,21 +269,21 @@ base::Result<std::unique_ptr<Driver>> DB::Driver() {
 }
 
 base::Result<DB::Run*> DB::run() {
-  if (run_.ptr) return run_.ptr.get();
+  if (state_.run) return state_.run.get();
   TARNIX_ASSIGN_OR_RETURN(auto drv, Driver());
   TARNIX_ASSIGN_OR_RETURN(auto session, drv->Open());
   auto opened = std::make_shared<Run>();
   opened->driver = std::move(drv);
   opened->session = std::move(session);
-  run_.ptr = std::move(opened);
-  return run_.ptr.get();
+  state_.run = std::move(opened);
+  return state_.run.get();
 }
 
 void DB::Close() {
-  if (run_.ptr) {
+  if (state_.run) {
     // The session goes before the driver it was opened from.
-    run_.ptr->session.reset();
-    run_.ptr.reset();
+    state_.run->session.reset();
+    state_.run.reset();
   }
 }
 
@@ -311,12 +311,6 @@ base::Status DB::pingUntil(tarnix::Driver& drv, std::chrono::nanoseconds timeout
   return base::Errorf("%w: %s", ErrCantConnect, ping.error());
 }
 
-base::Result<std::vector<base::DirEntry>> DB::readMigrationsDir(const std::string& dir) const {
-  std::string cleaned = base::CleanPath(dir);
-  if (config_.FS) return config_.FS->ReadDir(cleaned);
-  return base::OsFS().ReadDir(cleaned);
-}
-
 base::Status DB::WaitForDatabase(std::chrono::nanoseconds timeout,
                                  const std::function<void(const base::Error&)>& onWaiting) {
   TARNIX_ASSIGN_OR_RETURN(auto drv, Driver());
@@ -338,10 +332,12 @@ base::Result<Discovery> DB::Discover() {
   return discover(*r, /*allowMissing=*/true, /*tableEnsured=*/false, /*readHistory=*/true);
 }
 
-base::Result<std::vector<Migration>> DB::listFiles() const {
+base::Result<std::vector<Migration>> ListMigrationFiles(
+    const std::shared_ptr<const base::ReadOnlyFS>& fs, const std::vector<std::string>& dirs) {
   std::vector<Migration> migrations;
-  for (const std::string& dir : config_.MigrationsDir) {
-    auto entries = readMigrationsDir(dir);
+  for (const std::string& dir : dirs) {
+    const std::string cleaned = base::CleanPath(dir);
+    auto entries = fs ? fs->ReadDir(cleaned) : base::OsFS().ReadDir(cleaned);
     // Why the folder could not be listed matters less than which folder it
     // was, as the user configured it.
     if (!entries) return base::Errorf("%w `%s`", ErrMigrationDirNotFound, base::EscapeControlBytes(dir));
@@ -352,7 +348,7 @@ base::Result<std::vector<Migration>> DB::listFiles() const {
       Migration m;
       m.FileName = entry.name;
       m.FilePath = base::JoinPath(dir, entry.name);
-      m.FS = config_.FS;
+      m.FS = fs;
       m.Version = std::move(*matched);
       migrations.push_back(std::move(m));
     }
@@ -362,8 +358,16 @@ base::Result<std::vector<Migration>> DB::listFiles() const {
   return migrations;
 }
 
+base::Result<const std::vector<Migration>*> DB::listing() {
+  if (!state_.files) {
+    TARNIX_ASSIGN_OR_RETURN(auto listed, ListMigrationFiles(config_.FS, config_.MigrationsDir));
+    state_.files = std::make_shared<const std::vector<Migration>>(std::move(listed));
+  }
+  return state_.files.get();
+}
+
 base::Result<Discovery> DB::discover(Run& run, bool allowMissing, bool tableEnsured,
-                                     bool readHistory, std::optional<std::vector<Migration>> files) {
+                                     bool readHistory) {
   Discovery found;
   Session& session = *run.session;
   auto tableExists = tableEnsured ? base::Result<bool>(true) : session.MigrationsTableExists();
@@ -398,11 +402,8 @@ base::Result<Discovery> DB::discover(Run& run, bool allowMissing, bool tableEnsu
     }
   }
 
-  if (!files) {
-    TARNIX_ASSIGN_OR_RETURN(auto listed, listFiles());
-    files = std::move(listed);
-  }
-  found.Migrations = std::move(*files);
+  TARNIX_ASSIGN_OR_RETURN(const std::vector<Migration>* files, listing());
+  found.Migrations = *files;
   std::set<std::string> known;
   for (Migration& m : found.Migrations) {
     m.Applied = appliedMigrations.contains(m.Version);
@@ -525,34 +526,47 @@ base::Status DB::CreateAndMigrate() {
   return Migrate();
 }
 
-base::Status DB::Migrate() { return migrate(config_.Target); }
+base::Status DB::Migrate() {
+  return execute(PlanRequest{.target = config_.Target, .strict = config_.Strict});
+}
 
-base::Status DB::MigrateTo(const std::string& version) { return migrate(version); }
+base::Status DB::MigrateTo(const std::string& version) {
+  return execute(PlanRequest{.target = version, .strict = config_.Strict});
+}
 
-base::Status DB::migrate(const std::optional<std::string>& target) {
-  auto r = run();  // connects to nothing yet
-  if (!r) return r.error();
-  Run& current = **r;
-  // Without files there is nothing to do, and no reason to connect.
-  TARNIX_ASSIGN_OR_RETURN(auto files, listFiles());
-  if (files.empty()) return ErrNoMigrationFiles;
+base::Status DB::execute(const PlanRequest& request) {
+  TARNIX_ASSIGN_OR_RETURN(Run * r, run());  // connects to nothing yet
+  Run& current = *r;
+  if (request.action == PlanRequest::kApply) {
+    // Without files there is nothing to do, and no reason to connect.
+    TARNIX_ASSIGN_OR_RETURN(const std::vector<Migration>* files, listing());
+    if (files->empty()) return ErrNoMigrationFiles;
+  }
   return underLock(current, [&]() -> base::Status {
-    // Another run may have applied migrations before the lock was ours:
-    // decide what is pending only now.
-    auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
-                           /*readHistory=*/false, std::move(files));
-    if (!listed) return listed.error();
-    if (target) TARNIX_RETURN_IF_ERROR(CheckTarget(listed->Migrations, *target, /*down=*/false));
-    const std::vector<const Migration*> plan = PlanApply(listed->Migrations, target);
-    if (config_.Strict) {
-      TARNIX_RETURN_IF_ERROR(CheckStrictOrder(listed->Migrations, listed->UnknownVersions, plan));
-    }
+    // Another run may have moved before the lock was ours: the plan is made
+    // again from the versions recorded now.
+    TARNIX_ASSIGN_OR_RETURN(Discovery found, discover(current, /*allowMissing=*/false,
+                                                      /*tableEnsured=*/true,
+                                                      /*readHistory=*/false));
+    TARNIX_ASSIGN_OR_RETURN(Plan plan, PlanOf(found, request));
     bool changed = false;
-    for (const Migration* m : plan) {
-      TARNIX_RETURN_IF_ERROR(runMigration(current, *m, /*up=*/true, changed));
+    base::Status result;
+    for (const Plan::Step& step : plan.steps) {
+      result = runMigration(current, *step.migration, step.up, changed);
+      if (result) continue;
+      if (request.action == PlanRequest::kRedo && step.up) {
+        *config_.Log << "Rolled back " << step.migration->FileName
+                     << ", but applying it again failed: it stays rolled back\n"
+                     << std::flush;
+      }
+      break;
     }
-    if (config_.AutoDumpSchema) autoDumpSchema(current);
-    return {};
+    // An apply writes the schema file once it succeeded, also with nothing
+    // pending. A roll back or a redo writes it when anything changed, also
+    // after a failed step: the file shows what the steps before it did.
+    const bool dump = request.action == PlanRequest::kApply ? result.has_value() : changed;
+    if (dump && config_.AutoDumpSchema) autoDumpSchema(current);
+    return result;
   });
 }
 
@@ -815,63 +829,20 @@ base::Error DB::failedBlock(base::Error err, const Migration& m, std::string_vie
   return base::MakeError<BlockFailure>(std::move(err), std::move(f));
 }
 
-base::Status DB::rollBack(const RollbackScope& scope) {
-  TARNIX_ASSIGN_OR_RETURN(auto r, run());
-  Run& current = *r;
-  return underLock(current, [&]() -> base::Status {
-    auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
-                           /*readHistory=*/false);
-    if (!listed) return listed.error();
-    const std::vector<Migration>& migrations = listed->Migrations;
-    if (scope.kind == RollbackScope::kTo) {
-      TARNIX_RETURN_IF_ERROR(CheckTarget(migrations, scope.target, /*down=*/true));
-    }
-    TARNIX_ASSIGN_OR_RETURN(auto plan, PlanRollback(migrations, scope));
-    bool changed = false;
-    base::Status result;
-    for (const Migration* m : plan) {
-      result = runMigration(current, *m, /*up=*/false, changed);
-      if (!result) break;
-    }
-    // One schema file for the whole command, written also after a failed
-    // step: it shows what the steps before it undid.
-    if (changed && config_.AutoDumpSchema) autoDumpSchema(current);
-    return result;
-  });
+base::Status DB::Rollback() {
+  return execute(PlanRequest{.action = PlanRequest::kRollback, .rollback = RollbackScope::kLatest});
 }
 
-base::Status DB::Rollback() { return rollBack(RollbackScope{RollbackScope::kLatest, ""}); }
-
-base::Status DB::RollbackAll() { return rollBack(RollbackScope{RollbackScope::kAll, ""}); }
+base::Status DB::RollbackAll() {
+  return execute(PlanRequest{.action = PlanRequest::kRollback, .rollback = RollbackScope::kAll});
+}
 
 base::Status DB::RollbackTo(const std::string& version) {
-  return rollBack(RollbackScope{RollbackScope::kTo, version});
+  return execute(PlanRequest{
+      .action = PlanRequest::kRollback, .target = version, .rollback = RollbackScope::kTo});
 }
 
-base::Status DB::Redo() {
-  TARNIX_ASSIGN_OR_RETURN(auto r, run());
-  Run& current = *r;
-  return underLock(current, [&]() -> base::Status {
-    auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
-                           /*readHistory=*/false);
-    if (!listed) return listed.error();
-    TARNIX_ASSIGN_OR_RETURN(
-        auto plan, PlanRollback(listed->Migrations, RollbackScope{RollbackScope::kLatest, ""}));
-    const Migration& m = *plan.front();
-    bool changed = false;
-    base::Status result = runMigration(current, m, /*up=*/false, changed);
-    if (result) {
-      result = runMigration(current, m, /*up=*/true, changed);
-      if (!result) {
-        *config_.Log << "Rolled back " << m.FileName << ", but applying it again failed: it stays rolled "
-             << "back\n"
-             << std::flush;
-      }
-    }
-    if (changed && config_.AutoDumpSchema) autoDumpSchema(current);
-    return result;
-  });
-}
+base::Status DB::Redo() { return execute(PlanRequest{.action = PlanRequest::kRedo}); }
 
 base::Status DB::Mark(const std::string& version, HistoryDirection direction,
                       const std::string& reason) {
@@ -890,11 +861,10 @@ base::Status DB::Mark(const std::string& version, HistoryDirection direction,
   TARNIX_ASSIGN_OR_RETURN(auto r, run());
   Run& current = *r;
   return underLock(current, [&]() -> base::Status {
-    auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
-                           /*readHistory=*/false);
-    if (!listed) return listed.error();
-    TARNIX_ASSIGN_OR_RETURN(auto planned, PlanMark(listed->Migrations, version, direction));
-    const Migration* m = planned;
+    TARNIX_ASSIGN_OR_RETURN(Discovery found, discover(current, /*allowMissing=*/false,
+                                                      /*tableEnsured=*/true,
+                                                      /*readHistory=*/false));
+    TARNIX_ASSIGN_OR_RETURN(const Migration* m, PlanMark(found.Migrations, version, direction));
     HistoryRow row;
     row.version = m->Version;
     row.direction = direction;
@@ -942,35 +912,27 @@ base::Status DB::Baseline(const std::string& version, const std::string& reason)
         "baseline is recorded in the history with its reason, and TARNIX_HISTORY=off keeps "
         "none; turn the history on for it");
   }
-  auto r = run();
-  if (!r) return r.error();
-  Run& current = **r;
+  TARNIX_ASSIGN_OR_RETURN(Run * r, run());
+  Run& current = *r;
   return underLock(current, [&]() -> base::Status {
-    auto listed = discover(current, /*allowMissing=*/false, /*tableEnsured=*/true,
-                           /*readHistory=*/false);
-    if (!listed) return listed.error();
-    TARNIX_RETURN_IF_ERROR(CheckTarget(listed->Migrations, version, /*down=*/false));
-    size_t recorded = listed->UnknownVersions.size();
-    for (const Migration& m : listed->Migrations) recorded += m.Applied ? 1 : 0;
-    if (recorded > 0) {
-      return base::Errorf(
-          "the database records %d applied %s already: a baseline brings a database with no "
-          "record under the tool; nothing was changed",
-          static_cast<int>(recorded), recorded == 1 ? "version" : "versions");
-    }
-    const std::vector<const Migration*> planned = PlanApply(listed->Migrations, version);
+    TARNIX_ASSIGN_OR_RETURN(Discovery found, discover(current, /*allowMissing=*/false,
+                                                      /*tableEnsured=*/true,
+                                                      /*readHistory=*/false));
+    base::Result<Plan> planned =
+        PlanOf(found, PlanRequest{.action = PlanRequest::kBaseline, .target = version});
+    if (!planned && base::Is(planned.error(), ErrUnknownTarget)) return planned.error();
+    if (!planned) return base::Errorf("%w; nothing was changed", planned.error());
     std::vector<HistoryRow> rows;
-    for (const Migration* m : planned) {
+    for (const Plan::Step& step : planned->steps) {
+      const Migration* m = step.migration;
       HistoryRow row;
       row.version = m->Version;
       row.direction = HistoryDirection::kBaseline;
       row.reason = reason;
       row.toolVersion = config_.ToolVersion;
-      auto text = m->readFile();
-      if (!text) return text.error();
-      auto sum = base::Sha256Hex(*text);
-      if (!sum) return sum.error();
-      row.checksum = std::move(*sum);
+      TARNIX_ASSIGN_OR_RETURN(auto text, m->readFile());
+      TARNIX_ASSIGN_OR_RETURN(auto sum, base::Sha256Hex(text));
+      row.checksum = std::move(sum);
       rows.push_back(std::move(row));
     }
     Session& session = *current.session;
@@ -991,7 +953,9 @@ base::Status DB::Baseline(const std::string& version, const std::string& reason)
         },
         &committing));
     current.historyTableReady = true;
-    for (const Migration* m : planned) *config_.Log << "Baselined: " << m->FileName << "\n";
+    for (const Plan::Step& step : planned->steps) {
+      *config_.Log << "Baselined: " << step.migration->FileName << "\n";
+    }
     config_.Log->flush();
     if (config_.AutoDumpSchema) autoDumpSchema(current);
     return {};

@@ -1,17 +1,20 @@
 // The engine object DB and the migrations it finds.
 //
-// DB holds the settings of a run and, from its first operation on, the run
-// itself: one driver and one database session (Driver::Open), which every
-// later operation of the same DB uses, so a front end that lists, then
-// applies, then lists again logs in once. A run reads top to bottom: open
-// the driver and the session, take the migration lock (Migrate, Rollback,
-// RollbackAll), ensure the bookkeeping table, list, apply or roll back each
-// migration with its version row, write the schema file once, release the
-// lock. The lock is held for one operation; the session for the DB's life
-// (Close() or the destructor ends it). The settings (Config) are given at
-// construction and never change; a run against another database, table or
-// log is another DB. A copy of a DB has its settings and no run of its own
-// yet. Progress lines go to Config::Log.
+// DB holds the settings of a run (Config, fixed when the DB is built) and,
+// from its first operation on, the run itself: one driver and one database
+// session (Driver::Open), which every later operation of the same DB uses,
+// so a front end that lists, then applies, then lists again logs in once.
+// The migration folders are listed once, at the first operation that needs
+// the files, and that listing serves every later operation of the DB. An
+// operation reads top to bottom: take the migration lock, ensure the
+// bookkeeping table, read the versions recorded now (another run may have
+// moved since the listing), plan from them and the listing (PlanOf, the
+// function a dry run prints), apply or roll back each migration of the plan
+// with its version row, write the schema file once, release the lock. The
+// lock is held for one operation; the session for the DB's life (Close()
+// or the destructor ends it). A run against another database, table or
+// log, or with other files, is another DB. A copy of a DB has its settings
+// and no run or listing of its own yet. Progress lines go to Config::Log.
 #pragma once
 
 #include <chrono>
@@ -138,7 +141,7 @@ struct Discovery {
   base::Error ForeignHistory;
 };
 
-struct RollbackScope;  // plan.h
+struct PlanRequest;  // plan.h
 
 // The pauses between tries of something another run is expected to finish
 // (the migration lock, a deploy's migrations): from 50 ms, doubling to at
@@ -324,7 +327,7 @@ class DB {
   // Writes the schema file after it.
   base::Status Baseline(const std::string& version, const std::string& reason);
   // Ends the run: closes the session (and releases a lock still held). The
-  // next operation opens a new one.
+  // next operation opens a new one; the listing of the files stays.
   void Close();
   // Writes SchemaFile from the driver's dump, replacing the old file
   // atomically, after creating its folder. ErrCreateDirectory wrapped as
@@ -357,18 +360,18 @@ class DB {
   // releases the lock. With History on, a table of the history's name that
   // is not the tool's fails it (ErrForeignHistoryTable) before `body` runs.
   base::Status underLock(Run& run, const std::function<base::Status()>& body);
-  // The migration files of the MigrationsDir folders, none marked applied.
-  base::Result<std::vector<Migration>> listFiles() const;
-  // Discover on the run's session; a missing database fails unless
-  // `allowMissing`. `tableEnsured`: the run has just made sure that the
-  // bookkeeping table exists, so nobody needs to ask. `readHistory`: the
-  // caller uses Discovery::History (the listings under the lock and that of
-  // FindMigrations do not, and leave it empty). `files`: the operation's
-  // own listing of the files, taken instead of listing the folders again.
+  // The migration files of the MigrationsDir folders (ListMigrationFiles),
+  // listed at the first operation that needs them; that one listing serves
+  // every later operation of the DB, also after Close(). A failed listing
+  // is tried again next time.
+  base::Result<const std::vector<Migration>*> listing();
+  // Discover on the run's session, with the DB's listing; a missing
+  // database fails unless `allowMissing`. `tableEnsured`: the run has just
+  // made sure that the bookkeeping table exists, so nobody needs to ask.
+  // `readHistory`: the caller uses Discovery::History (the reads under the
+  // lock and that of FindMigrations do not, and leave it empty).
   base::Result<Discovery> discover(Run& run, bool allowMissing, bool tableEnsured,
-                                   bool readHistory,
-                                   std::optional<std::vector<Migration>> files = std::nullopt);
-  base::Result<std::vector<base::DirEntry>> readMigrationsDir(const std::string& dir) const;
+                                   bool readHistory);
   base::Status dumpSchema(Run& run);
   void printVerbose(const dbutil::ExecResult& result);
   // The automatic dump after a change: its failure does not fail the
@@ -377,12 +380,12 @@ class DB {
   // Applies (up) or rolls back one migration, section by section, with its
   // progress lines; `changed` is set once a section's change is committed.
   base::Status runMigration(Run& run, const Migration& m, bool up, bool& changed);
-  // Migrate with `target`.
-  base::Status migrate(const std::optional<std::string>& target);
-  // Rolls back what `scope` names (PlanRollback: ErrNoRollback for the
-  // newest when none is applied), under the lock, and writes the schema
-  // file when anything was undone.
-  base::Status rollBack(const RollbackScope& scope);
+  // Plans `request` (PlanOf) under the lock, from the DB's listing and the
+  // versions recorded once the lock is ours, and runs the plan; writes the
+  // schema file after an apply that succeeded, and after a roll back or a
+  // redo that changed anything. ErrNoMigrationFiles for an apply without
+  // files, before any connection.
+  base::Status execute(const PlanRequest& request);
   // `err` of a failed block of `m` in a BlockFailure that says where the
   // block is, outside a transaction which statements ran before, and
   // whether its connection ended (`lost`) or its text refused the whole
@@ -393,25 +396,35 @@ class DB {
                           const std::optional<StatementSpan>& failed,
                           const std::optional<FailedBlock::Lost>& lost, bool refused = false) const;
 
-  // The run; a copy of it is empty, so a copied DB opens its own.
-  struct RunSlot {
-    std::shared_ptr<Run> ptr;
-    RunSlot() = default;
-    RunSlot(const RunSlot&) {}
-    RunSlot& operator=(const RunSlot&) {
-      ptr.reset();
+  // The run and the listing of the files; a copy of them is empty, so a
+  // copied DB opens and lists its own.
+  struct State {
+    std::shared_ptr<Run> run;
+    std::shared_ptr<const std::vector<Migration>> files;
+    State() = default;
+    State(const State&) {}
+    State& operator=(const State&) {
+      run.reset();
+      files.reset();
       return *this;
     }
-    RunSlot(RunSlot&&) = default;
-    RunSlot& operator=(RunSlot&&) = default;
+    State(State&&) = default;
+    State& operator=(State&&) = default;
   };
   Config config_;
-  RunSlot run_;
+  State state_;
 };
 
 // The version of a migration file named `fileName`: its leading run of ASCII
 // digits, when the name follows the rule ^(\d+).*\.sql$; nullopt otherwise.
 std::optional<std::string> MigrationFileVersion(std::string_view fileName);
+
+// The migration files of the folders `dirs` of `fs` (null: the OS files),
+// sorted by file name, none marked applied; reads no file. A folder that
+// cannot be listed fails with ErrMigrationDirNotFound wrapped as "%w `%s`"
+// with the folder as given.
+base::Result<std::vector<Migration>> ListMigrationFiles(
+    const std::shared_ptr<const base::ReadOnlyFS>& fs, const std::vector<std::string>& dirs);
 
 // A DB with the engine's defaults (Config's) for `databaseURL`.
 DB New(base::Url databaseURL);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -200,6 +201,48 @@ TEST_F(EngineTest, MigrateAppliesPendingInOrderAndRecordsThem) {
   log_.str("");
   TARNIX_ASSERT_OK(db_.Migrate());
   EXPECT_EQ(log_.str(), "");
+}
+
+// A folder that counts how often it is listed.
+class CountingFS final : public base::ReadOnlyFS {
+ public:
+  explicit CountingFS(std::span<const base::EmbeddedFile> files) : files_(files) {}
+  base::Result<std::vector<base::DirEntry>> ReadDir(std::string_view dir) const override {
+    ++listings;
+    return files_.ReadDir(dir);
+  }
+  base::Result<std::string> ReadFile(std::string_view path) const override {
+    return files_.ReadFile(path);
+  }
+  mutable int listings = 0;
+
+ private:
+  base::EmbedFS files_;
+};
+
+// The files are listed once for the engine's life: the apply, the roll back
+// and the redo after a discovery, also after Close(), plan from that
+// listing and read only the recorded versions again.
+TEST_F(EngineTest, OneListingServesEveryOperation) {
+  static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}, {"002_b.sql", kCreateB}};
+  auto fs = std::make_shared<CountingFS>(kFiles);
+  cfg_.FS = fs;
+  cfg_.MigrationsDir = {"."};
+  Rebuild();
+  auto found = db_.Discover();
+  TARNIX_ASSERT_OK(found);
+  EXPECT_EQ(found->Migrations.size(), 2u);
+  TARNIX_ASSERT_OK(db_.CreateAndMigrate());
+  // Another run rolls 002 back meanwhile: the next roll back sees that.
+  Sql("DROP TABLE b");
+  Sql("DELETE FROM schema_migrations WHERE version = '002'");
+  TARNIX_ASSERT_OK(db_.Rollback());
+  EXPECT_THAT(Versions(), ElementsAre());
+  db_.Close();
+  TARNIX_ASSERT_OK(db_.Migrate());
+  TARNIX_ASSERT_OK(db_.Redo());
+  EXPECT_THAT(Versions(), ElementsAre("001", "002"));
+  EXPECT_EQ(fs->listings, 1);
 }
 
 TEST_F(EngineTest, MigrateWithoutFiles) {

@@ -181,6 +181,51 @@ base::Result<std::vector<const Migration*>> PlanRollback(const std::vector<Migra
   return plan;
 }
 
+base::Result<Plan> PlanOf(const Discovery& found, const PlanRequest& request) {
+  const std::vector<Migration>& migrations = found.Migrations;
+  const std::optional<std::string>& target = request.target;
+  if (target) {
+    TARNIX_RETURN_IF_ERROR(
+        CheckTarget(migrations, *target, /*down=*/request.action == PlanRequest::kRollback));
+  }
+  Plan plan;
+  switch (request.action) {
+    case PlanRequest::kApply: {
+      const std::vector<const Migration*> pending = PlanApply(migrations, target);
+      if (request.strict) {
+        TARNIX_RETURN_IF_ERROR(CheckStrictOrder(migrations, found.UnknownVersions, pending));
+      }
+      for (const Migration* m : pending) plan.steps.push_back({m, true});
+      return plan;
+    }
+    case PlanRequest::kRollback: {
+      TARNIX_ASSIGN_OR_RETURN(
+          auto undone, PlanRollback(migrations, RollbackScope{request.rollback, target.value_or("")}));
+      for (const Migration* m : undone) plan.steps.push_back({m, false});
+      return plan;
+    }
+    case PlanRequest::kRedo: {
+      TARNIX_ASSIGN_OR_RETURN(auto latest, PlanRollback(migrations, RollbackScope{}));
+      plan.steps = {{latest.front(), false}, {latest.front(), true}};
+      return plan;
+    }
+    case PlanRequest::kBaseline: {
+      if (!target) return base::NewError("internal error: a baseline needs its version");
+      size_t recorded = found.UnknownVersions.size();
+      for (const Migration& m : migrations) recorded += m.Applied ? 1 : 0;
+      if (recorded > 0) {
+        return base::Errorf(
+            "the database records %d applied %s already: a baseline brings a database with no "
+            "record under the tool",
+            static_cast<int>(recorded), recorded == 1 ? "version" : "versions");
+      }
+      for (const Migration* m : PlanApply(migrations, target)) plan.steps.push_back({m, true});
+      return plan;
+    }
+  }
+  return base::NewError("internal error: not an action a run plans");
+}
+
 base::Result<const Migration*> PlanMark(const std::vector<Migration>& migrations,
                                         std::string_view version, HistoryDirection direction) {
   const Migration* m = nullptr;

@@ -115,6 +115,44 @@ struct RollbackScope {
 base::Result<std::vector<const Migration*>> PlanRollback(const std::vector<Migration>& migrations,
                                                          const RollbackScope& scope);
 
+// What a run is asked to do with the migrations.
+struct PlanRequest {
+  enum Action {
+    kApply,     // the pending migrations, up to `target` when set
+    kRollback,  // what `scope` names
+    kRedo,      // the latest applied migration, rolled back and applied again
+    kBaseline,  // record the migrations up to `target` (required) as applied
+  } action = kApply;
+  // kApply: the last version to apply; kRollback with kTo: the version that
+  // stays applied ("0": none); kBaseline: the last version to record.
+  std::optional<std::string> target;
+  RollbackScope::Kind rollback = RollbackScope::kLatest;  // kRollback only
+  // kApply: refuse a plan whose first migration is older than an applied
+  // one (CheckStrictOrder).
+  bool strict = false;
+};
+
+// What a run applies or rolls back, in order. It points into the migration
+// list it was made from.
+struct Plan {
+  struct Step {
+    const Migration* migration = nullptr;
+    bool up = true;
+  };
+  std::vector<Step> steps;
+};
+
+// The plan of `request` for what discovery found (its migrations with their
+// applied flags, and the recorded versions no file has). The one place that
+// decides what a run does: a dry run prints it, and the engine makes it
+// again under the migration lock, from the same listing and the versions
+// recorded then, and runs it. A target that no migration has fails with
+// ErrUnknownTarget (CheckTarget) before anything else is decided. kApply
+// fails the strict-order check when `strict`; kRollback and kRedo fail as
+// PlanRollback does (ErrNoRollback for the latest with nothing applied);
+// kBaseline fails, naming how many, when the database records any version.
+base::Result<Plan> PlanOf(const Discovery& found, const PlanRequest& request);
+
 // The migration a mark of `direction` (kMarkApplied, kMarkPending or
 // kAccept) changes the record of: the last file of `version`.
 // ErrUnknownTarget wrapped as "%w: %s" when no file has it; an error that

@@ -220,6 +220,66 @@ TEST(PlanRollback, LatestFirstDownToTheTarget) {
             "the target version is not applied: 2");
 }
 
+// The one plan of a run: the steps (version, "+" up or "-" down) or the
+// error, for each action. A target no file has fails before anything that
+// depends on what is recorded.
+TEST(PlanOf, EachActionsStepsAndRefusals) {
+  using R = PlanRequest;
+  using S = RollbackScope;
+  struct Case {
+    std::vector<std::string> list;
+    std::vector<std::string> unknown;  // recorded, no file
+    PlanRequest request;
+    std::vector<std::string> steps;
+    std::string error;  // empty: planned
+  };
+  const std::vector<Case> cases = {
+      {{"1*", "2", "3"}, {}, R{}, {"2+", "3+"}, ""},
+      {{"1*", "2", "3"}, {}, R{.target = "2"}, {"2+"}, ""},
+      {{"1*", "2", "3"}, {}, R{.target = "9", .strict = true}, {},
+       "no migration of this build has the target version: 9"},
+      {{"1", "2*"}, {}, R{.strict = true}, {}, "migration `1` is out of order"},
+      {{"1", "2"}, {"5"}, R{.strict = true}, {}, "migration `1` is out of order"},
+      {{"1*", "2*", "3*"}, {}, R{.action = R::kRollback}, {"3-"}, ""},
+      {{"1*", "2*", "3*"}, {}, R{.action = R::kRollback, .rollback = S::kAll}, {"3-", "2-", "1-"},
+       ""},
+      {{"1*", "2*", "3*"}, {}, R{.action = R::kRollback, .target = "1", .rollback = S::kTo},
+       {"3-", "2-"}, ""},
+      {{"1*", "2*"}, {}, R{.action = R::kRollback, .target = "0", .rollback = S::kTo},
+       {"2-", "1-"}, ""},
+      {{"1*", "2"}, {}, R{.action = R::kRollback, .target = "2", .rollback = S::kTo}, {},
+       "the target version is not applied: 2"},
+      {{"1*"}, {}, R{.action = R::kRollback, .target = "7", .rollback = S::kTo}, {},
+       "no migration of this build has the target version: 7"},
+      {{"1", "2"}, {}, R{.action = R::kRollback}, {}, "no migrations have been applied"},
+      {{"1*", "2*", "3"}, {}, R{.action = R::kRedo}, {"2-", "2+"}, ""},
+      {{"1", "2"}, {}, R{.action = R::kRedo}, {}, "no migrations have been applied"},
+      {{"1", "2", "3"}, {}, R{.action = R::kBaseline, .target = "2"}, {"1+", "2+"}, ""},
+      {{"1", "2"}, {}, R{.action = R::kBaseline, .target = "0"}, {},
+       "no migration of this build has the target version: 0"},
+      {{"1*", "2"}, {"5"}, R{.action = R::kBaseline, .target = "2"}, {},
+       "the database records 2 applied versions already"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.list) + " " + c.error);
+    Discovery found;
+    found.Migrations = listOf(c.list);
+    found.UnknownVersions = c.unknown;
+    base::Result<Plan> plan = PlanOf(found, c.request);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_THAT(plan.error().Message(), testing::HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+    std::vector<std::string> steps;
+    for (const Plan::Step& step : plan->steps) {
+      steps.push_back(step.migration->Version + (step.up ? "+" : "-"));
+    }
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
 TEST(PlanMark, TheVersionsFileInTheStateTheMarkChanges) {
   using D = HistoryDirection;
   const std::vector<Migration> list = listOf({"1*", "2"});
