@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/url.h"
 #include "testing/testing.h"
 #include "tests/e2e_util.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testutil::RunResult;
 using Json = nlohmann::json;
 
@@ -121,6 +123,44 @@ TEST_P(VerifyTest, AScratchDatabaseThatExistsIsNeverUsed) {
   EXPECT_THAT(r.err, HasSubstr("exists already: -verify makes its own and drops it"));
   EXPECT_TRUE(DatabaseExists());
   EXPECT_EQ(Applied().size(), 7u);
+}
+
+// TARNIX_VERIFY_URL names the scratch database: it is used and dropped, and
+// shown masked wherever it is named, as the refusals of one that does not
+// parse or is of another kind are.
+TEST_P(VerifyTest, TheScratchDatabaseOfTarnixVerifyUrlIsUsedShownMaskedAndDropped) {
+  std::filesystem::create_directories(dir_.Join("tmp"));
+  const std::string named = pg() ? server_.Url(pgDb_->name() + "_verify_named")
+                                 : "sqlite:" + dir_.Join("tmp/named.db");
+  RunResult r = RunWith(testutil::MigrateBinary(), {"-verify"}, {"TARNIX_VERIFY_URL=" + named});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Replaying the migrations on the scratch database " +
+                               base::MaskUrlText(named) + "...\n"));
+  EXPECT_THAT(LeftBehind(), IsEmpty());
+  EXPECT_FALSE(DatabaseExists());
+
+  struct Case {
+    std::string url, error;
+  };
+  const std::string otherKind = pg() ? "sqlite3:" + dir_.Join("x.db") + "?password=Pw1x"
+                                     : "postgres://app:Pw1x@127.0.0.1:1/db";
+  for (const Case& c : std::vector<Case>{
+           {"postgres://app:Pw1x@127.0.0.1:1/db%zz", "invalid TARNIX_VERIFY_URL: parse URL: "},
+           {otherKind, "TARNIX_VERIFY_URL " + base::MaskUrlText(otherKind) +
+                           " is not a database of the run's kind (" +
+                           (pg() ? "postgres" : "sqlite") + ")"},
+       }) {
+    SCOPED_TRACE(c.url);
+    for (const std::string& format : {"text", "json"}) {
+      r = RunWith(testutil::MigrateBinary(), {"-verify", "-format", format},
+                  {"TARNIX_VERIFY_URL=" + c.url});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.err, HasSubstr(c.error));
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("Pw1x")));
+    }
+  }
+  EXPECT_THAT(LeftBehind(), IsEmpty());
+  EXPECT_FALSE(DatabaseExists());
 }
 
 // A database made by hand from the raw SQL of the first four migrations'

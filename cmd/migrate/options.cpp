@@ -121,6 +121,16 @@ base::Status lintInto(std::string_view name, std::string_view value, Settings& s
   return {};
 }
 
+// The scratch database of -verify, parsed once with the other settings; a
+// URL that does not parse fails every run, as any bad setting does. Whether
+// it is of the run's dialect the replay checks, which knows the run's URL.
+base::Status verifyUrlInto(std::string_view name, std::string_view value, Settings& settings) {
+  base::Result<base::Url> u = base::ParseUrl(value);
+  if (!u) return base::Errorf("invalid %s: %w", name, u.error());
+  settings.verifyUrl = std::move(*u);
+  return {};
+}
+
 constexpr std::array kSettings{
     SettingSpec{"DATABASE_URL",
                 "the database when no env file names one (default sqlite3:./db/sqlite/test.db)",
@@ -168,6 +178,11 @@ constexpr std::array kSettings{
                 "on or off (default): on refuses to apply a migration older than the latest "
                 "applied one",
                 switchInto<&Settings::strict>},
+    SettingSpec{"TARNIX_VERIFY_URL",
+                "the scratch database -verify makes and drops, of the run's kind; one that "
+                "exists already is refused (default: on PostgreSQL a database named after the "
+                "run's, on SQLite a file in a temporary folder)",
+                verifyUrlInto},
 };
 
 constexpr std::string_view kEncodeHint =

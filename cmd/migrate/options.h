@@ -111,6 +111,9 @@ struct Settings {
   // deadlocked is tried again; unset: 3 with a lock timeout, else none.
   std::optional<int> ddlRetries{};
   bool lintStrict = false;  // TARNIX_LINT=strict
+  // TARNIX_VERIFY_URL, parsed: the scratch database of -verify; unset: one
+  // the replay names after the run. Shown only through Masked().
+  std::optional<base::Url> verifyUrl{};
 
   // The retries a run makes, with the default filled in.
   int DdlRetries() const {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -71,15 +70,12 @@ class ScratchDatabase {
   // Makes the scratch database for a run of `options`; refuses one that
   // exists already.
   base::Status Create(const Options& options, std::ostream& log) {
-    const char* named = std::getenv("TARNIX_VERIFY_URL");
-    if (named != nullptr && *named != '\0') {
-      base::Result<base::Url> u = base::ParseUrl(named);
-      if (!u) return base::Errorf("invalid TARNIX_VERIFY_URL: %w", u.error());
-      if (LookupDialect(u->scheme) != LookupDialect(options.url.scheme)) {
+    if (const std::optional<base::Url>& named = options.settings.verifyUrl; named) {
+      if (LookupDialect(named->scheme) != LookupDialect(options.url.scheme)) {
         return base::Errorf("TARNIX_VERIFY_URL %s is not a database of the run's kind (%s)",
-                            u->Masked(), options.setDialect->name);
+                            named->Masked(), options.setDialect->name);
       }
-      url_ = *u;
+      url_ = *named;
     } else if (LookupDialect(options.url.scheme) != nullptr &&
                LookupDialect(options.url.scheme)->name == "postgres") {
       url_ = options.url;
