@@ -156,3 +156,18 @@ foreach(_case index downfail rerun)
   tarnix_fixture_program(verify_${_case} "${_fixture_root}/verify_${_case}/pg"
     "${_fixture_root}/verify_${_case}/sqlite")
 endforeach()
+
+# Verify, slow: kv, then a migration whose up takes a second or two (a
+# signal can come while it runs), then one more that a replay ended by the
+# signal never reaches.
+set(_verify_slow_pg "-- migrate:up\nSELECT pg_sleep(1);\n\n-- migrate:down\nSELECT 1;\n")
+set(_verify_slow_sqlite "-- migrate:up\nWITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000000) SELECT count(*) FROM c;\n\n-- migrate:down\nSELECT 1;\n")
+foreach(_dialect pg sqlite)
+  set(_dir "${_fixture_root}/verify_slow/${_dialect}")
+  _tarnix_write_if_changed("${_dir}/20300101000001_kv.sql" "${_verify_first}")
+  _tarnix_write_if_changed("${_dir}/20300101000002_slow.sql" "${_verify_slow_${_dialect}}")
+  _tarnix_write_if_changed("${_dir}/20300101000003_after.sql"
+    "-- migrate:up\nCREATE TABLE after_slow (id integer);\n\n-- migrate:down\nDROP TABLE after_slow;\n")
+endforeach()
+tarnix_fixture_program(verify_slow "${_fixture_root}/verify_slow/pg"
+  "${_fixture_root}/verify_slow/sqlite")

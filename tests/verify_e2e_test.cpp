@@ -2,9 +2,12 @@
 // around sets with a broken down (tests/fixture_programs.cmake), against a
 // SQLite file and the PostgreSQL test server alike: what it names, its exit
 // status, and that its scratch database is gone afterwards.
+#include <signal.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +16,7 @@
 #include "pkg/base/url.h"
 #include "testing/testing.h"
 #include "tests/e2e_util.h"
+#include "tests/reliability_util.h"
 
 namespace tarnix {
 namespace {
@@ -123,6 +127,44 @@ TEST_P(VerifyTest, AScratchDatabaseThatExistsIsNeverUsed) {
   EXPECT_THAT(r.err, HasSubstr("exists already: -verify makes its own and drops it"));
   EXPECT_TRUE(DatabaseExists());
   EXPECT_EQ(Applied().size(), 7u);
+}
+
+// A SIGINT or SIGTERM while the replay runs: the step in progress ends, the
+// scratch database or file is dropped, and the program ends by that signal,
+// reaching no further migration and printing no verdict of a replay it did
+// not finish.
+TEST_P(VerifyTest, ASignalDropsTheScratchDatabaseAndEndsTheRunByIt) {
+  struct Case {
+    int sig;
+    std::string format;
+  };
+  for (const Case& c : std::vector<Case>{{SIGINT, "text"}, {SIGTERM, "text"}, {SIGTERM, "json"}}) {
+    SCOPED_TRACE(std::string(::strsignal(c.sig)) + ", " + c.format);
+    testutil::TempDir outputs;
+    std::filesystem::create_directories(dir_.Join("tmp"));
+    // The text report names each step once it is done; JSON names none
+    // until the end, so the signal comes once the scratch database exists.
+    reliability::Background run(
+        {TARNIX_VERIFY_SLOW_BINARY, "-env", ".env", "-verify", "-format", c.format},
+        dir_.path(), {"DATABASE_URL=", "TMPDIR=" + dir_.Join("tmp")}, outputs.path(), "verify");
+    ASSERT_TRUE(reliability::WaitFor(
+        [&] {
+          return c.format == "text"
+                     ? run.OutSoFar().find("20300101000001_kv.sql: up, down, up again") !=
+                           std::string::npos
+                     : !LeftBehind().empty();
+        },
+        std::chrono::seconds(30)))
+        << run.OutSoFar() << run.ErrSoFar();
+    run.Kill(c.sig);
+    RunResult r = run.Wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 128 + c.sig) << r.out << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("20300101000003_after.sql")));
+    EXPECT_THAT(r.out, Not(HasSubstr("Every down restores")));
+    if (c.format == "json") EXPECT_EQ(r.out, "");
+    EXPECT_THAT(LeftBehind(), IsEmpty());
+    EXPECT_FALSE(DatabaseExists());
+  }
 }
 
 // TARNIX_VERIFY_URL names the scratch database: it is used and dropped, and
