@@ -34,21 +34,14 @@
 # TARNIX_HA_AUTOCTL, is stopped and removed when the command ends, however it
 # ends; the script exits with the command's status.
 set -euo pipefail
-# shellcheck source=scripts/net.sh
-source "$(dirname "${BASH_SOURCE[0]}")/net.sh"
+CLUSTER_NAME=ha_cluster
+# shellcheck source=scripts/cluster_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/cluster_lib.sh"
 
 [[ $# -gt 0 ]] || { echo "usage: $0 COMMAND [ARG...]" >&2; exit 2; }
 
-ha_die() {
-  printf 'ha_cluster: %s\n' "$*" >&2
-  exit 1
-}
-ha_note() {
-  printf 'ha_cluster: %s\n' "$*" >&2
-}
-
-command -v pg_autoctl >/dev/null || ha_die "pg_autoctl not found (Debian package pg-auto-failover-cli)"
-command -v haproxy >/dev/null || ha_die "haproxy not found (Debian package haproxy)"
+cluster_need pg_autoctl pg-auto-failover-cli
+cluster_need haproxy haproxy
 # The server programs of the PostgreSQL version that has the extension.
 PG_BIN=""
 for control in /usr/share/postgresql/*/extension/pgautofailover.control; do
@@ -56,42 +49,20 @@ for control in /usr/share/postgresql/*/extension/pgautofailover.control; do
   version="$(basename "$(dirname "$(dirname "$control")")")"
   [[ -x "/usr/lib/postgresql/$version/bin/postgres" ]] && PG_BIN="/usr/lib/postgresql/$version/bin"
 done
-[[ -n "$PG_BIN" ]] || ha_die "no PostgreSQL with the pgautofailover extension (Debian package postgresql-15-auto-failover)"
+[[ -n "$PG_BIN" ]] || cluster_die "no PostgreSQL with the pgautofailover extension (Debian package postgresql-15-auto-failover)"
 
-if [[ "$(id -u)" -eq 0 ]]; then
-  CLUSTER_USER=postgres
-else
-  CLUSTER_USER="$(id -un)"
-fi
-as_cluster_user() {
-  if [[ "$(id -un)" == "$CLUSTER_USER" ]]; then
-    "$@"
-  else
-    runuser -u "$CLUSTER_USER" -- "$@"
-  fi
-}
-
-readonly kHost=127.0.0.1
 readonly kUser=tarnix_ha
-PASSWORD="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+PASSWORD="$(random_secret)"
 ROOT="$(mktemp -d -t tarnix-ha.XXXXXX)"
 chmod 711 "$ROOT"
 WORK=""
 declare -a PIDS=()
 
-# psql as a trusted local user; no variable of the surrounding server
-# (PGHOST, PGPASSWORD, PGSERVICE, ...) reaches it.
-ha_psql() {  # PORT USER DBNAME SQL
-  env -u PGPASSWORD -u PGSERVICE -u PGSERVICEFILE -u PGPASSFILE -u PGOPTIONS -u PGDATABASE \
-    timeout 20 psql -X -q -At -v ON_ERROR_STOP=1 -h "$kHost" -p "$1" -U "$2" -d "$3" -c "$4"
-}
-
 # Writes $WORK/autoctl, which runs pg_autoctl as the cluster's user with a
 # home and XDG folders of the cluster's own and nothing else of the caller's
 # environment.
 write_autoctl() {
-  local runner=""
-  [[ "$(id -un)" == "$CLUSTER_USER" ]] || runner="runuser -u $CLUSTER_USER --"
+  local runner="${AS_CLUSTER[*]}"
   cat >"$WORK/autoctl" <<EOF
 #!/bin/sh
 # pg_autoctl as $CLUSTER_USER in the environment of the cluster in $WORK.
@@ -123,7 +94,7 @@ autoctl_background() {  # LOG ARG...
 
 # The monitor's view: "name:reported:assigned" of each node, by node id.
 cluster_states() {
-  ha_psql "$MONITOR_PORT" autoctl_node pg_auto_failover \
+  cluster_psql "$MONITOR_PORT" autoctl_node pg_auto_failover \
     "SELECT string_agg(nodename || ':' || reportedstate || ':' || goalstate, ' ' ORDER BY nodeid)
        FROM pgautofailover.node" 2>/dev/null
 }
@@ -140,7 +111,7 @@ background_alive() {
 # Returns 0 once the monitor's extension answers.
 monitor_up() {
   background_alive || return
-  ha_psql "$MONITOR_PORT" autoctl_node pg_auto_failover 'SELECT count(*) FROM pgautofailover.node' \
+  cluster_psql "$MONITOR_PORT" autoctl_node pg_auto_failover 'SELECT count(*) FROM pgautofailover.node' \
     >/dev/null 2>&1
 }
 
@@ -153,18 +124,7 @@ cluster_is() {
 
 # Returns 0 once the server on PORT answers a query as the cluster's user.
 answers() {
-  ha_psql "$1" "$CLUSTER_USER" postgres 'SELECT 1' >/dev/null 2>&1
-}
-
-# Returns 0 iff four connections in a row through HAProxy land on PORT.
-# HAProxy takes every server for healthy until its first check says
-# otherwise, so one connection that lands right proves nothing.
-proxy_reaches() {  # PORT
-  local i
-  for i in 1 2 3 4; do
-    [[ "$(PGPASSWORD="$PASSWORD" timeout 10 psql -X -q -At -h "$kHost" -p "$PROXY_PORT" \
-      -U "$kUser" -d postgres -c 'SELECT inet_server_port()' 2>/dev/null)" == "$1" ]] || return 1
-  done
+  cluster_psql "$1" "$CLUSTER_USER" postgres 'SELECT 1' >/dev/null 2>&1
 }
 
 # HAProxy's health check logs in as the cluster's user (trusted on the
@@ -178,17 +138,9 @@ write_haproxy_config() {
   startup="$(printf '%08x' $((8 + ${#params} / 2)))00030000$params"
   query="$(hex 'SHOW transaction_read_only')00"
   query="51$(printf '%08x' $((4 + ${#query} / 2)))$query"
-  cat >"$WORK/haproxy.cfg" <<EOF
-global
-  maxconn 500
-  pidfile $WORK/haproxy.pid
-
-defaults
-  mode tcp
-  timeout connect 2s
-  timeout client 30m
-  timeout server 30m
-  timeout check 2s
+  {
+    haproxy_config_head
+    cat <<EOF
 
 listen primary
   bind $kHost:$PROXY_PORT
@@ -205,6 +157,7 @@ listen primary
   server node1 $kHost:$NODE1_PORT check
   server node2 $kHost:$NODE2_PORT check
 EOF
+  } >"$WORK/haproxy.cfg"
 }
 
 # Stops and removes what the current attempt started.
@@ -212,12 +165,7 @@ teardown() {
   set +e
   [[ -n "$WORK" && -d "$WORK" ]] || return 0
   local dir pid pidfile
-  if [[ -s "$WORK/haproxy.pid" ]]; then
-    pid="$(cat "$WORK/haproxy.pid")"
-    kill -TERM "$pid" 2>/dev/null
-    wait_until 10 eval "! kill -0 $pid 2>/dev/null"
-    kill -KILL "$pid" 2>/dev/null
-  fi
+  stop_haproxy
   for dir in "$WORK/node2" "$WORK/node1" "$WORK/monitor"; do
     [[ -d "$dir" ]] || continue
     timeout 30 "$WORK/autoctl" stop --pgdata "$dir" --immediate >/dev/null 2>&1
@@ -231,34 +179,13 @@ teardown() {
     pid="$(head -n 1 "$pidfile")"
     [[ "$pid" =~ ^[0-9]+$ ]] && kill -KILL "$pid" 2>/dev/null
   done
-  for dir in "$WORK/node2" "$WORK/node1" "$WORK/monitor"; do
-    [[ -s "$dir/postmaster.pid" ]] || continue
-    (cd / && as_cluster_user "$PG_BIN/pg_ctl" -D "$dir" -m immediate -w -t 20 stop >/dev/null 2>&1)
-  done
+  stop_servers "$WORK/node2" "$WORK/node1" "$WORK/monitor"
   PIDS=()
   rm -rf "$WORK"
   WORK=""
 }
 
-cleanup() {
-  set +e
-  teardown
-  rm -rf "$ROOT"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-
-# Prints the last lines of each log of the attempt.
-show_logs() {
-  local log
-  for log in "$WORK"/*.log; do
-    [[ -s "$log" ]] || continue
-    echo "--- $log (last lines)" >&2
-    tail -n 15 "$log" >&2
-  done
-}
+cluster_traps
 
 # Builds the whole cluster once; returns 1 (after saying why) when a part
 # of it does not come up in time.
@@ -273,77 +200,56 @@ start_cluster() {
   NODE2_PORT="$(free_port)"
   PROXY_PORT="$(free_port)"
   if [[ "$(printf '%s\n' "$MONITOR_PORT" "$NODE1_PORT" "$NODE2_PORT" "$PROXY_PORT" | sort -u | wc -l)" != 4 ]]; then
-    ha_note "the same port was picked twice"
+    cluster_note "the same port was picked twice"
     return 1
   fi
 
   autoctl_background "$WORK/monitor.log" create monitor --pgdata "$WORK/monitor" \
     --pgport "$MONITOR_PORT" --hostname "$kHost" --auth trust --no-ssl --run
-  wait_until 90 monitor_up || { ha_note "the monitor did not start on port $MONITOR_PORT"; return 1; }
+  wait_until 90 monitor_up || { cluster_note "the monitor did not start on port $MONITOR_PORT"; return 1; }
   local setting
   for setting in "pgautofailover.node_considered_unhealthy_timeout = '3s'" \
     "pgautofailover.health_check_period = '1s'" "pgautofailover.health_check_timeout = '1s'" \
     "pgautofailover.health_check_retry_delay = '500ms'" \
     "pgautofailover.primary_demote_timeout = '5s'" "fsync = off"; do
-    ha_psql "$MONITOR_PORT" "$CLUSTER_USER" postgres "ALTER SYSTEM SET $setting" >/dev/null ||
-      { ha_note "cannot set $setting on the monitor"; return 1; }
+    cluster_psql "$MONITOR_PORT" "$CLUSTER_USER" postgres "ALTER SYSTEM SET $setting" >/dev/null ||
+      { cluster_note "cannot set $setting on the monitor"; return 1; }
   done
-  ha_psql "$MONITOR_PORT" "$CLUSTER_USER" postgres 'SELECT pg_reload_conf()' >/dev/null
+  cluster_psql "$MONITOR_PORT" "$CLUSTER_USER" postgres 'SELECT pg_reload_conf()' >/dev/null
 
   local monitor_url="postgres://autoctl_node@$kHost:$MONITOR_PORT/pg_auto_failover?sslmode=disable"
   autoctl_background "$WORK/node1.log" create postgres --pgdata "$WORK/node1" --pgport "$NODE1_PORT" \
     --hostname "$kHost" --listen "$kHost" --auth trust --no-ssl --name node1 --monitor "$monitor_url" --run
   wait_until 120 cluster_is "node1:single:single" ||
-    { ha_note "node1 did not start on port $NODE1_PORT: $(cluster_states)"; return 1; }
-  wait_until 30 answers "$NODE1_PORT" || { ha_note "node1 does not answer"; return 1; }
+    { cluster_note "node1 did not start on port $NODE1_PORT: $(cluster_states)"; return 1; }
+  wait_until 30 answers "$NODE1_PORT" || { cluster_note "node1 does not answer"; return 1; }
   # The test role and its pg_hba.conf line, before node2's base backup
   # copies both.
-  ha_psql "$NODE1_PORT" "$CLUSTER_USER" postgres \
+  cluster_psql "$NODE1_PORT" "$CLUSTER_USER" postgres \
     "CREATE ROLE $kUser LOGIN SUPERUSER PASSWORD '$PASSWORD'" >/dev/null &&
-    ha_psql "$NODE1_PORT" "$CLUSTER_USER" postgres "ALTER SYSTEM SET fsync = off" >/dev/null &&
+    cluster_psql "$NODE1_PORT" "$CLUSTER_USER" postgres "ALTER SYSTEM SET fsync = off" >/dev/null &&
     as_cluster_user sed -i "1i host all \"$kUser\" $kHost/32 scram-sha-256" "$WORK/node1/pg_hba.conf" &&
-    ha_psql "$NODE1_PORT" "$CLUSTER_USER" postgres 'SELECT pg_reload_conf()' >/dev/null ||
-    { ha_note "cannot set up the test role on node1"; return 1; }
+    cluster_psql "$NODE1_PORT" "$CLUSTER_USER" postgres 'SELECT pg_reload_conf()' >/dev/null ||
+    { cluster_note "cannot set up the test role on node1"; return 1; }
 
   autoctl_background "$WORK/node2.log" create postgres --pgdata "$WORK/node2" --pgport "$NODE2_PORT" \
     --hostname "$kHost" --listen "$kHost" --auth trust --no-ssl --name node2 --monitor "$monitor_url" --run
   wait_until 180 cluster_is "node1:primary:primary node2:secondary:secondary" ||
-    { ha_note "node2 did not join on port $NODE2_PORT: $(cluster_states)"; return 1; }
+    { cluster_note "node2 did not join on port $NODE2_PORT: $(cluster_states)"; return 1; }
 
-  local attempt
-  for attempt in 1 2 3 4 5; do
-    write_haproxy_config
-    rm -f "$WORK/haproxy.pid"
-    if haproxy -D -f "$WORK/haproxy.cfg" >>"$WORK/haproxy.log" 2>&1; then
-      wait_until 30 proxy_reaches "$NODE1_PORT" && return 0
-      ha_note "HAProxy on port $PROXY_PORT does not reach node1"
-      return 1
-    fi
-    ha_note "HAProxy did not start on port $PROXY_PORT (attempt $attempt)"
-    PROXY_PORT="$(free_port)"
-  done
+  start_haproxy PROXY_PORT || return 1
+  wait_until 30 proxy_reaches "$PROXY_PORT" "$NODE1_PORT" && return 0
+  cluster_note "HAProxy on port $PROXY_PORT does not reach node1"
   return 1
 }
 
-started=0
-for attempt in 1 2 3; do
-  if start_cluster; then
-    started=1
-    break
-  fi
-  show_logs
-  ha_note "the cluster did not start (attempt $attempt); building it again on other ports"
-  teardown
-done
-[[ "$started" == 1 ]] || ha_die "the high-availability cluster did not start"
+build_cluster "the high-availability cluster"
 echo "HA cluster: monitor on $kHost:$MONITOR_PORT, node1 (primary) on $kHost:$NODE1_PORT," \
   "node2 on $kHost:$NODE2_PORT, HAProxy on $kHost:$PROXY_PORT"
 
-status=0
-env TARNIX_HA_NODE1="$kHost:$NODE1_PORT" TARNIX_HA_NODE2="$kHost:$NODE2_PORT" \
+run_beside_cluster TARNIX_HA_NODE1="$kHost:$NODE1_PORT" TARNIX_HA_NODE2="$kHost:$NODE2_PORT" \
   TARNIX_HA_PROXY="$kHost:$PROXY_PORT" TARNIX_HA_MONITOR="$kHost:$MONITOR_PORT" \
   TARNIX_HA_PGDATA1="$WORK/node1" TARNIX_HA_PGDATA2="$WORK/node2" \
   TARNIX_HA_USER="$kUser" TARNIX_HA_PASSWORD="$PASSWORD" \
   TARNIX_HA_AUTOCTL="$WORK/autoctl" TARNIX_HA_WORK="$WORK" \
-  "$@" || status=$?
-exit "$status"
+  -- "$@"

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Shared helpers of the scripts that start servers for the tests
-# (scripts/topology.sh, scripts/ha_cluster.sh): free local ports and waits
-# for a condition with a deadline. Source this file; it runs nothing.
+# (scripts/topology.sh, and through scripts/cluster_lib.sh the cluster
+# scripts): free local ports and waits for a condition with a deadline.
+# Source this file; it runs nothing.
 #
 # Several test runs may share the machine, so a port is only ever a guess:
 # every caller binds it and, when that fails, picks another one and tries

@@ -43,55 +43,32 @@
 # removed when the command ends, however it ends; the script exits with the
 # command's status.
 set -euo pipefail
-# shellcheck source=scripts/net.sh
-source "$(dirname "${BASH_SOURCE[0]}")/net.sh"
+CLUSTER_NAME=patroni_cluster
+# shellcheck source=scripts/cluster_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/cluster_lib.sh"
 
 [[ $# -gt 0 ]] || { echo "usage: $0 COMMAND [ARG...]" >&2; exit 2; }
 
-pc_die() {
-  printf 'patroni_cluster: %s\n' "$*" >&2
-  exit 1
-}
-pc_note() {
-  printf 'patroni_cluster: %s\n' "$*" >&2
-}
-
-command -v patroni >/dev/null || pc_die "patroni not found (Debian package patroni)"
-command -v etcd >/dev/null || pc_die "etcd not found (Debian package etcd-server)"
-command -v haproxy >/dev/null || pc_die "haproxy not found (Debian package haproxy)"
-command -v curl >/dev/null || pc_die "curl not found (Debian package curl)"
+cluster_need patroni patroni
+cluster_need etcd etcd-server
+cluster_need haproxy haproxy
+cluster_need curl curl
 PG_BIN="$(ls -vd /usr/lib/postgresql/*/bin 2>/dev/null | tail -n 1)"
-[[ -x "$PG_BIN/postgres" ]] || pc_die "no PostgreSQL server programs under /usr/lib/postgresql"
+[[ -x "$PG_BIN/postgres" ]] || cluster_die "no PostgreSQL server programs under /usr/lib/postgresql"
 
-if [[ "$(id -u)" -eq 0 ]]; then
-  CLUSTER_USER=postgres
-else
-  CLUSTER_USER="$(id -un)"
-fi
-CLUSTER_GROUP="$(id -gn "$CLUSTER_USER")"
-# The prefix that runs a program as the cluster's user; setpriv replaces
-# itself with the program, so a pid taken of it is the program's own.
-AS_CLUSTER=()
-[[ "$(id -un)" == "$CLUSTER_USER" ]] ||
-  AS_CLUSTER=(setpriv "--reuid=$CLUSTER_USER" "--regid=$CLUSTER_GROUP" --init-groups)
-
-readonly kHost=127.0.0.1
 readonly kUser=tarnix_patroni
 readonly kNodes=3
-PASSWORD="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+PASSWORD="$(random_secret)"
 # Patroni's own roles log in trusted; it still wants a password to give initdb.
-SUPERUSER_PASSWORD="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+SUPERUSER_PASSWORD="$(random_secret)"
 ROOT="$(mktemp -d -t tarnix-patroni.XXXXXX)"
 chmod 711 "$ROOT"
 WORK=""
 ETCD_PID=""
 
-# psql as the cluster's trusted user; no variable of the surrounding server
-# (PGHOST, PGPASSWORD, PGSERVICE, ...) reaches it.
+# psql as the cluster's trusted user.
 pc_psql() {  # PORT SQL
-  env -u PGPASSWORD -u PGSERVICE -u PGSERVICEFILE -u PGPASSFILE -u PGOPTIONS -u PGDATABASE \
-    timeout 20 psql -X -q -At -v ON_ERROR_STOP=1 -h "$kHost" -p "$1" -U "$CLUSTER_USER" -d postgres \
-    -c "$2"
+  cluster_psql "$1" "$CLUSTER_USER" postgres "$2"
 }
 
 # The HTTP status of GET PATH on node N's REST API ("000" when it does not
@@ -245,18 +222,7 @@ EOF
 write_haproxy_config() {
   local n pg_var api_var
   {
-    cat <<EOF
-global
-  maxconn 500
-  pidfile $WORK/haproxy.pid
-
-defaults
-  mode tcp
-  timeout connect 2s
-  timeout client 30m
-  timeout server 30m
-  timeout check 2s
-EOF
+    haproxy_config_head
     local section
     for section in primary replica; do
       local port_var="${section^^}_PORT"
@@ -283,47 +249,21 @@ EOF
 teardown() {
   set +e
   [[ -n "$WORK" && -d "$WORK" ]] || return 0
-  local n pid dir
+  local n
   for n in $(seq "$kNodes"); do
     [[ -s "$WORK/node$n.patroni.pid" ]] && kill -KILL "$(cat "$WORK/node$n.patroni.pid")" 2>/dev/null
   done
-  for n in $(seq "$kNodes"); do
-    dir="$WORK/node$n"
-    [[ -s "$dir/postmaster.pid" ]] || continue
-    (cd / && "${AS_CLUSTER[@]}" "$PG_BIN/pg_ctl" -D "$dir" -m immediate -w -t 20 stop >/dev/null 2>&1)
-  done
-  if [[ -s "$WORK/haproxy.pid" ]]; then
-    pid="$(cat "$WORK/haproxy.pid")"
-    kill -TERM "$pid" 2>/dev/null
-    wait_until 10 eval "! kill -0 $pid 2>/dev/null" || kill -KILL "$pid" 2>/dev/null
-  fi
+  for n in $(seq "$kNodes"); do stop_servers "$WORK/node$n"; done
+  stop_haproxy
   if [[ -n "$ETCD_PID" ]]; then
-    kill -TERM "$ETCD_PID" 2>/dev/null
-    wait_until 10 eval "! kill -0 $ETCD_PID 2>/dev/null" || kill -KILL "$ETCD_PID" 2>/dev/null
+    stop_pid "$ETCD_PID" 10
     ETCD_PID=""
   fi
   rm -rf "$WORK"
   WORK=""
 }
 
-cleanup() {
-  set +e
-  teardown
-  rm -rf "$ROOT"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-
-show_logs() {
-  local log
-  for log in "$WORK"/*.log; do
-    [[ -s "$log" ]] || continue
-    echo "--- $log (last lines)" >&2
-    tail -n 15 "$log" >&2
-  done
-}
+cluster_traps
 
 # Returns 3 when etcd or a started Patroni has ended, so a wait stops at once.
 started_alive() {
@@ -352,19 +292,6 @@ replicas_ready() {
   api_is 2 /sync || api_is 3 /sync
 }
 
-# Returns 0 iff four connections in a row through HAProxy's port land on
-# one of PORTS. HAProxy takes every server for healthy until its first check
-# says otherwise, so one connection that lands right proves nothing.
-proxy_reaches() {  # PROXY_PORT PORT...
-  local proxy="$1" i got
-  shift
-  for i in 1 2 3 4; do
-    got="$(PGPASSWORD="$PASSWORD" timeout 10 psql -X -q -At -h "$kHost" -p "$proxy" \
-      -U "$kUser" -d postgres -c 'SELECT inet_server_port()' 2>/dev/null)" || return 1
-    [[ " $* " == *" $got "* ]] || return 1
-  done
-}
-
 start_cluster() {
   WORK="$(mktemp -d "$ROOT/cluster.XXXXXX")"
   chmod 700 "$WORK"
@@ -381,7 +308,7 @@ start_cluster() {
   done
   ports="$ETCD_PORT $ETCD_PEER_PORT $PRIMARY_PORT $REPLICA_PORT $NODE1_PORT $NODE2_PORT $NODE3_PORT $API1_PORT $API2_PORT $API3_PORT"
   if [[ "$(printf '%s\n' $ports | sort -u | wc -l)" != 10 ]]; then
-    pc_note "the same port was picked twice"
+    cluster_note "the same port was picked twice"
     return 1
   fi
   write_ctl
@@ -396,54 +323,33 @@ start_cluster() {
     --initial-cluster "etcd0=http://$kHost:$ETCD_PEER_PORT" --unsafe-no-fsync) \
     </dev/null >>"$WORK/etcd.log" 2>&1 &
   ETCD_PID=$!
-  wait_until 30 etcd_up || { pc_note "etcd did not start on port $ETCD_PORT"; return 1; }
+  wait_until 30 etcd_up || { cluster_note "etcd did not start on port $ETCD_PORT"; return 1; }
 
   "$WORK/ctl" start 1
   wait_until 90 api_is 1 /primary ||
-    { pc_note "node1 did not become the leader on port $NODE1_PORT"; return 1; }
+    { cluster_note "node1 did not become the leader on port $NODE1_PORT"; return 1; }
   # The test role before the replicas copy the leader.
   pc_psql "$NODE1_PORT" "CREATE ROLE $kUser LOGIN SUPERUSER PASSWORD '$PASSWORD'" >/dev/null ||
-    { pc_note "cannot create the test role on node1"; return 1; }
+    { cluster_note "cannot create the test role on node1"; return 1; }
   "$WORK/ctl" start 2
   "$WORK/ctl" start 3
   wait_until 120 replicas_ready ||
-    { pc_note "the replicas did not start streaming ($NODE2_PORT, $NODE3_PORT)"; return 1; }
+    { cluster_note "the replicas did not start streaming ($NODE2_PORT, $NODE3_PORT)"; return 1; }
 
-  local attempt
-  for attempt in 1 2 3 4 5; do
-    write_haproxy_config
-    rm -f "$WORK/haproxy.pid"
-    if haproxy -D -f "$WORK/haproxy.cfg" >>"$WORK/haproxy.log" 2>&1; then
-      wait_until 30 proxy_reaches "$PRIMARY_PORT" "$NODE1_PORT" ||
-        { pc_note "HAProxy on port $PRIMARY_PORT does not reach node1"; return 1; }
-      wait_until 30 proxy_reaches "$REPLICA_PORT" "$NODE2_PORT" "$NODE3_PORT" ||
-        { pc_note "HAProxy on port $REPLICA_PORT does not reach the replicas"; return 1; }
-      return 0
-    fi
-    pc_note "HAProxy did not start on ports $PRIMARY_PORT/$REPLICA_PORT (attempt $attempt)"
-    PRIMARY_PORT="$(free_port)"
-    REPLICA_PORT="$(free_port)"
-  done
-  return 1
+  start_haproxy PRIMARY_PORT REPLICA_PORT || return 1
+  wait_until 30 proxy_reaches "$PRIMARY_PORT" "$NODE1_PORT" ||
+    { cluster_note "HAProxy on port $PRIMARY_PORT does not reach node1"; return 1; }
+  wait_until 30 proxy_reaches "$REPLICA_PORT" "$NODE2_PORT" "$NODE3_PORT" ||
+    { cluster_note "HAProxy on port $REPLICA_PORT does not reach the replicas"; return 1; }
+  return 0
 }
 
-started=0
-for attempt in 1 2 3; do
-  if start_cluster; then
-    started=1
-    break
-  fi
-  show_logs
-  pc_note "the cluster did not start (attempt $attempt); building it again on other ports"
-  teardown
-done
-[[ "$started" == 1 ]] || pc_die "the Patroni cluster did not start"
+build_cluster "the Patroni cluster"
 echo "Patroni cluster: etcd on $kHost:$ETCD_PORT, nodes on $kHost:$NODE1_PORT (leader)," \
   "$kHost:$NODE2_PORT, $kHost:$NODE3_PORT, HAProxy on $kHost:$PRIMARY_PORT (primary)" \
   "and $kHost:$REPLICA_PORT (replicas)"
 
-status=0
-env TARNIX_PATRONI_NODE1="$kHost:$NODE1_PORT" TARNIX_PATRONI_NODE2="$kHost:$NODE2_PORT" \
+run_beside_cluster TARNIX_PATRONI_NODE1="$kHost:$NODE1_PORT" TARNIX_PATRONI_NODE2="$kHost:$NODE2_PORT" \
   TARNIX_PATRONI_NODE3="$kHost:$NODE3_PORT" \
   TARNIX_PATRONI_API1="$kHost:$API1_PORT" TARNIX_PATRONI_API2="$kHost:$API2_PORT" \
   TARNIX_PATRONI_API3="$kHost:$API3_PORT" \
@@ -453,5 +359,4 @@ env TARNIX_PATRONI_NODE1="$kHost:$NODE1_PORT" TARNIX_PATRONI_NODE2="$kHost:$NODE
   TARNIX_PATRONI_ETCD="http://$kHost:$ETCD_PORT" \
   TARNIX_PATRONI_USER="$kUser" TARNIX_PATRONI_PASSWORD="$PASSWORD" \
   TARNIX_PATRONI_CTL="$WORK/ctl" TARNIX_PATRONI_WORK="$WORK" \
-  "$@" || status=$?
-exit "$status"
+  -- "$@"
