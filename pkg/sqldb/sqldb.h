@@ -319,6 +319,12 @@ struct SqliteOptions {
 };
 // A handle on the SQLite database file `path`.
 std::unique_ptr<Handle> OpenSqlite(std::string path, SqliteOptions options = {});
+// Moves the open connection of `from` into `into`, two handles on the same
+// SQLite file, when `into` has opened none yet; `from` is closed then. False,
+// and nothing changed, when either is no SQLite handle or they name other
+// files, `into` is closed or has a connection, or `from` has none or is in a
+// transaction.
+bool AdoptSqliteConnection(Handle& into, Handle& from);
 
 // Success iff `text` holds no NUL byte. libpq and sqlite3 read a text only up
 // to its first NUL, so a longer one would reach the database cut short and

@@ -250,6 +250,18 @@ class SqliteHandle final : public Handle {
   bool InTransaction() const override { return conn_->InTransaction(); }
   void Close() override { conn_->Close(); }
 
+  bool Adopt(SqliteHandle& from) {
+    Conn& to = *conn_;
+    Conn& source = *from.conn_;
+    if (&to == &source || to.closed || to.db || source.closed || !source.db ||
+        source.InTransaction() || to.path != source.path) {
+      return false;
+    }
+    to.db = std::move(source.db);
+    source.Close();
+    return true;
+  }
+
  private:
   base::Result<std::unique_ptr<Tx>> BeginWith(std::string_view statement) {
     TARNIX_RETURN_IF_ERROR(conn_->Run(statement, {}));
@@ -263,6 +275,12 @@ class SqliteHandle final : public Handle {
 
 std::unique_ptr<Handle> OpenSqlite(std::string path, SqliteOptions options) {
   return std::make_unique<SqliteHandle>(std::move(path), options);
+}
+
+bool AdoptSqliteConnection(Handle& into, Handle& from) {
+  auto* to = dynamic_cast<SqliteHandle*>(&into);
+  auto* source = dynamic_cast<SqliteHandle*>(&from);
+  return to != nullptr && source != nullptr && to->Adopt(*source);
 }
 
 }  // namespace tarnix::sqldb

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "pkg/dbutil/dbutil.h"
@@ -198,6 +199,59 @@ TEST_F(SqliteTest, OpensLazily) {
   EXPECT_FALSE(std::filesystem::exists(missing));
   TARNIX_ASSERT_OK(created->Exec("create table t (v)"));
   EXPECT_TRUE(std::filesystem::exists(missing));
+}
+
+// A handle that has not opened its file yet takes over another's connection
+// to it, which then ends; any other pair is left as it was, both usable.
+TEST_F(SqliteTest, AdoptingAnotherHandlesConnection) {
+  const std::string path = dir_.Join("test.db");
+  {
+    auto into = OpenSqlite(path, {.createIfMissing = false});
+    auto from = OpenSqlite(path);
+    TARNIX_ASSERT_OK(from->Exec("create table t (v); insert into t values (1)"));
+    ASSERT_TRUE(AdoptSqliteConnection(*into, *from));
+    EXPECT_THAT(Dump(*into, "select v from t"), ElementsAre("1"));
+    EXPECT_THAT(from->Exec("select 1"), testutil::HasErrText("sql: database is closed"));
+  }
+  // Each refusal: what is done to the pair first, and which file `from` is on.
+  struct Case {
+    std::string name;
+    std::function<void(Handle& into, Handle& from)> prepare;
+    std::string fromFile = "test.db";
+  };
+  const auto connect = [](Handle& db) {
+    TARNIX_ASSERT_OK(db.Exec("create table if not exists t (v)"));
+  };
+  for (const Case& c : std::vector<Case>{
+           {"into has a connection",
+            [&](Handle&into, Handle&from) {
+              connect(into);
+              connect(from);
+            }},
+           {"into is closed",
+            [&](Handle&into, Handle&from) {
+              into.Close();
+              connect(from);
+            }},
+           {"from has no connection", [](Handle&, Handle&) {}},
+           {"from is in a transaction",
+            [&](Handle&, Handle&from) {
+              connect(from);
+              TARNIX_ASSERT_OK(from.Exec("begin; insert into t values (2)"));
+            }},
+           {"another file", [&](Handle&, Handle&from) { connect(from); }, "other.db"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto into = OpenSqlite(path, {.createIfMissing = false});
+    auto from = OpenSqlite(dir_.Join(c.fromFile));
+    c.prepare(*into, *from);
+    const bool fromInTransaction = from->InTransaction();
+    EXPECT_FALSE(AdoptSqliteConnection(*into, *from));
+    // Nothing moved: `from` keeps its transaction, and both still reach their files.
+    EXPECT_EQ(from->InTransaction(), fromInTransaction);
+    TARNIX_EXPECT_OK(from->Query("select count(*) from t"));
+    if (c.name != "into is closed") TARNIX_EXPECT_OK(into->Query("select count(*) from t"));
+  }
 }
 
 TEST_F(SqliteTest, ReadOnlyRefusesWrites) {

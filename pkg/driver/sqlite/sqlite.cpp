@@ -232,6 +232,9 @@ class SqliteDriver final : public Driver {
     auto handle = sqldb::OpenSqlite(path_, options);
     // The handle opens the file lazily: reading the schema creates it.
     auto rows = handle->Query("select count(*) from sqlite_master");
+    // The run's session goes on with this connection rather than open the
+    // file a second time.
+    if (rows && handToSession(*handle)) return {};
     dbutil::MustClose(*handle);
     if (!rows) return withPath(rows.error());
     return {};
@@ -440,11 +443,16 @@ class SqliteDriver final : public Driver {
 
   friend class SqliteSession;
 
+  // Gives the open connection of `created` to the session opened last, when
+  // its own has not opened the file yet.
+  bool handToSession(sqldb::Handle& created);
+
   std::string path_;
   std::string maskedURL_;
   std::ostream* log_;
   TableName table_;
-  TableName history_;  // beside table_, named after it
+  TableName history_;                 // beside table_, named after it
+  SqliteSession* session_ = nullptr;  // opened last, while it lives
 };
 
 // The name of the user the process runs as, for the history: a database
@@ -707,6 +715,11 @@ WHERE m.type IN ('view', 'trigger')
   ~SqliteSession() override {
     Unlock();
     closeLockFile();
+    if (driver_.session_ == this) driver_.session_ = nullptr;
+  }
+
+  bool adoptConnection(sqldb::Handle& created) {
+    return sqldb::AdoptSqliteConnection(Handle(), created);
   }
 
  private:
@@ -759,7 +772,13 @@ WHERE m.type IN ('view', 'trigger')
 
 base::Result<std::unique_ptr<Session>> SqliteDriver::Open() {
   TARNIX_RETURN_IF_ERROR(requirePath());
-  return std::unique_ptr<Session>(std::make_unique<SqliteSession>(*this));
+  auto session = std::make_unique<SqliteSession>(*this);
+  session_ = session.get();
+  return std::unique_ptr<Session>(std::move(session));
+}
+
+bool SqliteDriver::handToSession(sqldb::Handle& created) {
+  return session_ != nullptr && session_->adoptConnection(created);
 }
 
 }  // namespace

@@ -399,6 +399,45 @@ TEST_F(SqliteDriverTest, DumpSchemaText) {
   TARNIX_ASSERT_OK((*tx)->Rollback());
 }
 
+// Creating the file hands its connection to the run's session when that has
+// none open yet; the session then works on the file as if it had opened it
+// itself (and never creates it again), and a session that has a connection
+// open, in a transaction even, keeps it.
+TEST_F(SqliteDriverTest, CreateHandsItsConnectionToTheSession) {
+  const std::string path = dir_.Join("test.db");
+  auto drv = Make(path);
+  auto session = drv->Open();
+  ASSERT_TRUE(session.has_value());
+  Session& s = **session;
+  auto tableExists = s.MigrationsTableExists();  // the listing before the file exists
+  ASSERT_TRUE(tableExists.has_value());
+  EXPECT_FALSE(*tableExists);
+  TARNIX_ASSERT_OK(drv->CreateDatabase());
+  TARNIX_ASSERT_OK(s.CreateMigrationsTable());
+  TARNIX_ASSERT_OK(s.InsertMigration(s.Handle(), "1"));
+  {
+    auto reader = sqldb::OpenSqlite(path, {.createIfMissing = false});
+    EXPECT_TRUE(TableExists(*reader, "schema_migrations"));
+    dbutil::MustClose(*reader);
+  }
+
+  // Another run created the file while this session was in a transaction.
+  auto tx = s.Handle().Begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  TARNIX_ASSERT_OK(s.InsertMigration(**tx, "2"));
+  TARNIX_ASSERT_OK(drv->CreateDatabase());
+  EXPECT_TRUE(s.Handle().InTransaction());
+  TARNIX_ASSERT_OK((*tx)->Commit());
+  auto versions = s.SelectMigrations(-1);
+  ASSERT_TRUE(versions.has_value()) << versions.error().Message();
+  EXPECT_EQ(*versions, (Versions{"1", "2"}));
+
+  s.CloseConnections();
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_FALSE(s.Handle().Exec("create table t (x)").has_value());
+  EXPECT_FALSE(base::PathExists(path));
+}
+
 TEST_F(SqliteDriverTest, ConfiguredTableNames) {
   struct Case {
     std::string configured, stored, qualified;
