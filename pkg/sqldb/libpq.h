@@ -15,7 +15,7 @@ namespace tarnix::sqldb {
 
 // X(name) for every libpq function the PostgreSQL handle calls.
 #define TARNIX_LIBPQ_FUNCTIONS(X)                                                          \
-  X(PQclear) X(PQcmdStatus) X(PQcmdTuples) X(PQconndefaults) X(PQconninfoFree)             \
+  X(PQbackendPID) X(PQclear) X(PQcmdStatus) X(PQcmdTuples) X(PQconndefaults) X(PQconninfoFree)             \
   X(PQconnectPoll) X(PQconnectStartParams) X(PQconsumeInput) X(PQerrorMessage) X(PQexec)   \
   X(PQexecParams) X(PQfinish) X(PQfname) X(PQgetResult) X(PQgetisnull) X(PQgetlength)      \
   X(PQgetvalue) X(PQhost) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQport) X(PQresultErrorField)        \

@@ -674,6 +674,10 @@ class Session {
 
   const std::string& Server() const { return server_; }
   int ServerVersion() const { return serverVersion_; }
+  int BackendPid() const {
+    if (!conn_ || Pq().PQstatus(conn_.get()) != CONNECTION_OK) return 0;
+    return Pq().PQbackendPID(conn_.get());
+  }
 
   // Counts the connections made, so a transaction can tell whether it still
   // runs on the connection it began on.
@@ -815,8 +819,18 @@ class PgHandle final : public Handle {
     TARNIX_RETURN_IF_ERROR(RunOnSession("", {}));
     return {};
   }
+  int BackendPid() const override { return session_->BackendPid(); }
+  void SetBeginStatements(std::string statements) override {
+    beginStatements_ = std::move(statements);
+  }
   base::Result<std::unique_ptr<Tx>> Begin() override {
-    TARNIX_RETURN_IF_ERROR(RunOnSession("BEGIN", {}));
+    TARNIX_RETURN_IF_ERROR(beginWith(""));
+    return std::unique_ptr<Tx>(std::make_unique<PgTx>(session_));
+  }
+  base::Result<std::unique_ptr<Tx>> BeginAndQuery(std::string_view query,
+                                                  dbutil::Rows& rows) override {
+    TARNIX_ASSIGN_OR_RETURN(PgResult r, beginWith(query));
+    rows = RowsOf(r.get());
     return std::unique_ptr<Tx>(std::make_unique<PgTx>(session_));
   }
   bool InTransaction() const override { return session_->InTransaction(); }
@@ -844,7 +858,21 @@ class PgHandle final : public Handle {
     return Run(conn, query, args);
   }
 
+  // BEGIN, the statements of SetBeginStatements and `query`, in one simple
+  // query; the answer is the last statement's. When a statement after the
+  // BEGIN fails, the transaction it left open in error is rolled back.
+  base::Result<PgResult> beginWith(std::string_view query) {
+    std::string text = "BEGIN";
+    for (std::string_view more : {std::string_view(beginStatements_), query}) {
+      if (!more.empty()) text += ";\n" + std::string(more);
+    }
+    base::Result<PgResult> begun = RunOnSession(text, {});
+    if (!begun && text.size() > 5 && session_->InTransaction()) (void)PgTx(session_).Rollback();
+    return begun;
+  }
+
   std::shared_ptr<Session> session_;
+  std::string beginStatements_;
 };
 
 }  // namespace

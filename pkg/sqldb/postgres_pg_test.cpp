@@ -317,6 +317,50 @@ TEST(PostgresTest, TransactionsCommitRollBackAndShareTheHandlesSession) {
   EXPECT_THAT(db->Exec("select 1"), testutil::HasErrText("sql: database is closed"));
 }
 
+// What goes with a BEGIN runs inside the transaction it begins; when it
+// fails, Begin fails with its error and no transaction is left open. The
+// login's process id is the server's own on a direct connection.
+TEST(PostgresTest, StatementsSentWithTheBegin) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  testutil::TempPgDatabase tdb(server);
+  auto db = testutil::OpenPostgres(tdb.Url());
+  EXPECT_EQ(db->BackendPid(), 0) << "not connected yet";
+  const std::string pid = BackendPid(*db);
+  EXPECT_EQ(std::to_string(db->BackendPid()), pid);
+  TARNIX_ASSERT_OK(db->Exec("create table t (v int)"));
+
+  db->SetBeginStatements("insert into t values (1)");
+  {
+    dbutil::Rows rows;
+    auto tx = db->BeginAndQuery("select count(*)::text from t", rows);
+    TARNIX_ASSERT_OK(tx);
+    ASSERT_TRUE(rows.Next());
+    EXPECT_THAT(rows.Text(0), Optional(std::string("1")));
+  }  // rolled back, the insert with it
+  EXPECT_THAT(dbutil::QueryValue(*db, "select count(*) from t"), Optional(std::string("0")));
+
+  auto errorOf = [](const auto& r) {
+    return r.has_value() ? std::string("succeeded") : r.error().Message();
+  };
+  db->SetBeginStatements("insert into t values ('x')");
+  EXPECT_THAT(errorOf(db->Begin()), HasSubstr("invalid input syntax"));
+  EXPECT_FALSE(db->InTransaction());
+  dbutil::Rows rows;
+  EXPECT_THAT(errorOf(db->BeginAndQuery("select nothing", rows)),
+              HasSubstr("invalid input syntax"));
+  EXPECT_FALSE(db->InTransaction());
+
+  db->SetBeginStatements("");
+  dbutil::Rows none;
+  EXPECT_THAT(errorOf(db->BeginAndQuery("select nothing", none)),
+              HasSubstr("column \"nothing\" does not exist"));
+  EXPECT_FALSE(db->InTransaction());
+  auto tx = db->Begin();
+  TARNIX_ASSERT_OK(tx);
+  TARNIX_ASSERT_OK((*tx)->Commit());
+  EXPECT_THAT(dbutil::QueryValue(*db, "select count(*) from t"), Optional(std::string("0")));
+}
+
 // Nothing one handle set on its session reaches another handle: each is a
 // login of its own, ended by Close().
 TEST(PostgresTest, EachHandleIsASessionOfItsOwn) {

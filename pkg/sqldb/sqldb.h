@@ -106,6 +106,15 @@ class Handle : public dbutil::Transaction, public dbutil::Closer {
   // Connects if needed and checks that the database answers.
   virtual base::Status Ping() = 0;
   virtual base::Result<std::unique_ptr<Tx>> Begin() = 0;
+  // Begins a transaction and runs `query` (no parameters) in it, in the
+  // same message as the BEGIN on PostgreSQL: its rows go to `rows`. When
+  // the query fails, so does this, and the transaction is rolled back.
+  virtual base::Result<std::unique_ptr<Tx>> BeginAndQuery(std::string_view query,
+                                                          dbutil::Rows& rows) {
+    TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, Begin());
+    TARNIX_ASSIGN_OR_RETURN(rows, tx->Query(query));
+    return tx;
+  }
   // A transaction that takes the database's write lock at once (SQLite's
   // BEGIN IMMEDIATE); PostgreSQL gives a plain transaction.
   virtual base::Result<std::unique_ptr<Tx>> BeginImmediate() { return Begin(); }
@@ -121,6 +130,16 @@ class Handle : public dbutil::Transaction, public dbutil::Closer {
   // (PostgreSQL's PQserverVersion: 150004 for 15.4), also after Close(); 0
   // before it connects, and for SQLite.
   virtual int ServerVersion() const { return 0; }
+  // The process id that the server gave the connection at login
+  // (PostgreSQL's PQbackendPID); 0 when not connected, and for SQLite.
+  // Behind a pooler it is the pooler's, not the server process's.
+  virtual int BackendPid() const { return 0; }
+  // Statements (no parameters) that every Begin() of a PostgreSQL handle
+  // sends in the same message as its BEGIN, inside the new transaction,
+  // until set to "" again: settings that the transaction alone needs cost
+  // no round trip of their own. When one fails, Begin fails with its error
+  // and the transaction is rolled back. Other handles ignore them.
+  virtual void SetBeginStatements(std::string statements) { (void)statements; }
 
   // Connects if need be, sending no statement; fails as the first
   // statement would.

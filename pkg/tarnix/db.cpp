@@ -700,7 +700,7 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
       }
     };
     auto sectionTimeout = options.LockTimeout();
-    base::Status done = session.BeginSection(m.Version, *sectionTimeout);
+    base::Status done = session.BeginSection(m.Version, *sectionTimeout, inTransaction);
     sqldb::Handle& db = session.Handle();
     bool committing = false;
     if (!done) {

@@ -196,12 +196,15 @@ class Session {
   // Says that a section of the migration `version` runs next on Handle(),
   // with `lockTimeout` in place of the session's own when set: a PostgreSQL
   // session names the migration in its application_name ("migrate
-  // VERSION") and sets that lock timeout. EndSection undoes both. The
-  // defaults do nothing.
+  // VERSION") and sets that lock timeout. EndSection undoes both.
+  // `inTransaction` says that the section runs in one transaction, whose
+  // end may undo them. The defaults do nothing.
   virtual base::Status BeginSection(std::string_view version,
-                                    std::optional<std::chrono::nanoseconds> lockTimeout) {
+                                    std::optional<std::chrono::nanoseconds> lockTimeout,
+                                    bool inTransaction) {
     (void)version;
     (void)lockTimeout;
+    (void)inTransaction;
     return {};
   }
   virtual base::Status EndSection() { return {}; }

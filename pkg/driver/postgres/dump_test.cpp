@@ -70,6 +70,7 @@ class FakeHandle final : public sqldb::Handle {
  public:
   std::vector<std::string> literals;
   dbutil::Value currentSchema = "public";
+  std::string schemaAsked;  // the schema the table's resolution named
   std::vector<std::string> queries;
 
   base::Result<dbutil::ExecResult> Exec(std::string_view query, const dbutil::Params&) override {
@@ -81,6 +82,18 @@ class FakeHandle final : public sqldb::Handle {
   }
   base::Result<dbutil::Rows> Query(std::string_view query, const dbutil::Params& args) override {
     queries.emplace_back(query);
+    if (query.starts_with("select t.s, quote_ident(t.s), quote_ident(u.p), exists")) {
+      // The table's name resolved as the server would: the given schema,
+      // else the current one, else public; names need no quotes here.
+      schemaAsked = std::get<std::string>(args.at(0));
+      dbutil::Value schema = schemaAsked;
+      if (schemaAsked.empty()) schema = currentSchema.value_or("public");
+      std::vector<std::vector<dbutil::Value>> rows;
+      for (const std::string& name : std::get<dbutil::TextArray>(args.at(1)).items) {
+        rows.push_back({schema, schema, name, "false"});
+      }
+      return dbutil::Rows({"s", "quote_ident", "quote_ident", "exists"}, std::move(rows));
+    }
     if (query == "select quote_ident(unnest($1::text[]))") {
       std::vector<std::vector<dbutil::Value>> rows;
       for (const std::string& name : std::get<dbutil::TextArray>(args.at(0)).items) {
@@ -293,15 +306,15 @@ TEST(TableNameTest, BlankFirstSearchPathElementAsksTheServer) {
   db.currentSchema = "other";
   auto drv = DriverFor("postgres://db/app?search_path=%20%20,x", log);
   EXPECT_EQ(drv->quotedMigrationsTableName(db), "other.schema_migrations");
-  EXPECT_EQ(db.queries.front(), "select current_schema()");
+  EXPECT_EQ(db.schemaAsked, "") << "the server's current schema";
+  EXPECT_EQ(db.queries.size(), 1u) << "one round trip";
 
   db.currentSchema = std::nullopt;
   EXPECT_EQ(drv->quotedMigrationsTableName(db), "public.schema_migrations");
 
-  db.queries.clear();
   auto named = DriverFor("postgres://db/app?search_path=%20x%20,y", log);
   EXPECT_EQ(named->quotedMigrationsTableName(db), "x.schema_migrations");
-  EXPECT_EQ(db.queries, std::vector<std::string>({"select quote_ident(unnest($1::text[]))"}));
+  EXPECT_EQ(db.schemaAsked, "x");
 }
 
 TEST(ExecutableOnPathTest, FindsOnlyExecutableFiles) {

@@ -15,29 +15,35 @@
 
 namespace tarnix::postgres {
 
-namespace {
-
-// The columns of the table `name` of `schema`, in their order; empty when
-// there is no such table.
-base::Result<std::vector<std::string>> columnsOf(dbutil::Transaction& db,
-                                                 const std::string& schema,
-                                                 const std::string& name) {
-  return dbutil::QueryColumn(db,
-                             "select column_name::text from information_schema.columns where "
-                             "table_schema = $1 and table_name = $2 order by ordinal_position",
-                             {schema, name});
-}
-
-}  // namespace
-
 base::Result<bool> PgSession::historyColumns(dbutil::Transaction& db, bool& hasReason) {
+  if (history_ && (lock_.Held() || history_->settled())) {
+    hasReason = history_->hasReason;
+    return history_->exists;
+  }
   TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
-  base::Result<std::vector<std::string>> columns = columnsOf(db, t->raw.schema, t->historyName);
+  // The catalogue itself: information_schema.columns is a view that costs
+  // the server far more to read. Servers that are PostgreSQL in name only
+  // have that view alone.
+  base::Result<std::vector<std::string>> columns =
+      driver_.hasAdvisoryLocks()
+          ? dbutil::QueryColumn(db,
+                                "select attname::text from pg_catalog.pg_attribute where attrelid "
+                                "= to_regclass($1) and attnum > 0 and not attisdropped order by "
+                                "attnum",
+                                {t->historyQualified})
+          : dbutil::QueryColumn(db,
+                                "select column_name::text from information_schema.columns where "
+                                "table_schema = $1 and table_name = $2 order by ordinal_position",
+                                {t->raw.schema, t->historyName});
   if (!columns) return columns.error();
-  if (columns->empty()) return false;
+  if (columns->empty()) {
+    if (lock_.Held()) history_ = HistoryState{};
+    return false;
+  }
   std::vector<std::string> missing = MissingHistoryColumns(*columns);
   if (!missing.empty()) return ForeignHistoryTable(t->historyQualified, missing);
   hasReason = std::find(columns->begin(), columns->end(), kHistoryReasonColumn) != columns->end();
+  if (HistoryState found{true, hasReason}; lock_.Held() || found.settled()) history_ = found;
   return true;
 }
 
@@ -61,6 +67,8 @@ base::Status PgSession::CreateHistoryTable(dbutil::Transaction& db) {
                                   "applied_by varchar not null, reason varchar)")
       : !hasReason ? db.Exec("alter table " + t->historyQualified + " add column reason varchar")
                    : base::Result<dbutil::ExecResult>(dbutil::ExecResult{});
+  // The transaction decides whether the table is there now.
+  if (!exists || !hasReason) history_.reset();
   if (!r) return r.error();
   return {};
 }

@@ -41,6 +41,15 @@ struct QuotedTableName {
   std::string table;
 };
 
+// The bookkeeping table resolved against a database: its raw and quoted
+// names, and whether a table of that name was there when they were read
+// (nullopt where the server was not asked).
+struct ResolvedTable {
+  TableNameParts raw;
+  QuotedTableName quoted;
+  std::optional<bool> exists;
+};
+
 class PgDriver final : public Driver {
  public:
   explicit PgDriver(const DriverConfig& config);
@@ -91,6 +100,9 @@ class PgDriver final : public Driver {
   // `raw` quoted for statements: by the server (which quotes only where a
   // name needs it), or locally for redshift and spanner-postgres.
   base::Result<QuotedTableName> quoteTableName(dbutil::Transaction& db, const TableNameParts& raw);
+  // Both at once, in one round trip on PostgreSQL itself, which also tells
+  // whether the table exists.
+  base::Result<ResolvedTable> resolveMigrationsTable(dbutil::Transaction& db);
   base::Result<QuotedTableName> quotedMigrationsTableNameParts(dbutil::Transaction& db);
   // "schema.table", quoted.
   base::Result<std::string> quotedMigrationsTableName(dbutil::Transaction& db);
@@ -188,6 +200,9 @@ class PgLock {
   bool Held() const { return held_; }
   // Starts the lock connection's login (sqldb::Handle::ConnectAhead).
   void Prepare();
+  // The server process of the migration connection as the last Try saw
+  // it; "" before any.
+  const std::string& PinnedPid() const { return pinnedPid_; }
   // One try for the lock, beginning on `db`, the run's migration
   // connection, which must be connected to a primary. True iff the lock is
   // now held; false when another session holds it. Fails with
@@ -232,6 +247,9 @@ class PgLock {
   // transaction level (released at the end of `on`'s transaction, or of the
   // statement outside one, on any pooler).
   base::Result<Attempt> attempt(dbutil::Transaction& on, bool session);
+  // A transaction begun on `db` that holds the lock at transaction level
+  // when `out.got`; `out.pid` is the server process that answered.
+  base::Result<std::unique_ptr<sqldb::Tx>> pinWithLock(sqldb::Handle& db, Attempt& out);
   // Connects the lock connection to `server`, the migration connection's.
   base::Status connect(const std::string& server);
   // The pooler check, made while `pin` holds the lock at transaction level
@@ -253,6 +271,7 @@ class PgLock {
   bool held_ = false;
   bool poolerChecked_ = false;
   std::string pid_;  // the server process of the lock's connection
+  std::string pinnedPid_;
   // StartCheck sent its query (or failed to, with this error).
   bool checkSent_ = false;
   base::Error checkSendError_;
@@ -339,8 +358,12 @@ class PgSession final : public Session {
   base::Status PollLock() override;
   void Unlock() override;
   void CloseConnections() override;
+  // In a transaction the settings go with each BEGIN of the section, as
+  // the transaction's own; outside one they are set and reset for the
+  // session.
   base::Status BeginSection(std::string_view version,
-                            std::optional<std::chrono::nanoseconds> lockTimeout) override;
+                            std::optional<std::chrono::nanoseconds> lockTimeout,
+                            bool inTransaction) override;
   base::Status EndSection() override;
   // Drops the index of a failed CREATE INDEX CONCURRENTLY when it is
   // INVALID.
@@ -367,8 +390,35 @@ class PgSession final : public Session {
   std::unique_ptr<sqldb::Handle> db_;  // the migration connection
   PgLock lock_;
   std::optional<Table> table_;
+  // Whether the bookkeeping table was there when table() resolved it.
+  std::optional<bool> tableExisted_;
+  // What historyColumns found: kept while the lock is held (no other run
+  // changes the table then) until the run creates or alters it; once the
+  // table is there with every column, kept for good, since no run drops
+  // or narrows it.
+  struct HistoryState {
+    bool exists = false;
+    bool hasReason = false;
+    bool settled() const { return exists && hasReason; }
+  };
+  std::optional<HistoryState> history_;
+  // Forgets what historyColumns found unless that is settled.
+  void forgetUnsettledHistory() {
+    if (history_ && !history_->settled()) history_.reset();
+  }
   bool inSection_ = false;
   BlockerWatch watch_{driver_};
+  // The server process of the migration connection, and the process id
+  // its login gave (Handle::BackendPid), which tells a new connection.
+  struct MigrationPid {
+    int client = 0;
+    std::string server;
+  };
+  // The server process of the migration connection, connecting it if need
+  // be.
+  base::Result<std::string> migrationPid();
+  MigrationPid migrationPid_;
+  bool sessionSettings_ = false;     // BeginSection set them for the session
   bool sectionLockTimeout_ = false;  // BeginSection set the section's own
   bool primaryChecked_ = false;
   bool reached_ = false;

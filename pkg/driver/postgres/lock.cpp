@@ -77,6 +77,21 @@ base::Result<PgLock::Attempt> PgLock::attempt(dbutil::Transaction& on, bool sess
   return Attempt{got, std::move(pid)};
 }
 
+// BEGIN and the try go in one message: a pooler serves a message from one
+// server connection, the one the transaction then pins.
+base::Result<std::unique_ptr<sqldb::Tx>> PgLock::pinWithLock(sqldb::Handle& db, Attempt& out) {
+  dbutil::Rows rows;
+  TARNIX_ASSIGN_OR_RETURN(
+      std::unique_ptr<sqldb::Tx> pin,
+      db.BeginAndQuery("select pg_try_advisory_xact_lock('" + std::to_string(key_) +
+                           "'::bigint), pg_backend_pid()::text",
+                       rows));
+  if (!rows.Next()) return base::NewError("the migration lock's try gave no row");
+  TARNIX_ASSIGN_OR_RETURN(out.got, rows.Bool(0));
+  TARNIX_ASSIGN_OR_RETURN(out.pid, rows.Text(1));
+  return pin;
+}
+
 // Both connections start at the first host of a list, but a switchover
 // between the two logins can put them on different servers; then the lock's
 // connection tries again from that server on, and a lock there still
@@ -104,8 +119,9 @@ base::Result<bool> PgLock::Try(sqldb::Handle& db) {
   // login Prepare started): behind a small session pool, runs that each
   // held one connection while waiting for a second would wait for each
   // other forever.
-  TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Tx> pin, db.Begin());
-  TARNIX_ASSIGN_OR_RETURN(Attempt first, attempt(*pin, /*session=*/false));
+  Attempt first;
+  TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Tx> pin, pinWithLock(db, first));
+  pinnedPid_ = first.pid;
   if (!first.got) {
     TARNIX_RETURN_IF_ERROR(pin->Rollback());
     return false;
@@ -155,13 +171,13 @@ base::Result<bool> PgLock::checkPooler(sqldb::Handle& db, sqldb::Tx& pin,
   // so one round can miss what a few more catch; each costs a few quick
   // statements once per run.
   for (int round = 0; round < kExtraPoolerRounds; ++round) {
-    base::Result<std::unique_ptr<sqldb::Tx>> again = db.Begin();
-    if (!again) return again.error();
     // Each pin takes the lock at transaction level again, so that only one
     // run at a time holds a pinned server connection while its lock
     // connection waits for another: behind a pool of two, two runs doing
     // that at once would wait for each other until the pooler gave up.
-    TARNIX_ASSIGN_OR_RETURN(Attempt pinned, attempt(**again, /*session=*/false));
+    Attempt pinned;
+    base::Result<std::unique_ptr<sqldb::Tx>> again = pinWithLock(db, pinned);
+    if (!again) return again.error();
     if (!pinned.got) {
       TARNIX_RETURN_IF_ERROR((*again)->Rollback());
       return false;

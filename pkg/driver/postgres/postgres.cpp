@@ -326,9 +326,59 @@ base::Result<QuotedTableName> PgDriver::quoteTableName(dbutil::Transaction& db,
                          join(std::vector<std::string>(quoted->begin() + 1, quoted->end()), ".")};
 }
 
+base::Result<ResolvedTable> PgDriver::resolveMigrationsTable(dbutil::Transaction& db) {
+  if (quotesLocally(databaseURL_.scheme)) {
+    ResolvedTable out;
+    TARNIX_ASSIGN_OR_RETURN(out.raw, migrationsTableNameParts(db));
+    TARNIX_ASSIGN_OR_RETURN(out.quoted, quoteTableName(db, out.raw));
+    return out;
+  }
+  // The names as the configuration and the URL give them; a schema that
+  // neither names is the server's current_schema(). One query gives that
+  // schema, the quoted names and whether the table is there.
+  TableNameParts local;
+  std::vector<std::string> pieces = splitOn(migrationsTableName_, '.');
+  if (pieces.size() >= 2) {
+    local.schema = pieces.front();
+    local.parts.assign(pieces.begin() + 1, pieces.end());
+  } else {
+    local.parts = std::move(pieces);
+  }
+  if (local.schema.empty()) {
+    local.schema = splitSearchPath(databaseURL_.Query().Get("search_path")).front();
+  }
+  dbutil::TextArray parts;
+  parts.items = local.parts;
+  base::Result<dbutil::Rows> rows = db.Query(
+      "select t.s, quote_ident(t.s), quote_ident(u.p), exists (select 1 from pg_catalog.pg_class c "
+      "join pg_catalog.pg_namespace ns on ns.oid = c.relnamespace where ns.nspname = t.s and "
+      "c.relname = $3 and c.relkind in ('r', 'p', 'v', 'f'))::text "
+      "from (select coalesce(nullif($1, ''), current_schema(), 'public') as s) t, "
+      "unnest($2::text[]) with ordinality as u(p, n) order by u.n",
+      {local.schema, parts, join(local.parts, ".")});
+  if (!rows) return rows.error();
+  ResolvedTable out;
+  std::vector<std::string> quotedParts;
+  while (rows->Next()) {
+    TARNIX_ASSIGN_OR_RETURN(out.raw.schema, rows->Text(0));
+    TARNIX_ASSIGN_OR_RETURN(out.quoted.schema, rows->Text(1));
+    TARNIX_ASSIGN_OR_RETURN(std::string part, rows->Text(2));
+    quotedParts.push_back(std::move(part));
+    TARNIX_ASSIGN_OR_RETURN(std::string exists, rows->Text(3));
+    out.exists = exists == "true";
+  }
+  if (quotedParts.size() != local.parts.size()) {
+    return base::Errorf("quoting the migrations table name gave %d names for %d",
+                        quotedParts.size(), local.parts.size());
+  }
+  out.raw.parts = std::move(local.parts);
+  out.quoted.table = join(quotedParts, ".");
+  return out;
+}
+
 base::Result<QuotedTableName> PgDriver::quotedMigrationsTableNameParts(dbutil::Transaction& db) {
-  TARNIX_ASSIGN_OR_RETURN(TableNameParts raw, migrationsTableNameParts(db));
-  return quoteTableName(db, raw);
+  TARNIX_ASSIGN_OR_RETURN(ResolvedTable resolved, resolveMigrationsTable(db));
+  return resolved.quoted;
 }
 
 base::Result<std::string> PgDriver::quotedMigrationsTableName(dbutil::Transaction& db) {

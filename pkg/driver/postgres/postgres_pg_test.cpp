@@ -367,6 +367,53 @@ TEST(PgDriverTest, TryLockExcludesASecondRun) {
   EXPECT_EQ(log1.str(), "");
 }
 
+// A section names its migration in application_name, as other sessions
+// see it, and sets its lock timeout: in a transaction for each transaction
+// the section begins (a retry's too) and no longer once it ends, committed
+// or rolled back; outside one for the session, until EndSection.
+TEST(PgDriverTest, SectionSettingsLastAsLongAsTheSection) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  std::ostringstream log;
+  auto drv = MakeDriver(tmp.Url(), log);
+  auto session = MustOpen(*drv);
+  ASSERT_TRUE(session);
+  sqldb::Handle& db = session->Handle();
+  const std::string pid = dbutil::QueryValue(db, "select pg_backend_pid()::text").value_or("");
+  auto observer = testutil::OpenPostgres(tmp.Url());
+  // The migration session's name as another session sees it, and its lock
+  // timeout as it sees it itself.
+  auto seen = [&](dbutil::Transaction& on) {
+    auto name = dbutil::QueryValue(
+        *observer, "select application_name from pg_stat_activity where pid = " + pid);
+    auto timeout = dbutil::QueryValue(on, "show lock_timeout");
+    return name.value_or("?") + "|" + timeout.value_or("?");
+  };
+  EXPECT_EQ(seen(db), "migrate|0");
+
+  TARNIX_ASSERT_OK(session->BeginSection("7", std::chrono::seconds(3), /*inTransaction=*/true));
+  EXPECT_EQ(seen(db), "migrate|0") << "nothing before the transaction";
+  for (bool commit : {true, false}) {
+    auto tx = db.Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    EXPECT_EQ(seen(**tx), "migrate 7|3s") << commit;
+    TARNIX_EXPECT_OK(commit ? (*tx)->Commit() : (*tx)->Rollback());
+    EXPECT_EQ(seen(db), "migrate|0") << commit;
+  }
+  TARNIX_EXPECT_OK(session->EndSection());
+  {
+    auto tx = db.Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    EXPECT_EQ(seen(**tx), "migrate|0") << "after the section";
+  }
+
+  TARNIX_ASSERT_OK(session->BeginSection("8", std::chrono::seconds(2), /*inTransaction=*/false));
+  EXPECT_EQ(seen(db), "migrate 8|2s");
+  TARNIX_EXPECT_OK(session->EndSection());
+  EXPECT_EQ(seen(db), "migrate|0");
+  EXPECT_EQ(log.str(), "");
+}
+
 TEST(PgDriverTest, LockKnowsWhenItsConnectionEnded) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   TempPgDatabase tmp(server);

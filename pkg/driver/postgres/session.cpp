@@ -46,11 +46,13 @@ base::Result<bool> PgSession::DatabaseExists() {
 
 base::Result<const PgSession::Table*> PgSession::table() {
   if (table_) return &*table_;
-  TARNIX_ASSIGN_OR_RETURN(TableNameParts raw, driver_.migrationsTableNameParts(Handle()));
-  TARNIX_ASSIGN_OR_RETURN(QuotedTableName quoted, driver_.quoteTableName(Handle(), raw));
+  TARNIX_ASSIGN_OR_RETURN(ResolvedTable resolved, driver_.resolveMigrationsTable(Handle()));
+  const TableNameParts& raw = resolved.raw;
+  const QuotedTableName& quoted = resolved.quoted;
   const std::string historyName = HistoryTableName(join(raw.parts, "."));
   table_ = Table{raw, quoted, quoted.schema + "." + quoted.table, historyName,
                  quoted.schema + "." + sqldb::QuoteIdentifier(historyName)};
+  tableExisted_ = resolved.exists;
   return &*table_;
 }
 
@@ -69,18 +71,34 @@ base::Status PgSession::ensurePrimary() {
 base::Result<bool> PgSession::MigrationsTableExists() {
   // The session connects lazily, so this is the first statement of a
   // listing: its failure says whether the database is there at all.
+  const bool resolving = !table_;
   base::Result<const Table*> t = table();
   if (!t) {
     if (base::Error none = driver_.noPrimaryAmong(t.error())) return none;
     return classify(t.error());
   }
+  // The answer of the query that resolved the name, when that ran just
+  // now; the server's catalogue otherwise.
+  if (std::optional<bool> known = std::exchange(tableExisted_, std::nullopt);
+      resolving && known) {
+    reached_ = true;
+    return *known;
+  }
   base::Result<bool> exists =
-      Handle()
-          .QueryRow(
-              "SELECT 1 FROM information_schema.tables WHERE  table_schema = $1 AND    "
-              "table_name   = $2",
-              {(*t)->raw.schema, join((*t)->raw.parts, ".")})
-          .Bool();
+      driver_.hasAdvisoryLocks()
+          ? Handle()
+                .QueryRow(
+                    "select exists (select 1 from pg_catalog.pg_class c join "
+                    "pg_catalog.pg_namespace ns on ns.oid = c.relnamespace where ns.nspname = $1 "
+                    "and c.relname = $2 and c.relkind in ('r', 'p', 'v', 'f'))",
+                    {(*t)->raw.schema, join((*t)->raw.parts, ".")})
+                .Bool()
+          : Handle()
+                .QueryRow(
+                    "SELECT 1 FROM information_schema.tables WHERE  table_schema = $1 AND    "
+                    "table_name   = $2",
+                    {(*t)->raw.schema, join((*t)->raw.parts, ".")})
+                .Bool();
   if (!exists) {
     if (!base::Is(exists.error(), dbutil::ErrNoRows)) return classify(exists.error());
     exists = false;
@@ -209,7 +227,14 @@ base::Result<std::string> PgSession::DumpSchema(const std::vector<std::string>& 
 base::Result<bool> PgSession::TryLock() {
   if (lock_.Held() || !driver_.hasAdvisoryLocks()) return true;
   TARNIX_RETURN_IF_ERROR(ensurePrimary());
-  return lock_.Try(Handle());
+  forgetUnsettledHistory();
+  base::Result<bool> taken = lock_.Try(Handle());
+  // The try asked the server process of this connection; BeginSection
+  // needs no query of its own for it.
+  if (taken && !lock_.PinnedPid().empty()) {
+    migrationPid_ = {Handle().BackendPid(), lock_.PinnedPid()};
+  }
+  return taken;
 }
 
 std::string PgSession::DescribeLockHolder() {
@@ -224,7 +249,10 @@ base::Status PgSession::PollLock() { return lock_.Poll(); }
 
 base::Status PgSession::CheckLock() { return lock_.Check(); }
 
-void PgSession::Unlock() { lock_.Release(); }
+void PgSession::Unlock() {
+  lock_.Release();
+  forgetUnsettledHistory();
+}
 
 void PgSession::CloseConnections() {
   // The migration connection first: closing the lock's may wait for its
@@ -323,19 +351,47 @@ void BlockerWatch::run(std::string pid, std::chrono::milliseconds delay) {
   if (db) db->Close();
 }
 
-base::Status PgSession::BeginSection(std::string_view version,
-                                     std::optional<std::chrono::nanoseconds> lockTimeout) {
-  // The server keeps 63 bytes of an application name.
-  std::string name = "migrate " + std::string(version.substr(0, 55));
-  std::string query = "select pg_backend_pid()::text, set_config('application_name', $1, false)";
-  dbutil::Params params{name};
-  if (lockTimeout) {
-    query += ", set_config('lock_timeout', $2, false)";
-    params.emplace_back(timeoutSetting(*lockTimeout));
+base::Result<std::string> PgSession::migrationPid() {
+  sqldb::Handle& db = Handle();
+  TARNIX_RETURN_IF_ERROR(db.Connect());
+  // Connected straight to the server, the process the login named is the
+  // one the statements run in; behind a pooler in session mode it is the
+  // pooler's, so the server's own is asked once per connection (the lock's
+  // try on this connection has asked already).
+  const int client = db.BackendPid();
+  if (client == 0 || client != migrationPid_.client) {
+    TARNIX_ASSIGN_OR_RETURN(std::string server, dbutil::QueryValue(db, "select pg_backend_pid()::text"));
+    migrationPid_ = {client, std::move(server)};
   }
+  return migrationPid_.server;
+}
+
+base::Status PgSession::BeginSection(std::string_view version,
+                                     std::optional<std::chrono::nanoseconds> lockTimeout,
+                                     bool inTransaction) {
+  // The server keeps 63 bytes of an application name, and shows printable
+  // ASCII of it only.
+  std::string name = "migrate ";
+  for (char c : version.substr(0, 55)) name += c >= 0x20 && c <= 0x7e ? c : '?';
+  const std::string local = inTransaction ? "true" : "false";
+  std::string settings =
+      "select set_config('application_name', " + *plainLiteral(name) + ", " + local + ")";
+  if (lockTimeout) {
+    settings += ", set_config('lock_timeout', " + *plainLiteral(timeoutSetting(*lockTimeout)) +
+                ", " + local + ")";
+  }
+  TARNIX_ASSIGN_OR_RETURN(std::string pid, migrationPid());
   inSection_ = true;
-  TARNIX_ASSIGN_OR_RETURN(std::string pid, Handle().QueryRow(query, params).Text());
-  sectionLockTimeout_ = lockTimeout.has_value();
+  if (inTransaction) {
+    // Transaction-local, in the message of each BEGIN of the section (a
+    // retry begins again): the transaction's end undoes them, so nothing
+    // is left to reset.
+    Handle().SetBeginStatements(std::move(settings));
+  } else {
+    sessionSettings_ = true;
+    sectionLockTimeout_ = lockTimeout.has_value();
+    if (auto r = Handle().Exec(settings); !r) return r.error();
+  }
   // The watch first asks well before the section's lock timeout ends the
   // wait.
   std::chrono::milliseconds delay(200);
@@ -352,6 +408,8 @@ base::Status PgSession::EndSection() {
   watch_.Stop();
   if (!inSection_ || !db_) return {};
   inSection_ = false;
+  db_->SetBeginStatements("");
+  if (!std::exchange(sessionSettings_, false)) return {};
   // RESET gives the values the connection started with; a lock timeout set
   // after the login (behind a pooler that refused it at start-up) is set
   // again instead.
