@@ -97,6 +97,9 @@ class PgDriver final : public Driver {
   // of the URL's search_path, else the server's current_schema(), else
   // "public".
   base::Result<TableNameParts> migrationsTableNameParts(dbutil::Transaction& db);
+  // The schema and parts as the configuration and the URL's search_path
+  // give them; the schema is "" when neither names one.
+  TableNameParts configuredTableNameParts() const;
   // `raw` quoted for statements: by the server (which quotes only where a
   // name needs it), or locally for redshift and spanner-postgres.
   base::Result<QuotedTableName> quoteTableName(dbutil::Transaction& db, const TableNameParts& raw);

@@ -284,7 +284,7 @@ base::Result<bool> PgDriver::DatabaseExists() {
   return *exists;
 }
 
-base::Result<TableNameParts> PgDriver::migrationsTableNameParts(dbutil::Transaction& db) {
+TableNameParts PgDriver::configuredTableNameParts() const {
   TableNameParts out;
   std::vector<std::string> pieces = splitOn(migrationsTableName_, '.');
   if (pieces.size() >= 2) {
@@ -296,6 +296,11 @@ base::Result<TableNameParts> PgDriver::migrationsTableNameParts(dbutil::Transact
   if (out.schema.empty()) {
     out.schema = splitSearchPath(databaseURL_.Query().Get("search_path")).front();
   }
+  return out;
+}
+
+base::Result<TableNameParts> PgDriver::migrationsTableNameParts(dbutil::Transaction& db) {
+  TableNameParts out = configuredTableNameParts();
   if (out.schema.empty()) {
     TARNIX_ASSIGN_OR_RETURN(std::string current, dbutil::QueryValue(db, "select current_schema()"));
     out.schema = current;
@@ -336,17 +341,7 @@ base::Result<ResolvedTable> PgDriver::resolveMigrationsTable(dbutil::Transaction
   // The names as the configuration and the URL give them; a schema that
   // neither names is the server's current_schema(). One query gives that
   // schema, the quoted names and whether the table is there.
-  TableNameParts local;
-  std::vector<std::string> pieces = splitOn(migrationsTableName_, '.');
-  if (pieces.size() >= 2) {
-    local.schema = pieces.front();
-    local.parts.assign(pieces.begin() + 1, pieces.end());
-  } else {
-    local.parts = std::move(pieces);
-  }
-  if (local.schema.empty()) {
-    local.schema = splitSearchPath(databaseURL_.Query().Get("search_path")).front();
-  }
+  TableNameParts local = configuredTableNameParts();
   dbutil::TextArray parts;
   parts.items = local.parts;
   base::Result<dbutil::Rows> rows = db.Query(
