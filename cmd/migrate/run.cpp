@@ -141,9 +141,8 @@ std::string describe(const Outcome& outcome) {
 
 base::Status runMigrate(const EnvConfig& config, bool downFlag, bool downAllFlag,
                         std::ostream& out) {
-  base::Result<Outcome> outcome =
-      runDatabase(config, RunRequest{.mode = modeOf(false, downFlag, downAllFlag)}, out);
-  if (!outcome) return outcome.error();
+  TARNIX_RETURN_IF_ERROR(
+      runDatabase(config, RunRequest{.mode = modeOf(false, downFlag, downAllFlag)}, out));
   return {};
 }
 
@@ -228,12 +227,12 @@ base::Status markDryRunMode(ModeContext& run) {
                              : base::NewError("the database does not exist yet: there is no "
                                               "record to change");
   }
-  auto planned =
-      PlanMark(run.found.Migrations, run.request().markVersion, markDirection(run.request().mode));
-  if (!planned) return planned.error();
-  const ActionReport report = actionReport(run, (*planned)->Version);
+  TARNIX_ASSIGN_OR_RETURN(const Migration* planned,
+                          PlanMark(run.found.Migrations, run.request().markVersion,
+                                   markDirection(run.request().mode)));
+  const ActionReport report = actionReport(run, planned->Version);
   run.out << (run.request().Json() ? ActionJson(report) : MarkDryRunText(report));
-  run.outcome.version = (*planned)->Version;
+  run.outcome.version = planned->Version;
   return {};
 }
 
@@ -509,23 +508,21 @@ base::Status baselineMode(ModeContext& run) {
   }
   Catalogue produced;
   std::ostringstream quiet;
-  base::Result<VerifyReport> replay =
-      ReplayMigrations(run.options, quiet, true, request.markVersion, &produced);
-  if (!replay) return replay.error();
-  if (!replay->steps.empty() && replay->steps.back().result != VerifyStep::kRestored) {
+  TARNIX_ASSIGN_OR_RETURN(
+      VerifyReport replay,
+      ReplayMigrations(run.options, quiet, true, request.markVersion, &produced,
+                       std::make_shared<const std::vector<Migration>>(run.found.Migrations)));
+  if (!replay.steps.empty() && replay.steps.back().result != VerifyStep::kRestored) {
     return base::Errorf("the up of %s fails on a scratch database, so there is nothing to compare "
-                        "with: %w", replay->steps.back().file, replay->steps.back().error);
+                        "with: %w", replay.steps.back().file, replay.steps.back().error);
   }
-  base::Result<std::unique_ptr<Driver>> drv = run.db.Driver();
-  if (!drv) return drv.error();
-  base::Result<std::unique_ptr<Session>> live = (*drv)->Open();
-  if (!live) return live.error();
-  base::Result<Catalogue> actual = (*live)->SnapshotCatalogue();
-  if (!actual) return actual.error();
-  live->reset();
+  TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<Driver> drv, run.db.Driver());
+  TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<Session> live, drv->Open());
+  TARNIX_ASSIGN_OR_RETURN(Catalogue actual, live->SnapshotCatalogue());
+  live.reset();
   const std::string& table = run.db.config().MigrationsTableName;
   const std::vector<CatalogueDifference> differences = CompareCatalogues(
-      withoutBookkeeping(produced, table), withoutBookkeeping(std::move(*actual), table));
+      withoutBookkeeping(produced, table), withoutBookkeeping(std::move(actual), table));
   constexpr size_t kShown = 20;
   std::string listed;
   for (size_t i = 0; i < differences.size() && i < kShown; ++i) {

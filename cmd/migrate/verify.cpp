@@ -144,6 +144,7 @@ struct Replay {
   const base::Url& url;
   std::ostream& out;
   bool quiet;
+  std::shared_ptr<const std::vector<Migration>> files;  // null: the engine lists them
   std::ostringstream engineLog;  // the engine's progress lines, shown to nobody
 
   DB engine() {
@@ -151,6 +152,7 @@ struct Replay {
     config.DatabaseURL = url;
     config.FS = options.setDialect->migrations.files();
     config.MigrationsDir = {"."};
+    config.Files = files;
     config.SourceDir = options.setDialect->migrations.sourceFolder;
     config.Log = &engineLog;
     config.AutoDumpSchema = false;
@@ -219,7 +221,8 @@ struct Replay {
 }  // namespace
 
 base::Result<VerifyReport> ReplayMigrations(const Options& options, std::ostream& out, bool quiet,
-                                            const std::string& upTo, Catalogue* produced) {
+                                            const std::string& upTo, Catalogue* produced,
+                                            std::shared_ptr<const std::vector<Migration>> files) {
   // A SIGINT or SIGTERM is recorded, not acted on, while the scratch
   // database exists: the replay stops after its step, the database is
   // dropped, and the process then ends by that signal.
@@ -236,7 +239,7 @@ base::Result<VerifyReport> ReplayMigrations(const Options& options, std::ostream
       out << "\nReplaying the migrations on the scratch database " << report.scratch << "...\n"
           << std::flush;
     }
-    Replay replay{options, scratch.Url(), out, quiet, {}};
+    Replay replay{options, scratch.Url(), out, quiet, std::move(files), {}};
     replayed = replay.run(report, upTo, produced);
   }
   base::Status dropped = scratch.Drop();

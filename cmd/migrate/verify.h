@@ -16,6 +16,7 @@
 // signal.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "cmd/migrate/options.h"
 #include "pkg/base/error.h"
 #include "pkg/tarnix/catalogue.h"
+#include "pkg/tarnix/db.h"
 
 namespace tarnix::cli {
 
@@ -64,10 +66,12 @@ std::string_view VerifyResultName(VerifyStep::Result r);
 // empty: every migration, each down proven. A first up that fails ends the
 // replay as a step of the report (kUpFailed), as the other findings do.
 // Fails when the scratch database cannot be made or read, and with "could
-// not drop the scratch database NAME: %w".
-base::Result<VerifyReport> ReplayMigrations(const Options& options, std::ostream& out, bool quiet,
-                                            const std::string& upTo = "",
-                                            Catalogue* produced = nullptr);
+// not drop the scratch database NAME: %w". `files`: the set's migration
+// files as the run listed them already; null: the replay lists them.
+base::Result<VerifyReport> ReplayMigrations(
+    const Options& options, std::ostream& out, bool quiet, const std::string& upTo = "",
+    Catalogue* produced = nullptr,
+    std::shared_ptr<const std::vector<Migration>> files = nullptr);
 
 // The report as text: one line per migration, then for a failure what
 // differs or the error, then the verdict.

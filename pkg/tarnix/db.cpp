@@ -321,10 +321,10 @@ base::Status DB::WaitForDatabase(std::chrono::nanoseconds timeout,
 
 base::Result<std::vector<Migration>> DB::FindMigrations() {
   TARNIX_ASSIGN_OR_RETURN(auto r, run());
-  auto found = discover(*r, /*allowMissing=*/false, /*tableEnsured=*/false,
-                        /*readHistory=*/false);
-  if (!found) return found.error();
-  return std::move(found->Migrations);
+  TARNIX_ASSIGN_OR_RETURN(Discovery found, discover(*r, /*allowMissing=*/false,
+                                                    /*tableEnsured=*/false,
+                                                    /*readHistory=*/false));
+  return std::move(found.Migrations);
 }
 
 base::Result<Discovery> DB::Discover() {
@@ -359,6 +359,7 @@ base::Result<std::vector<Migration>> ListMigrationFiles(
 }
 
 base::Result<const std::vector<Migration>*> DB::listing() {
+  if (!state_.files && config_.Files) state_.files = config_.Files;
   if (!state_.files) {
     TARNIX_ASSIGN_OR_RETURN(auto listed, ListMigrationFiles(config_.FS, config_.MigrationsDir));
     state_.files = std::make_shared<const std::vector<Migration>>(std::move(listed));
@@ -576,24 +577,22 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
   *config_.Log << (up ? "Applying: " : "Rolling back: ") << m.FileName << "\n" << std::flush;
   const Clock::time_point start = Clock::now();
   // One read serves the parse and the history's checksum.
-  auto text = m.readFile();
-  if (!text) return text.error();
-  auto sections = m.Parse(*text);
-  if (!sections) return sections.error();
+  TARNIX_ASSIGN_OR_RETURN(const std::string text, m.readFile());
+  TARNIX_ASSIGN_OR_RETURN(const std::vector<ParsedMigration> sections, m.Parse(text));
   // The history records the text as this binary embeds it.
   std::string checksum;
   if (config_.History) {
-    TARNIX_ASSIGN_OR_RETURN(auto sum, base::Sha256Hex(*text));
+    TARNIX_ASSIGN_OR_RETURN(auto sum, base::Sha256Hex(text));
     checksum = std::move(sum);
   }
 
-  if (base::Status refused = RefusedByItsText(m, *sections, up, drv.SqlDialect()); !refused) {
+  if (base::Status refused = RefusedByItsText(m, sections, up, drv.SqlDialect()); !refused) {
     *config_.Log << "Failed: " << m.FileName << " in " << elapsedSince(start) << "\n" << std::flush;
     return refused;
   }
 
   // A bad lock_timeout option refuses the whole file before it runs.
-  for (const ParsedMigration& section : *sections) {
+  for (const ParsedMigration& section : sections) {
     const ParsedMigrationOptions& options = up ? *section.UpOptions : *section.DownOptions;
     if (auto timeout = options.LockTimeout(); !timeout) {
       *config_.Log << "Failed: " << m.FileName << " in " << elapsedSince(start) << "\n" << std::flush;
@@ -604,8 +603,8 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
   }
 
   bool undoneNothing = !up;
-  for (size_t i = 0; i < sections->size(); ++i) {
-    const ParsedMigration& section = (*sections)[i];
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const ParsedMigration& section = sections[i];
     const std::string& block = up ? section.Up : section.Down;
     const ParsedMigrationOptions& options = up ? *section.UpOptions : *section.DownOptions;
     if (!up && !emptyBlock(drv, block)) undoneNothing = false;
@@ -613,7 +612,7 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
     // several sections counts as applied only when all of them are. Rolling
     // back removes it with every section: removing it again is harmless, and
     // a file whose later section fails is no longer recorded as applied.
-    const bool record = !up || i + 1 == sections->size();
+    const bool record = !up || i + 1 == sections.size();
     // Inside a transaction the block goes as one text; outside one it goes
     // statement by statement, since the server runs a text of several
     // statements as one implicit transaction.
@@ -969,13 +968,12 @@ base::Status DB::DumpSchema() {
 }
 
 base::Status DB::dumpSchema(Run& run) {
-  auto schema = run.session->DumpSchema(config_.Args);
-  if (!schema) return schema.error();
+  TARNIX_ASSIGN_OR_RETURN(std::string schema, run.session->DumpSchema(config_.Args));
   *config_.Log << "Writing: " << base::EscapeControlBytes(config_.SchemaFile) << "\n" << std::flush;
   TARNIX_RETURN_IF_ERROR(ensureDir(base::DirName(config_.SchemaFile)));
   // Readers of the schema file see the old dump or the new one, never a
   // half-written file.
-  return base::WriteFileAtomic(config_.SchemaFile, *schema);
+  return base::WriteFileAtomic(config_.SchemaFile, schema);
 }
 
 base::Status ensureDir(const std::string& dir) {

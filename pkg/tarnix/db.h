@@ -167,6 +167,10 @@ struct Config {
   std::shared_ptr<const base::ReadOnlyFS> FS;
   std::ostream* Log = StandardOutput();
   std::vector<std::string> MigrationsDir{"./db/migrations"};
+  // Set: the migration files of MigrationsDir as another DB listed them
+  // already (its Discovery::Migrations; their applied flags do not
+  // matter), taken in place of listing the folders again.
+  std::shared_ptr<const std::vector<Migration>> Files;
   std::string MigrationsTableName = "schema_migrations";
   std::string SchemaFile = "./db/schema.sql";
   bool Strict = false;

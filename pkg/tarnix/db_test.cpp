@@ -222,7 +222,8 @@ class CountingFS final : public base::ReadOnlyFS {
 
 // The files are listed once for the engine's life: the apply, the roll back
 // and the redo after a discovery, also after Close(), plan from that
-// listing and read only the recorded versions again.
+// listing and read only the recorded versions again; an engine can be given
+// the listing of another.
 TEST_F(EngineTest, OneListingServesEveryOperation) {
   static constexpr base::EmbeddedFile kFiles[] = {{"001_a.sql", kCreateA}, {"002_b.sql", kCreateB}};
   auto fs = std::make_shared<CountingFS>(kFiles);
@@ -242,6 +243,14 @@ TEST_F(EngineTest, OneListingServesEveryOperation) {
   TARNIX_ASSERT_OK(db_.Migrate());
   TARNIX_ASSERT_OK(db_.Redo());
   EXPECT_THAT(Versions(), ElementsAre("001", "002"));
+  EXPECT_EQ(fs->listings, 1);
+
+  // Another engine given that listing lists nothing itself.
+  Config given = cfg_;
+  given.Files = std::make_shared<const std::vector<Migration>>(found->Migrations);
+  DB other(given);
+  TARNIX_ASSERT_OK(other.RollbackAll());
+  EXPECT_THAT(Versions(), ElementsAre());
   EXPECT_EQ(fs->listings, 1);
 }
 
