@@ -212,11 +212,8 @@ base::Result<std::string> PgDriver::dumpInSnapshot(sqldb::Handle& db, sqldb::Tx&
     // What commits while pg_dump runs is in neither the DDL nor the
     // versions: both see the database as it was when the snapshot was
     // taken.
-    base::Result<dbutil::ExecResult> set =
-        tx.Exec("set transaction isolation level repeatable read, read only");
-    if (!set) return set.error();
     TARNIX_ASSIGN_OR_RETURN(std::string exported,
-                            dbutil::QueryValue(tx, "select pg_export_snapshot()"));
+                            dbutil::QueryValue(tx, std::string(kSnapshotQuery)));
     snapshot = std::move(exported);
   }
   TARNIX_ASSIGN_OR_RETURN(std::string block, versionsBlock(tx, table));

@@ -75,9 +75,6 @@ class FakeHandle final : public sqldb::Handle {
 
   base::Result<dbutil::ExecResult> Exec(std::string_view query, const dbutil::Params&) override {
     queries.emplace_back(query);
-    if (query == "set transaction isolation level repeatable read, read only") {
-      return dbutil::ExecResult{};
-    }
     return base::NewError("unexpected exec");
   }
   base::Result<dbutil::Rows> Query(std::string_view query, const dbutil::Params& args) override {
@@ -101,7 +98,7 @@ class FakeHandle final : public sqldb::Handle {
       }
       return dbutil::Rows({"quote_ident"}, std::move(rows));
     }
-    if (query == "select pg_export_snapshot()") {
+    if (query == kSnapshotQuery) {
       return dbutil::Rows({"pg_export_snapshot"}, {{dbutil::Value("00000003-0000001B-1")}});
     }
     if (query == "select current_schema()") {

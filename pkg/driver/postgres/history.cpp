@@ -15,35 +15,48 @@
 
 namespace tarnix::postgres {
 
+std::string historyColumnsQuery(std::string_view table) {
+  // The catalogue itself: information_schema.columns is a view that costs
+  // the server far more to read.
+  return "select attname::text from pg_catalog.pg_attribute where attrelid = to_regclass(" +
+         std::string(table) + ") and attnum > 0 and not attisdropped order by attnum";
+}
+
+void PgSession::noteHistoryColumns(const std::vector<std::string>& columns) {
+  HistoryState found;
+  if (!columns.empty()) {
+    // A table that is not the tool's is refused each time it is asked for.
+    if (!MissingHistoryColumns(columns).empty()) return;
+    found.exists = true;
+    found.hasReason =
+        std::find(columns.begin(), columns.end(), kHistoryReasonColumn) != columns.end();
+  }
+  if (lock_.Held() || found.settled()) history_ = found;
+}
+
 base::Result<bool> PgSession::historyColumns(dbutil::Transaction& db, bool& hasReason) {
   if (history_ && (lock_.Held() || history_->settled())) {
     hasReason = history_->hasReason;
     return history_->exists;
   }
   TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
-  // The catalogue itself: information_schema.columns is a view that costs
-  // the server far more to read. Servers that are PostgreSQL in name only
-  // have that view alone.
+  // Servers that are PostgreSQL in name only have the view alone.
   base::Result<std::vector<std::string>> columns =
       driver_.hasAdvisoryLocks()
-          ? dbutil::QueryColumn(db,
-                                "select attname::text from pg_catalog.pg_attribute where attrelid "
-                                "= to_regclass($1) and attnum > 0 and not attisdropped order by "
-                                "attnum",
-                                {t->historyQualified})
+          ? dbutil::QueryColumn(db, historyColumnsQuery("$1"), {t->historyQualified})
           : dbutil::QueryColumn(db,
                                 "select column_name::text from information_schema.columns where "
                                 "table_schema = $1 and table_name = $2 order by ordinal_position",
                                 {t->raw.schema, t->historyName});
   if (!columns) return columns.error();
   if (columns->empty()) {
-    if (lock_.Held()) history_ = HistoryState{};
+    noteHistoryColumns(*columns);
     return false;
   }
   std::vector<std::string> missing = MissingHistoryColumns(*columns);
   if (!missing.empty()) return ForeignHistoryTable(t->historyQualified, missing);
+  noteHistoryColumns(*columns);
   hasReason = std::find(columns->begin(), columns->end(), kHistoryReasonColumn) != columns->end();
-  if (HistoryState found{true, hasReason}; lock_.Held() || found.settled()) history_ = found;
   return true;
 }
 

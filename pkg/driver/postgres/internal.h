@@ -324,6 +324,10 @@ class BlockerWatch {
 // expressions `values`, one for each of HistoryParams in its order: $1 to
 // $7, or literals (history.cpp).
 std::string historyInsertSql(const std::string& table, const std::vector<std::string>& values);
+// The query of the history table's columns, in their order, the table
+// given by the SQL expression `table` (a parameter or a literal of its
+// quoted name); no row when there is no such table.
+std::string historyColumnsQuery(std::string_view table);
 
 class PgSession final : public Session {
  public:
@@ -405,6 +409,9 @@ class PgSession final : public Session {
     bool settled() const { return exists && hasReason; }
   };
   std::optional<HistoryState> history_;
+  // Keeps what a read of the history table's columns found, as far as it
+  // may be kept.
+  void noteHistoryColumns(const std::vector<std::string>& columns);
   // Forgets what historyColumns found unless that is settled.
   void forgetUnsettledHistory() {
     if (history_ && !history_->settled()) history_.reset();
@@ -428,6 +435,11 @@ class PgSession final : public Session {
 };
 
 // --- pg_dump ----------------------------------------------------------------
+
+// Makes the transaction just begun a read-only repeatable-read one and
+// exports its snapshot, in one message.
+inline constexpr std::string_view kSnapshotQuery =
+    "set transaction isolation level repeatable read, read only;\nselect pg_export_snapshot()";
 
 // The restrict key pg_dump gets (unless it is too old to know the option):
 // the environment variable TARNIX_PG_DUMP_RESTRICT_KEY when set and not

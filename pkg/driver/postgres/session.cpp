@@ -21,6 +21,29 @@
 #include "pkg/tarnix/history.h"
 
 namespace tarnix::postgres {
+namespace {
+
+// `p` as an SQL literal that reads the same whatever the session's
+// standard_conforming_strings and client_encoding: null, a number, or an
+// E'' string of printable ASCII. A value this cannot spell (other bytes, an
+// array) has none, and goes as a parameter instead.
+std::optional<std::string> plainLiteral(const dbutil::Param& p) {
+  if (std::holds_alternative<std::nullptr_t>(p)) return "null";
+  if (const auto* i = std::get_if<std::int64_t>(&p)) return std::to_string(*i);
+  const auto* s = std::get_if<std::string>(&p);
+  if (s == nullptr) return std::nullopt;
+  std::string out = "E'";
+  for (char c : *s) {
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+    if (c == '\\' || c == '\'') out += c;
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
 PgSession::PgSession(PgDriver& driver)
     : driver_(driver), lock_(driver, migrationLockKey(driver.migrationsTableName())) {}
 
@@ -112,9 +135,22 @@ base::Status PgSession::CreateMigrationsTable() {
   TARNIX_ASSIGN_OR_RETURN(const Table* t, table());
   const std::string create =
       "create table if not exists " + t->qualified + " (version varchar primary key)";
-  base::Result<dbutil::ExecResult> r = Handle().Exec(create);
-  if (r) return {};
-  if (!hasSqlstate(r.error(), kInvalidSchemaName)) return r.error();
+  // Under the lock the history table's columns, which the run asks for
+  // next, come in the same message.
+  std::optional<std::string> history = plainLiteral(t->historyQualified);
+  if (lock_.Held() && driver_.hasAdvisoryLocks() && history) {
+    base::Result<std::vector<std::string>> columns =
+        dbutil::QueryColumn(Handle(), create + ";\n" + historyColumnsQuery(*history));
+    if (columns) {
+      noteHistoryColumns(*columns);
+      return {};
+    }
+    if (!hasSqlstate(columns.error(), kInvalidSchemaName)) return columns.error();
+  } else {
+    base::Result<dbutil::ExecResult> r = Handle().Exec(create);
+    if (r) return {};
+    if (!hasSqlstate(r.error(), kInvalidSchemaName)) return r.error();
+  }
 
   const std::string& schema = t->quoted.schema;
   driver_.log() << "Creating schema: " << schema << "\n";
@@ -138,25 +174,6 @@ namespace {
 std::string versionSql(bool up, const std::string& qualified, std::string_view value) {
   return up ? "insert into " + qualified + " (version) values (" + std::string(value) + ")"
             : "delete from " + qualified + " where version = " + std::string(value);
-}
-
-// `p` as an SQL literal that reads the same whatever the session's
-// standard_conforming_strings and client_encoding: null, a number, or an
-// E'' string of printable ASCII. A value this cannot spell (other bytes, an
-// array) has none, and goes as a parameter instead.
-std::optional<std::string> plainLiteral(const dbutil::Param& p) {
-  if (std::holds_alternative<std::nullptr_t>(p)) return "null";
-  if (const auto* i = std::get_if<std::int64_t>(&p)) return std::to_string(*i);
-  const auto* s = std::get_if<std::string>(&p);
-  if (s == nullptr) return std::nullopt;
-  std::string out = "E'";
-  for (char c : *s) {
-    if (c < 0x20 || c > 0x7e) return std::nullopt;
-    if (c == '\\' || c == '\'') out += c;
-    out += c;
-  }
-  out += '\'';
-  return out;
 }
 
 }  // namespace
