@@ -777,6 +777,40 @@ TEST(PgEngineTest, NoPgDumpNoSchemaFileNoFailure) {
   EXPECT_THAT(run.db.DumpSchema(), IsErr(ErrDumpUnavailable));
 }
 
+// A history table of an earlier build, without the reason column, gains
+// it in the transaction of the run's first row, and every step writes its
+// row, in this run and the next.
+TEST(PgEngineTest, HistoryTableOfAnEarlierBuildGainsTheReasonColumn) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  TempPgDatabase tmp(server);
+  testutil::PgExec(server, tmp.name(),
+                   "create table schema_migrations (version varchar primary key); "
+                   "create table schema_migrations_history (id bigint primary key, version "
+                   "varchar not null, direction varchar not null, checksum varchar, applied_at "
+                   "timestamptz not null, tool_version varchar not null, duration_ms double "
+                   "precision not null, applied_by varchar not null)");
+  EngineRun run(tmp.Url());
+  run.config.History = true;
+  run.Rebuild();
+  run.Write("001_a.sql", "-- migrate:up\ncreate table a (id int);\n-- migrate:down\ndrop table a;\n");
+  run.Write("002_b.sql", "-- migrate:up\ncreate table b (id int);\n-- migrate:down\ndrop table b;\n");
+  TARNIX_ASSERT_OK(run.db.Migrate());
+  TARNIX_ASSERT_OK(run.db.Rollback());
+  run.Rebuild();
+  TARNIX_ASSERT_OK(run.db.Migrate());
+  std::ostringstream quiet;
+  auto drv = MakeDriver(tmp.Url(), quiet);
+  auto h = MustOpen(*drv);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(dbutil::QueryValue(h->Handle(),
+                               "select string_agg(version || ' ' || direction || ' ' || "
+                               "coalesce(reason, '-'), ', ' order by id) from "
+                               "schema_migrations_history")
+                .value_or("?"),
+            "001 up -, 002 up -, 002 down -, 002 up -");
+  EXPECT_TRUE(run.HasTable("b"));
+}
+
 TEST(PgEngineTest, TwoSectionFileIsRecordedOnce) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   TempPgDatabase tmp(server);
