@@ -8,6 +8,8 @@
 // TARNIX_BENCH_HISTORY=on keeps the history, as the program does by default.
 // Progress goes to standard output like the program's; the exit status is 1
 // on any error, with the error on standard error.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -85,6 +87,9 @@ tarnix::base::Status run(const std::string& op, const std::string& url, const st
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the program sets it up at its start.
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   if (argc != 4 || (std::string(argv[1]) != "up" && std::string(argv[1]) != "down-all")) {
     std::cerr << "usage: bench_engine up|down-all DATABASE_URL FOLDER\n";
     return 2;

@@ -1,5 +1,6 @@
 #include "cmd/migrate/process.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -46,6 +47,14 @@ void handleUnlessIgnored(int sig) {
 }  // namespace
 
 void SetUpProcess() {
+  // A run is short: memory freed at the top of the heap is kept for the
+  // next allocation rather than handed back to the system past 128 KiB and
+  // faulted in again page by page (on a roll back of seven migrations about
+  // 350 page faults, nearly half of the run's). Blocks of up to 32 MiB come
+  // from the heap too, as the allocator's own adjustment, which a fixed trim
+  // threshold turns off, would have them after the first.
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGCHLD, SIG_DFL);
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
