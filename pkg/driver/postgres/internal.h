@@ -459,6 +459,7 @@ std::int64_t migrationLockKey(std::string_view migrationsTableName);
 // SQLSTATE codes the driver reacts to.
 inline constexpr std::string_view kInvalidCatalogName = "3D000";  // database missing
 inline constexpr std::string_view kInvalidSchemaName = "3F000";   // schema missing
+inline constexpr std::string_view kUndefinedObject = "42704";     // no such setting, say
 
 // True iff `err` is a server error with SQLSTATE `code`.
 bool hasSqlstate(const base::Error& err, std::string_view code);

@@ -64,17 +64,30 @@ base::Result<PgLock::Attempt> PgLock::attempt(dbutil::Transaction& on, bool sess
   // The connection that holds the lock at session level sits idle while
   // the migrations work, for longer than a server's idle timeouts often
   // allow (a common hardening sets idle_session_timeout for the database or
-  // the role): it turns them off for itself in the same statement. Servers
-  // before 14 have no idle_session_timeout, hence pg_settings.
-  dbutil::Row row = on.QueryRow(
-      session ? "select pg_try_advisory_lock($1), pg_backend_pid()::text, "
-                "(select count(set_config(name, '0', false)) from pg_settings where name in "
-                "('idle_session_timeout', 'idle_in_transaction_session_timeout'))"
-              : "select pg_try_advisory_xact_lock($1), pg_backend_pid()::text",
-      {key_});
-  TARNIX_ASSIGN_OR_RETURN(bool got, row.Bool(0));
-  TARNIX_ASSIGN_OR_RETURN(std::string pid, row.Text(1));
-  return Attempt{got, std::move(pid)};
+  // the role): it turns them off for itself in the same statement, before
+  // the try, so that a setting the server refuses takes no lock. Servers
+  // before 14 have no idle_session_timeout; there, and on a server that
+  // refuses either name, pg_settings says which it has (a slower read).
+  const std::string key = "'" + std::to_string(key_) + "'::bigint";
+  auto row = [&](std::string_view settings) -> base::Result<Attempt> {
+    dbutil::Row r =
+        on.QueryRow("select " + std::string(settings) + ", pg_try_advisory" +
+                    (session ? "" : "_xact") + "_lock(" + key + "), pg_backend_pid()::text");
+    TARNIX_ASSIGN_OR_RETURN(bool got, r.Bool(1));
+    TARNIX_ASSIGN_OR_RETURN(std::string pid, r.Text(2));
+    return Attempt{got, std::move(pid)};
+  };
+  if (!session) return row("null");
+  constexpr std::string_view kFromCatalogue =
+      "(select count(set_config(name, '0', false)) from pg_settings where name in "
+      "('idle_session_timeout', 'idle_in_transaction_session_timeout'))";
+  if (conn_ && conn_->ServerVersion() >= 140000) {
+    base::Result<Attempt> direct =
+        row("set_config('idle_session_timeout', '0', false) || set_config("
+            "'idle_in_transaction_session_timeout', '0', false)");
+    if (direct || !hasSqlstate(direct.error(), kUndefinedObject)) return direct;
+  }
+  return row(kFromCatalogue);
 }
 
 // BEGIN and the try go in one message: a pooler serves a message from one
