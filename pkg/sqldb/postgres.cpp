@@ -337,6 +337,15 @@ base::Status CheckRuntimeParameters(PGconn* conn, const std::vector<RuntimeParam
 
 void IgnoreNotice(void*, const char*) {}
 
+// Keeps, in the std::string that `lastWords` points to, what a server says
+// as it ends the session ("FATAL:  57P01: terminating connection due to
+// administrator command"); libpq hands that on as a notice when it arrives
+// on a connection with no query out. Other notices are not ours to print.
+void KeepLastWords(void* lastWords, const char* message) {
+  const std::string_view m(message);
+  if (m.starts_with("FATAL:") || m.starts_with("PANIC:")) *static_cast<std::string*>(lastWords) += m;
+}
+
 // SQLSTATE codes after which the next host of a list is tried.
 bool PassOverSqlstate(std::string_view code) {
   return code == "3D000"     // the database does not exist there (yet)
@@ -666,6 +675,15 @@ class Session {
     return ReadArrived(conn_.get(), "the server closed the connection");
   }
 
+  // `r`; when its connection ended without the server's reason in it (the
+  // reason came while the connection was idle), that reason instead of
+  // libpq's "server closed the connection unexpectedly".
+  base::Result<PgResult> WithLastWords(base::Result<PgResult> r) const {
+    if (r || !base::Is(r.error(), ErrConnectionLost) || base::As<ServerError>(r.error())) return r;
+    if (base::Error said = StartupServerError(lastWords_)) return base::Mark(said, ErrConnectionLost);
+    return r;
+  }
+
   bool InTransaction() const {
     if (!conn_ || Pq().PQstatus(conn_.get()) != CONNECTION_OK) return false;
     const PGTransactionStatusType status = Pq().PQtransactionStatus(conn_.get());
@@ -694,8 +712,15 @@ class Session {
   // Reads into libpq's buffer what has arrived on `conn`'s socket, without
   // waiting; fails, marked ErrConnectionLost, when the server has closed it.
   // `fallback` says it when libpq has no words for it.
-  static base::Status ReadArrived(PGconn* conn, const char* fallback) {
-    auto lost = [conn, fallback] {
+  base::Status ReadArrived(PGconn* conn, const char* fallback) {
+    auto lost = [this, conn, fallback] {
+      // libpq keeps what arrived before the end of the stream: parsed to
+      // its end, an answer still unread and all, it gives the server's
+      // reason for ending the session, if it sent one.
+      while (PGresult* r = Pq().PQgetResult(conn)) Pq().PQclear(r);
+      if (base::Error said = StartupServerError(lastWords_)) {
+        return base::Mark(said, ErrConnectionLost);
+      }
       std::string line = FirstLine(Pq().PQerrorMessage(conn));
       return base::Mark(base::NewError(line.empty() ? fallback : line), ErrConnectionLost);
     };
@@ -708,12 +733,15 @@ class Session {
 
   void adopt(PgConn conn) {
     conn_ = std::move(conn);
+    lastWords_.clear();
+    Pq().PQsetNoticeProcessor(conn_.get(), KeepLastWords, &lastWords_);
     server_ = ServerName(Pq().PQhost(conn_.get()), Pq().PQport(conn_.get()));
     serverVersion_ = Pq().PQserverVersion(conn_.get());
     ++generation_;
   }
 
   PgParams params_;
+  std::string lastWords_;  // of conn_ (KeepLastWords); outlives it
   PgConn conn_;
   std::future<base::Result<PgConn>> ahead_;  // a login on a thread of its own
   std::string server_;  // of the connection made last
@@ -758,7 +786,7 @@ class PgTx final : public Tx {
     // order and stops at the first that fails, whose error is the answer.
     std::string text(statements);
     text += ";\nCOMMIT";
-    auto r = Run(*conn, text, {});
+    auto r = session_->WithLastWords(Run(*conn, text, {}));
     // A failed statement before the COMMIT leaves the transaction open (in
     // error) for the caller's rollback.
     if (!r && session_->InTransaction()) return r.error();
@@ -785,13 +813,13 @@ class PgTx final : public Tx {
   }
   base::Result<PgResult> RunInTx(std::string_view query, const dbutil::Params& args) {
     TARNIX_ASSIGN_OR_RETURN(auto conn, Conn());
-    return Run(conn, query, args);
+    return session_->WithLastWords(Run(conn, query, args));
   }
   base::Result<PgResult> Finish(std::string_view statement) {
     auto conn = Conn();
     done_ = true;
     if (!conn) return conn.error();
-    return Run(*conn, statement, {});
+    return session_->WithLastWords(Run(*conn, statement, {}));
   }
 
   std::shared_ptr<Session> session_;
@@ -855,7 +883,7 @@ class PgHandle final : public Handle {
     // A statement while the connection is inside a transaction belongs to
     // that transaction; it must not reconnect and run elsewhere.
     TARNIX_ASSIGN_OR_RETURN(auto conn, session_->Get(session_->InTransaction()));
-    return Run(conn, query, args);
+    return session_->WithLastWords(Run(conn, query, args));
   }
 
   // BEGIN, the statements of SetBeginStatements and `query`, in one simple

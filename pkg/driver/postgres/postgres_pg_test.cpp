@@ -460,7 +460,26 @@ TEST(PgDriverTest, LockKnowsWhenItsConnectionEnded) {
             "t");
   held = next->CheckLock();
   ASSERT_FALSE(held.has_value());
-  EXPECT_THAT(held.error().Message(), StartsWith("lost the migration lock: "));
+  // The server said why it ended the session, after the answer: its words,
+  // not libpq's "server closed the connection unexpectedly".
+  EXPECT_EQ(held.error().Message(),
+            "lost the migration lock: FATAL: terminating connection due to administrator command "
+            "(SQLSTATE 57P01)");
+
+  // Likewise on a lock's connection with no query out, ended once it idles.
+  auto idle = MustOpen(*drv);
+  ASSERT_TRUE(idle);
+  ASSERT_EQ(idle->TryLock(), true);
+  EXPECT_EQ(dbutil::QueryValue(*watch,
+                               "select count(pg_terminate_backend(pid, 30000)) from pg_locks where "
+                               "locktype = 'advisory' and granted and database = (select oid from "
+                               "pg_database where datname = current_database())"),
+            "1");
+  held = idle->CheckLock();
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().Message(),
+            "lost the migration lock: FATAL: terminating connection due to administrator command "
+            "(SQLSTATE 57P01)");
 }
 
 // ---------------------------------------------------------------------------
