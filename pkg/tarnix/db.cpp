@@ -247,12 +247,13 @@ struct DB::Run {
 
 base::Result<std::unique_ptr<Driver>> DB::Driver() {
   if (!config_.DatabaseURL || config_.DatabaseURL->scheme.empty()) return ErrInvalidURL;
-  const std::string& name = config_.DriverName.empty() ? config_.DatabaseURL->scheme : config_.DriverName;
+  const std::string& name =
+      config_.DriverName.empty() ? config_.DatabaseURL->scheme : config_.DriverName;
   const DriverFunc* construct = LookupDriver(name);
   if (!construct) return base::Errorf("%w: %s", ErrUnsupportedDriver, name);
-  std::unique_ptr<tarnix::Driver> drv =
-      (*construct)(DriverConfig{*config_.DatabaseURL, config_.Log, config_.MigrationsTableName, config_.DumpTimeout,
-                                config_.DdlLockTimeout, config_.DdlStatementTimeout});
+  std::unique_ptr<tarnix::Driver> drv = (*construct)(
+      DriverConfig{*config_.DatabaseURL, config_.Log, config_.MigrationsTableName,
+                   config_.DumpTimeout, config_.DdlLockTimeout, config_.DdlStatementTimeout});
   if (config_.WaitBefore) {
     bool printed = false;
     base::Status waited = pingUntil(
@@ -340,7 +341,9 @@ base::Result<std::vector<Migration>> ListMigrationFiles(
     auto entries = fs ? fs->ReadDir(cleaned) : base::OsFS().ReadDir(cleaned);
     // Why the folder could not be listed matters less than which folder it
     // was, as the user configured it.
-    if (!entries) return base::Errorf("%w `%s`", ErrMigrationDirNotFound, base::EscapeControlBytes(dir));
+    if (!entries) {
+      return base::Errorf("%w `%s`", ErrMigrationDirNotFound, base::EscapeControlBytes(dir));
+    }
     for (const base::DirEntry& entry : *entries) {
       if (entry.isDir) continue;
       std::optional<std::string> matched = MigrationFileVersion(entry.name);
@@ -472,8 +475,9 @@ base::Status DB::takeLock(Session& session) {
           base::FormatDuration(config_.LockTimeout), holder);
     }
     if (!announced && waited >= kAnnounceAfter) {
-      *config_.Log << "Waiting for the migration lock, held by " << session.DescribeLockHolder() << "\n"
-           << std::flush;
+      *config_.Log << "Waiting for the migration lock, held by " << session.DescribeLockHolder()
+                   << "\n"
+                   << std::flush;
       announced = true;
     }
     // A waiting run holds no connection while it sleeps: behind a small
@@ -536,7 +540,7 @@ base::Status DB::MigrateTo(const std::string& version) {
 }
 
 base::Status DB::execute(const PlanRequest& request) {
-  TARNIX_ASSIGN_OR_RETURN(Run * r, run());  // connects to nothing yet
+  TARNIX_ASSIGN_OR_RETURN(auto r, run());  // connects to nothing yet
   Run& current = *r;
   if (request.action == PlanRequest::kApply) {
     // Without files there is nothing to do, and no reason to connect.
@@ -595,7 +599,8 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
   for (const ParsedMigration& section : sections) {
     const ParsedMigrationOptions& options = up ? *section.UpOptions : *section.DownOptions;
     if (auto timeout = options.LockTimeout(); !timeout) {
-      *config_.Log << "Failed: " << m.FileName << " in " << elapsedSince(start) << "\n" << std::flush;
+      *config_.Log << "Failed: " << m.FileName << " in " << elapsedSince(start) << "\n"
+                   << std::flush;
       return base::Errorf("%s, line %d: %w; no part of %s was run",
                           base::EscapeControlBytes(m.FilePath),
                           up ? section.UpLine : section.DownLine, timeout.error(), m.FileName);
@@ -665,17 +670,17 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
       while (true) {
         if (retries >= config_.DdlRetries) {
           *config_.Log << "Giving up on " << m.FileName << " after " << why << " and " << retries
-               << (retries == 1 ? " retry" : " retries")
-               << (blockers.empty() ? "" : "; in the way: " + blockers) << "\n"
-               << std::flush;
+                       << (retries == 1 ? " retry" : " retries")
+                       << (blockers.empty() ? "" : "; in the way: " + blockers) << "\n"
+                       << std::flush;
           return false;
         }
         ++retries;
         const std::chrono::nanoseconds pause = backoff.Next();
-        *config_.Log << "Retrying: " << m.FileName << " after " << why << " (retry " << retries << " of "
-             << config_.DdlRetries << ", in " << base::FormatDuration(pause) << ")"
-             << (blockers.empty() ? "" : "; in the way: " + blockers) << "\n"
-             << std::flush;
+        *config_.Log << "Retrying: " << m.FileName << " after " << why << " (retry " << retries
+                     << " of " << config_.DdlRetries << ", in " << base::FormatDuration(pause)
+                     << ")" << (blockers.empty() ? "" : "; in the way: " + blockers) << "\n"
+                     << std::flush;
         std::this_thread::sleep_for(pause);
         if (!statement) return true;
         // What the failed statement left behind goes first; removing it
@@ -684,15 +689,15 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
         if (dropped) {
           if (!dropped->empty()) {
             *config_.Log << "Dropped the invalid index " << *dropped
-                 << " that the failed statement left\n"
-                 << std::flush;
+                         << " that the failed statement left\n"
+                         << std::flush;
           }
           return true;
         }
         why = retryableFailure(dropped.error());
         if (why.empty()) {
           *config_.Log << "Not retrying " << m.FileName << ": " << dropped.error().Message() << "\n"
-               << std::flush;
+                       << std::flush;
           return false;
         }
         blockers = session.DescribeBlockers();
@@ -754,9 +759,11 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
     // What the section set goes back to the session's own; a connection
     // that cannot take that fails the next statement, which says why.
     (void)session.EndSection();
-    *config_.Log << (!done ? "Failed: " : up ? "Applied: " : "Rolled back: ") << m.FileName << " in "
-         << elapsedSince(start) << "\n"
-         << std::flush;
+    *config_.Log << (!done ? "Failed: "
+                     : up  ? "Applied: "
+                           : "Rolled back: ")
+                 << m.FileName << " in " << elapsedSince(start) << "\n"
+                 << std::flush;
     if (!done) {
       base::Error err = done.error();
       std::optional<FailedBlock::Lost> lost;
@@ -774,7 +781,7 @@ base::Status DB::runMigration(Run& run, const Migration& m, bool up, bool& chang
   }
   if (undoneNothing) {
     *config_.Log << "Warning: " << m.FileName << " has an empty down block; nothing was undone\n"
-         << std::flush;
+                 << std::flush;
   }
   if (config_.OnMigrated) config_.OnMigrated(m, up);
   return {};
@@ -911,7 +918,7 @@ base::Status DB::Baseline(const std::string& version, const std::string& reason)
         "baseline is recorded in the history with its reason, and TARNIX_HISTORY=off keeps "
         "none; turn the history on for it");
   }
-  TARNIX_ASSIGN_OR_RETURN(Run * r, run());
+  TARNIX_ASSIGN_OR_RETURN(auto r, run());
   Run& current = *r;
   return underLock(current, [&]() -> base::Status {
     TARNIX_ASSIGN_OR_RETURN(Discovery found, discover(current, /*allowMissing=*/false,

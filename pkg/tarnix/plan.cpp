@@ -200,7 +200,8 @@ base::Result<Plan> PlanOf(const Discovery& found, const PlanRequest& request) {
     }
     case PlanRequest::kRollback: {
       TARNIX_ASSIGN_OR_RETURN(
-          auto undone, PlanRollback(migrations, RollbackScope{request.rollback, target.value_or("")}));
+          auto undone,
+          PlanRollback(migrations, RollbackScope{request.rollback, target.value_or("")}));
       for (const Migration* m : undone) plan.steps.push_back({m, false});
       return plan;
     }
