@@ -79,17 +79,16 @@ class FakeHandle final : public sqldb::Handle {
   }
   base::Result<dbutil::Rows> Query(std::string_view query, const dbutil::Params& args) override {
     queries.emplace_back(query);
-    if (query.starts_with("select t.s, quote_ident(t.s), quote_ident(u.p), exists")) {
+    if (query.starts_with("select s, quote_ident(s), quote_ident($2)")) {
       // The table's name resolved as the server would: the given schema,
       // else the current one, else public; names need no quotes here.
       schemaAsked = std::get<std::string>(args.at(0));
       dbutil::Value schema = schemaAsked;
       if (schemaAsked.empty()) schema = currentSchema.value_or("public");
-      std::vector<std::vector<dbutil::Value>> rows;
-      for (const std::string& name : std::get<dbutil::TextArray>(args.at(1)).items) {
-        rows.push_back({schema, schema, name, "false"});
-      }
-      return dbutil::Rows({"s", "quote_ident", "quote_ident", "exists"}, std::move(rows));
+      std::vector<dbutil::Value> row{schema, schema};
+      for (size_t i = 1; i + 1 < args.size(); ++i) row.push_back(std::get<std::string>(args[i]));
+      row.push_back("false");
+      return dbutil::Rows(std::vector<std::string>(row.size(), "c"), {row});
     }
     if (query == "select quote_ident(unnest($1::text[]))") {
       std::vector<std::vector<dbutil::Value>> rows;

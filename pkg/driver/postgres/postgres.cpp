@@ -342,30 +342,29 @@ base::Result<ResolvedTable> PgDriver::resolveMigrationsTable(dbutil::Transaction
   // neither names is the server's current_schema(). One query gives that
   // schema, the quoted names and whether the table is there.
   TableNameParts local = configuredTableNameParts();
-  dbutil::TextArray parts;
-  parts.items = local.parts;
-  base::Result<dbutil::Rows> rows = db.Query(
-      "select t.s, quote_ident(t.s), quote_ident(u.p), exists (select 1 from pg_catalog.pg_class c "
-      "join pg_catalog.pg_namespace ns on ns.oid = c.relnamespace where ns.nspname = t.s and "
-      "c.relname = $3 and c.relkind in ('r', 'p', 'v', 'f'))::text "
-      "from (select coalesce(nullif($1, ''), current_schema(), 'public') as s) t, "
-      "unnest($2::text[]) with ordinality as u(p, n) order by u.n",
-      {local.schema, parts, join(local.parts, ".")});
-  if (!rows) return rows.error();
+  // One quote_ident per part, and to_regclass rather than a join of the
+  // catalogue, which costs a new session's first query far more.
+  std::string query = "select s, quote_ident(s)";
+  dbutil::Params params{local.schema};
+  for (const std::string& part : local.parts) {
+    params.emplace_back(part);
+    query += ", quote_ident($" + std::to_string(params.size()) + ")";
+  }
+  params.emplace_back(join(local.parts, "."));
+  query += ", (to_regclass(quote_ident(s) || '.' || quote_ident($" +
+           std::to_string(params.size()) +
+           ")) is not null)::text from coalesce(nullif($1, ''), current_schema(), 'public') s";
+  dbutil::Row row = db.QueryRow(query, params);
   ResolvedTable out;
+  TARNIX_ASSIGN_OR_RETURN(out.raw.schema, row.Text(0));
+  TARNIX_ASSIGN_OR_RETURN(out.quoted.schema, row.Text(1));
   std::vector<std::string> quotedParts;
-  while (rows->Next()) {
-    TARNIX_ASSIGN_OR_RETURN(out.raw.schema, rows->Text(0));
-    TARNIX_ASSIGN_OR_RETURN(out.quoted.schema, rows->Text(1));
-    TARNIX_ASSIGN_OR_RETURN(std::string part, rows->Text(2));
+  for (size_t i = 0; i < local.parts.size(); ++i) {
+    TARNIX_ASSIGN_OR_RETURN(std::string part, row.Text(2 + i));
     quotedParts.push_back(std::move(part));
-    TARNIX_ASSIGN_OR_RETURN(std::string exists, rows->Text(3));
-    out.exists = exists == "true";
   }
-  if (quotedParts.size() != local.parts.size()) {
-    return base::Errorf("quoting the migrations table name gave %d names for %d",
-                        quotedParts.size(), local.parts.size());
-  }
+  TARNIX_ASSIGN_OR_RETURN(std::string exists, row.Text(2 + local.parts.size()));
+  out.exists = exists == "true";
   out.raw.parts = std::move(local.parts);
   out.quoted.table = join(quotedParts, ".");
   return out;

@@ -109,13 +109,7 @@ base::Result<bool> PgSession::MigrationsTableExists() {
   }
   base::Result<bool> exists =
       driver_.hasAdvisoryLocks()
-          ? Handle()
-                .QueryRow(
-                    "select exists (select 1 from pg_catalog.pg_class c join "
-                    "pg_catalog.pg_namespace ns on ns.oid = c.relnamespace where ns.nspname = $1 "
-                    "and c.relname = $2 and c.relkind in ('r', 'p', 'v', 'f'))",
-                    {(*t)->raw.schema, join((*t)->raw.parts, ".")})
-                .Bool()
+          ? Handle().QueryRow("select to_regclass($1) is not null", {(*t)->qualified}).Bool()
           : Handle()
                 .QueryRow(
                     "SELECT 1 FROM information_schema.tables WHERE  table_schema = $1 AND    "
