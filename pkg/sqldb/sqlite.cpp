@@ -262,6 +262,14 @@ class SqliteHandle final : public Handle {
     return true;
   }
 
+  bool FileMoved() const {
+    if (!conn_->db) return false;
+    int moved = 0;
+    return sqlite3_file_control(conn_->db.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) ==
+               SQLITE_OK &&
+           moved != 0;
+  }
+
  private:
   base::Result<std::unique_ptr<Tx>> BeginWith(std::string_view statement) {
     TARNIX_RETURN_IF_ERROR(conn_->Run(statement, {}));
@@ -281,6 +289,11 @@ bool AdoptSqliteConnection(Handle& into, Handle& from) {
   auto* to = dynamic_cast<SqliteHandle*>(&into);
   auto* source = dynamic_cast<SqliteHandle*>(&from);
   return to != nullptr && source != nullptr && to->Adopt(*source);
+}
+
+bool SqliteFileMoved(const Handle& handle) {
+  const auto* h = dynamic_cast<const SqliteHandle*>(&handle);
+  return h != nullptr && h->FileMoved();
 }
 
 }  // namespace tarnix::sqldb

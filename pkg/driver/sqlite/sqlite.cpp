@@ -689,6 +689,11 @@ WHERE m.type IN ('view', 'trigger')
       closeLockFile();
       return false;
     }
+    // The connection may be older than the lock: opened for the listing, or
+    // taken over from the creation of the file, before a file was put in
+    // its place. It would read the old file and fail on its first write;
+    // the next statement opens the file the lock is on.
+    if (db_ && sqldb::SqliteFileMoved(*db_)) db_.reset();
     locked_ = true;
     return true;
   }

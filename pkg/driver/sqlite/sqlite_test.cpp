@@ -545,5 +545,67 @@ TEST_F(SqliteDriverTest, MigrationLocksExcludeEachOtherOnEveryPathToTheFile) {
   EXPECT_EQ((*drv2->Open())->TryLock(), true);
 }
 
+// A file put in place of the database (a restore, another run that removed
+// and created it) between the session's first look and its lock: the lock
+// and every statement after it are on the file that stands at the path now,
+// whether the session opened its connection for the listing or took it over
+// from the creation of the file, and whether the swap came before the lock's
+// first try or while it waited.
+TEST_F(SqliteDriverTest, FilePutInPlaceBeforeTheLockIsTheOneTheRunWorksOn) {
+  const std::string path = dir_.Join("test.db");
+  const std::string replacement = dir_.Join("replacement.db");
+  auto seed = [&](const std::string& file, std::string_view version) {
+    auto drv = Make(file);
+    auto s = Prepared(*drv);
+    ASSERT_NE(s, nullptr);
+    TARNIX_ASSERT_OK(s->InsertMigration(s->Handle(), version));
+  };
+  enum class Before { kListing, kCreation, kWaiting };
+  for (Before before : {Before::kListing, Before::kCreation, Before::kWaiting}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    ::unlink(path.c_str());
+    auto drv = Make(path);
+    auto session = drv->Open();
+    ASSERT_TRUE(session.has_value());
+    Session& s = **session;
+    std::unique_ptr<Session> holder;
+    if (before == Before::kCreation) {
+      TARNIX_ASSERT_OK(drv->CreateDatabase());  // the session takes this connection
+      TARNIX_ASSERT_OK(s.CreateMigrationsTable());
+      TARNIX_ASSERT_OK(s.InsertMigration(s.Handle(), "old"));
+    } else {
+      seed(path, "old");
+      auto listed = s.SelectMigrations(-1);
+      ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+      EXPECT_EQ(*listed, (Versions{"old"}));
+    }
+    if (before == Before::kWaiting) {
+      auto other = Make(path);
+      auto opened = other->Open();
+      ASSERT_TRUE(opened.has_value());
+      holder = std::move(*opened);
+      EXPECT_EQ(holder->TryLock(), true);
+      EXPECT_EQ(s.TryLock(), false);
+    }
+    seed(replacement, "new");
+    ASSERT_EQ(::rename(replacement.c_str(), path.c_str()), 0);
+    holder.reset();
+    // A try that finds another file under the path than the one it opened
+    // gives up; the engine's next try opens the new one.
+    bool taken = false;
+    for (int tries = 0; tries < 2 && !taken; ++tries) {
+      auto tried = s.TryLock();
+      ASSERT_TRUE(tried.has_value()) << tried.error().Message();
+      taken = *tried;
+    }
+    EXPECT_TRUE(taken);
+    auto versions = s.SelectMigrations(-1);
+    ASSERT_TRUE(versions.has_value()) << versions.error().Message();
+    EXPECT_EQ(*versions, (Versions{"new"}));
+    TARNIX_EXPECT_OK(s.InsertMigration(s.Handle(), "next"));
+    s.Unlock();
+  }
+}
+
 }  // namespace
 }  // namespace tarnix::sqlite
