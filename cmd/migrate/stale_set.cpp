@@ -1,10 +1,13 @@
 #include "cmd/migrate/stale_set.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fs.h"
 #include "pkg/base/url.h"
 #include "pkg/base/text.h"
 
@@ -51,8 +54,20 @@ base::Result<std::optional<SetDifference>> CompareWithFolder(const base::ReadOnl
       diff.notBuiltIn.push_back(name);
       continue;
     }
-    TARNIX_ASSIGN_OR_RETURN(std::string text, disk.ReadFile(base::JoinPath(folder, name)));
     TARNIX_ASSIGN_OR_RETURN(std::string embedded, set.ReadFile(name));
+    // Only a regular file of the built-in text's size is read: a named pipe
+    // would block the run, and a device (a link to /dev/zero) never ends.
+    const std::string path = base::JoinPath(folder, name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return base::MakeOsError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) {
+      return base::Errorf("%s is not a regular file", base::EscapeControlBytes(path));
+    }
+    if (static_cast<size_t>(st.st_size) != embedded.size()) {
+      diff.changed.push_back(name);
+      continue;
+    }
+    TARNIX_ASSIGN_OR_RETURN(std::string text, disk.ReadFile(path));
     if (text != embedded) diff.changed.push_back(name);
   }
   for (const base::DirEntry& b : builtIn) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <filesystem>
 
@@ -59,6 +62,30 @@ TEST(CompareWithFolder, NamesEveryKindOfDifference) {
   diff = CompareWithFolder(set, dir.Join("file"));
   ASSERT_TRUE(diff.has_value());
   EXPECT_FALSE(diff->has_value());
+}
+
+// A built-in name on disk that is no regular file fails the comparison, which
+// the run only warns about, instead of blocking on a named pipe or reading a
+// device without end; an edit that keeps the file's size is still found.
+TEST(CompareWithFolder, ReadsOnlyRegularFiles) {
+  base::EmbedFS set(kSet);
+  TempDir dir;
+  dir.Write("m/20260101000000_a.sql", "-- migrate:up\nX\n");  // same size, other text
+  dir.Write("m/20260102000000_b.sql", "-- migrate:up\nB\n");
+  base::Result<std::optional<SetDifference>> diff = CompareWithFolder(set, dir.Join("m"));
+  ASSERT_TRUE(diff.has_value() && diff->has_value());
+  EXPECT_THAT((*diff)->changed, ElementsAre("20260101000000_a.sql"));
+
+  const std::string pipe = dir.Join("m/20260103000000_c.sql");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  diff = CompareWithFolder(set, dir.Join("m"));
+  ASSERT_FALSE(diff.has_value());
+  EXPECT_EQ(diff.error().Message(), pipe + " is not a regular file");
+  ASSERT_EQ(::unlink(pipe.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", pipe.c_str()), 0);
+  diff = CompareWithFolder(set, dir.Join("m"));
+  ASSERT_FALSE(diff.has_value());
+  EXPECT_EQ(diff.error().Message(), pipe + " is not a regular file");
 }
 
 TEST(StaleWarning, NamesTheFilesAndSaysToRebuild) {
