@@ -166,7 +166,9 @@ TEST(PostgresTest, ServerErrorsCarrySqlstateAndPosition) {
 
   // The handle stays usable after a failed statement.
   EXPECT_THAT(dbutil::QueryValue(*db, "select 'still here'"), Optional(std::string("still here")));
-  e = ServerErrorOf(db->Exec("select $1::int", Params{std::string("nan")}));
+  // The error must outlive the pointer into it.
+  auto bad = db->Exec("select $1::int", Params{std::string("nan")});
+  e = ServerErrorOf(bad);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Sqlstate(), "22P02");
   EXPECT_EQ(e->Position(), "");
