@@ -237,6 +237,40 @@ TEST_F(SqliteReliabilityTest, UnwritableSchemaFilesUndoNothing) {
   }
 }
 
+// A schema file that is the database file itself, by another spelling of its
+// path, through a link, or as the automatic ./db/schema.sql naming the
+// database: the dump is refused, and the database stays a database.
+TEST_F(SqliteReliabilityTest, SchemaFileOnTheDatabaseFileLeavesItIntact) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string schemaFile;  // the env file's; empty: none
+    int status;
+    std::string message;
+  };
+  const std::string refused = "the dump is not written there, as it would replace the database";
+  const std::vector<Case> cases = {
+      {"the same path", kUrl, "./db/app.db", 1, "Error migrating .env: failed to dump schema: "},
+      {"another spelling", kUrl, "db/../db/app.db", 1, "failed to dump schema: "},
+      {"a link to it", kUrl, "link.db", 1, "failed to dump schema: "},
+      {"the automatic schema file", "sqlite3:./db/schema.sql", "", 0,
+       "Warning: failed to write schema file ./db/schema.sql: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    ASSERT_EQ(::symlink("db/app.db", dir.Join("link.db").c_str()), 0);
+    dir.Write(".env", "DATABASE_URL=" + c.url + "\nTARNIX_SCHEMA_FILE=" + c.schemaFile + "\n");
+    RunResult r = testutil::RunMigrate({"-env", ".env"}, dir.path(), {"DATABASE_URL="});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_THAT(r.err, HasSubstr(refused));
+    EXPECT_THAT(r.out, HasSubstr("Migrations applied successfully!\n"));
+    const std::string file = dir.Join(c.url.substr(std::string("sqlite3:./").size()));
+    EXPECT_EQ(reliability::SqliteQuery(file, "select count(*) from schema_migrations"), "7");
+  }
+}
+
 // Malformed migration files through the engine on a SQLite file.
 TEST_F(SqliteReliabilityTest, BadMigrationFilesApplyNothingOfThemselves) {
   std::unique_ptr<testutil::TempDir> dir;

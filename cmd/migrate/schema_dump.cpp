@@ -14,18 +14,32 @@ base::Result<std::string> dumpCatalogue(std::string_view dbURL) {
   return dumpCatalogue(*u);
 }
 
-base::Result<std::string> dumpCatalogue(const base::Url& u) {
+namespace {
+
+// The driver the dump reads through: the run's own, with the same connection
+// rules (on a host list, the primary). It opens nothing yet.
+base::Result<std::unique_ptr<Driver>> catalogueDriver(const base::Url& u) {
   const Dialect* dialect = LookupDialect(u.scheme);
   if (dialect == nullptr || !dialect->catalogueDump) {
     return base::Errorf("unsupported driver for schema dump: %s", u.scheme);
   }
-  // The same connection rules as the run's (on a host list, the primary):
-  // the dump reads through a session of the run's own driver.
-  std::unique_ptr<Driver> driver =
-      dialect->driver(DriverConfig{.DatabaseURL = u, .MigrationsTableName = "schema_migrations"});
-  base::Result<std::unique_ptr<Session>> session = driver->Open();
-  if (!session) return base::Errorf("failed to connect to %s: %w", dialect->name, session.error());
+  return dialect->driver(DriverConfig{.DatabaseURL = u, .MigrationsTableName = "schema_migrations"});
+}
+
+base::Result<std::string> dumpCatalogueWith(Driver& driver, const base::Url& u) {
+  base::Result<std::unique_ptr<Session>> session = driver.Open();
+  if (!session) {
+    return base::Errorf("failed to connect to %s: %w", LookupDialect(u.scheme)->name,
+                        session.error());
+  }
   return (*session)->DumpCatalogue();
+}
+
+}  // namespace
+
+base::Result<std::string> dumpCatalogue(const base::Url& u) {
+  TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<Driver> driver, catalogueDriver(u));
+  return dumpCatalogueWith(*driver, u);
 }
 
 base::Status dumpSchema(std::string_view dbURL, const std::string& schemaFile) {
@@ -35,7 +49,9 @@ base::Status dumpSchema(std::string_view dbURL, const std::string& schemaFile) {
 }
 
 base::Status dumpSchema(const base::Url& u, const std::string& schemaFile) {
-  base::Result<std::string> schema = dumpCatalogue(u);
+  TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<Driver> driver, catalogueDriver(u));
+  TARNIX_RETURN_IF_ERROR(RefuseSchemaFileOnDatabase(*driver, schemaFile));
+  base::Result<std::string> schema = dumpCatalogueWith(*driver, u);
   if (!schema) return schema.error();
 
   // Replaced whole, like ./db/schema.sql: a kill mid-write leaves the old

@@ -479,4 +479,10 @@ bool PathExists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
+bool SameFile(std::string_view a, std::string_view b) {
+  struct stat sa, sb;
+  return ::stat(std::string(a).c_str(), &sa) == 0 && ::stat(std::string(b).c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace tarnix::base

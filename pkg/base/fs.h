@@ -152,5 +152,8 @@ class InFlightTempFile {
 };
 Result<std::string> ReadFile(std::string_view path);
 bool PathExists(std::string_view path);
+// True iff both paths exist and name one file (symbolic links followed,
+// hard links alike).
+bool SameFile(std::string_view a, std::string_view b);
 
 }  // namespace tarnix::base

@@ -975,6 +975,7 @@ base::Status DB::DumpSchema() {
 }
 
 base::Status DB::dumpSchema(Run& run) {
+  TARNIX_RETURN_IF_ERROR(RefuseSchemaFileOnDatabase(*run.driver, config_.SchemaFile));
   TARNIX_ASSIGN_OR_RETURN(std::string schema, run.session->DumpSchema(config_.Args));
   *config_.Log << "Writing: " << base::EscapeControlBytes(config_.SchemaFile) << "\n" << std::flush;
   TARNIX_RETURN_IF_ERROR(ensureDir(base::DirName(config_.SchemaFile)));

@@ -63,6 +63,15 @@ void AttachMigrations(std::string_view name, MigrationSet set, bool fallback) {
   if (fallback) registry.fallback = name;
 }
 
+base::Status RefuseSchemaFileOnDatabase(const Driver& driver, std::string_view schemaFile) {
+  const std::string file = driver.DatabaseFile();
+  if (file.empty() || !base::SameFile(schemaFile, file)) return {};
+  return base::Errorf(
+      "the schema file %s is the database file %s itself: the dump is not written there, as it "
+      "would replace the database",
+      base::EscapeControlBytes(schemaFile), base::EscapeControlBytes(file));
+}
+
 const Dialect* LookupDialect(std::string_view scheme) {
   auto& names = dialects().nameOfScheme;
   auto it = names.find(scheme);

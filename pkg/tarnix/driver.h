@@ -261,7 +261,15 @@ class Driver {
   virtual std::vector<StatementSpan> SplitStatements(std::string_view block) {
     return {StatementSpan{0, block.size(), 0}};
   }
+
+  // The file that holds the database, for a database of one file; empty
+  // for a server's.
+  virtual std::string DatabaseFile() const { return {}; }
 };
+
+// Fails when `schemaFile` is the file that holds `driver`'s database:
+// writing a schema dump there would replace the database with its text.
+base::Status RefuseSchemaFileOnDatabase(const Driver& driver, std::string_view schemaFile);
 
 using DriverFunc = std::function<std::unique_ptr<Driver>(const DriverConfig&)>;
 

@@ -313,6 +313,8 @@ class SqliteDriver final : public Driver {
 
   base::SqlDialect SqlDialect() const override { return base::SqlDialect::kSqlite; }
 
+  std::string DatabaseFile() const override { return isFileless(path_) ? "" : path_; }
+
   // SQLite's own rule for where a statement ends, the one its shell uses to
   // run a script statement by statement: at a semicolon outside strings,
   // comments and trigger bodies.
