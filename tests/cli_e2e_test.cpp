@@ -602,6 +602,39 @@ TEST_F(CliTest, NearlyEmptyUrlsFailWithAMessageThatReadsWell) {
   }
 }
 
+// A SQLite URL names a file by its text, so one that holds a password would
+// print it in every message about the file and create folders named after
+// it: it is refused, masked, before anything is printed or created, in
+// every mode.
+TEST_F(CliTest, SqliteUrlWithAPasswordIsRefusedMasked) {
+  struct Case {
+    std::string url, shown, created;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"sqlite3://app:Pw1x@" + dir_.path() + "/x.db",
+            "sqlite3://app:xxxxx@" + dir_.path() + "/x.db", "/app:Pw1x@" + dir_.path()},
+           {"sqlite3:./x.db?password=Pw1x", "sqlite3:./x.db?password=xxxxx",
+            dir_.Join("x.db?password=Pw1x")},
+           {"sqlite:app:Pw1x@x.db", "sqlite:app:xxxxx@x.db", dir_.Join("app:Pw1x@x.db")},
+       }) {
+    SCOPED_TRACE(c.url);
+    for (const std::vector<std::string>& flags :
+         std::vector<std::vector<std::string>>{{}, {"-status"}, {"-down"}, {"-verify"}}) {
+      RunResult r = migrate(flags, {"DATABASE_URL=" + c.url});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, Not(HasSubstr("Pw1x")));
+      const std::vector<std::string> log = logMessages(r.err);
+      ASSERT_FALSE(log.empty()) << r.err;
+      EXPECT_EQ(log.back(), "the database URL " + c.shown +
+                                " holds a password, but a SQLite URL names a file, whose path "
+                                "is the URL's text: leave the password out");
+      EXPECT_FALSE(base::PathExists(c.created));
+      EXPECT_FALSE(base::PathExists(dir_.Join("db")));
+    }
+  }
+}
+
 // A PostgreSQL URL a slash short, or with one too many, would reach the local
 // socket and a database the user never named: it is refused before anything
 // is printed, as a URL that does not parse is, and shown masked. URLs

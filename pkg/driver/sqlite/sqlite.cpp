@@ -788,12 +788,25 @@ bool SqliteDriver::handToSession(sqldb::Handle& created) {
   return session_ != nullptr && session_->adoptConnection(created);
 }
 
+// The URL's text is the file's path, which every message about the file
+// shows as it is: a URL that holds a password (what masking would hide) would
+// print it, and create folders named after it.
+base::Status CheckUrl(const base::Url& u) {
+  const std::string masked = u.Masked();
+  if (masked == u.String()) return {};
+  return base::Errorf(
+      "the database URL %s holds a password, but a SQLite URL names a file, whose path is the "
+      "URL's text: leave the password out",
+      masked);
+}
+
 }  // namespace
 
 void Register() {
   RegisterDialect({.name = "sqlite",
                    .schemes = {"sqlite", "sqlite3"},
                    .driver = NewDriver,
+                   .checkUrl = CheckUrl,
                    .catalogueDump = true,
                    .migrations = {}});
 }
