@@ -191,6 +191,12 @@ TEST_P(VerifyTest, TheScratchDatabaseOfTarnixVerifyUrlIsUsedShownMaskedAndDroppe
            {otherKind, "TARNIX_VERIFY_URL " + base::MaskUrlText(otherKind) +
                            " is not a database of the run's kind (" +
                            (pg() ? "postgres" : "sqlite") + ")"},
+           // Of the run's kind, but refused as the run's own URL would be.
+           {pg() ? "postgres:app:Pw1x@127.0.0.1:1/db"
+                 : "sqlite3:/proc/scratch.db?password=Pw1x",
+            pg() ? "invalid TARNIX_VERIFY_URL: invalid database URL postgres:app:xxxxx@"
+                 : "invalid TARNIX_VERIFY_URL: the database URL "
+                   "sqlite3:/proc/scratch.db?password=xxxxx holds a password"},
        }) {
     SCOPED_TRACE(c.url);
     for (const std::string& format : {"text", "json"}) {

@@ -75,6 +75,11 @@ class ScratchDatabase {
         return base::Errorf("TARNIX_VERIFY_URL %s is not a database of the run's kind (%s)",
                             named->Masked(), options.setDialect->name);
       }
+      // The refusals of the run's own URL hold for this one too (a SQLite
+      // URL with a password would show it as the file's path).
+      if (base::Status usable = CheckDatabaseUrl(*named); !usable) {
+        return base::Errorf("invalid TARNIX_VERIFY_URL: %w", usable.error());
+      }
       url_ = *named;
     } else if (LookupDialect(options.url.scheme) != nullptr &&
                LookupDialect(options.url.scheme)->name == "postgres") {
