@@ -4,7 +4,9 @@
 // production when the migration is applied. It also warns about what parses
 // but is almost surely a mistake: a down block with nothing to run (a
 // rollback would report success and undo nothing) and a version that one
-// dialect's set has and the other's lacks. A block that runs in the
+// dialect's set has and the other's lacks. Two files of one version in one
+// set are refused: once the first records it, the second counts as applied
+// without ever running. A block that runs in the
 // migration's transaction and holds a statement that would end it (COMMIT,
 // ROLLBACK, ...) is refused too: the run would refuse the file, so it is
 // better refused here. So are the linter's other errors (a CONCURRENTLY
@@ -163,8 +165,13 @@ class Checker {
         if (!version) {
           err_ << path << ":1: warning: the file name does not start with a version, so this "
                << "migration is never applied\n";
-        } else {
-          versions[s].emplace(*version, path);
+        } else if (auto [first, added] = versions[s].emplace(*version, path); !added) {
+          // Both would be listed, and both taken for applied once the first
+          // records the version: the second would never run.
+          err_ << path << ":1: error: version " << *version << " is the version of "
+               << first->second << " too; only one of the two would ever be applied: give "
+               << "each migration a version of its own\n";
+          ok_ = false;
         }
       }
       lintSet(sets[s].name, parsed);

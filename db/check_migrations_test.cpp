@@ -83,6 +83,23 @@ TEST(CheckMigrationsTest, WarnsAboutEmptyDownBlocksAndVersionsOfOneDialectOnly) 
   EXPECT_TRUE(std::filesystem::exists(dir.Join("stamp")));
 }
 
+// Two files of one set with one version: the second would be taken for
+// applied once the first records the version, and never run.
+TEST(CheckMigrationsTest, RefusesTwoFilesOfOneVersionInOneSet) {
+  testutil::TempDir dir;
+  dir.Write("pg/1_a.sql", kGood);
+  dir.Write("pg/1_b.sql", kGood);
+  dir.Write("sqlite/1_a.sql", kGood);
+  RunResult r = Check(dir, {"--set", "pg", dir.Join("pg/1_a.sql"), dir.Join("pg/1_b.sql"),
+                            "--set", "sqlite", dir.Join("sqlite/1_a.sql")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, dir.Join("pg/1_b.sql") + ":1: error: version 1 is the version of " +
+                       dir.Join("pg/1_a.sql") +
+                       " too; only one of the two would ever be applied: give each migration a "
+                       "version of its own\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("stamp")));
+}
+
 // A statement that would end the migration's transaction fails the build,
 // named by the line it starts on, in any section, up or down, read past
 // comments by the set's own rules; outside a transaction it is allowed.
