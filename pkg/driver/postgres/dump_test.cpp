@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -311,6 +314,28 @@ TEST(TableNameTest, BlankFirstSearchPathElementAsksTheServer) {
   auto named = DriverFor("postgres://db/app?search_path=%20x%20,y", log);
   EXPECT_EQ(named->quotedMigrationsTableName(db), "x.schema_migrations");
   EXPECT_EQ(db.schemaAsked, "x");
+}
+
+// The watch of who blocks a section serves section after section from one
+// thread: a section that ends before the thread looked, one whose watch
+// asked a server that is not there, and the watch's end all return at once.
+TEST(BlockerWatchTest, SectionsStartAndStopWithoutWaiting) {
+  std::ostringstream log;
+  // Nothing listens on port 1: a watch that asks fails at once and gives up.
+  auto drv = DriverFor("postgres://u:pw@127.0.0.1:1/app?sslmode=disable&connect_timeout=2", log);
+  ASSERT_TRUE(drv->target());
+  const auto start = std::chrono::steady_clock::now();
+  {
+    BlockerWatch watch(*drv);
+    for (int i = 0; i < 2000; ++i) {
+      watch.Start("123", std::chrono::milliseconds(i % 100 == 0 ? 0 : 3600000));
+      if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (i % 3 != 0) watch.Stop();
+      EXPECT_EQ(watch.Take(), "");
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(log.str(), "");
 }
 
 TEST(ExecutableOnPathTest, FindsOnlyExecutableFiles) {

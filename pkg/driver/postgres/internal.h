@@ -285,30 +285,38 @@ class PgLock {
 // its own connects and, every 50 ms, asks pg_blocking_pids which sessions
 // the process waits for, keeping the last answer that named any. A lock
 // timeout or a deadlock ends the wait before anyone could ask, so the
-// answer is taken while it lasts.
+// answer is taken while it lasts. One thread serves every section of a
+// session (a thread per section would cost each step its start); between
+// sections it waits, holding no connection.
 class BlockerWatch {
  public:
   explicit BlockerWatch(const PgDriver& driver) : driver_(driver) {}
-  ~BlockerWatch() { Stop(); }
+  ~BlockerWatch();
   BlockerWatch(const BlockerWatch&) = delete;
   BlockerWatch& operator=(const BlockerWatch&) = delete;
 
   // Starts watching the server process `pid`, first asking after `delay`.
   void Start(std::string pid, std::chrono::milliseconds delay);
-  // Stops the thread and closes its connection.
+  // Stops watching; when it returns the watch's connection is closed and
+  // nothing more is kept from this section.
   void Stop();
   // The sessions last seen in the way (describeBlockers), and forgets them;
   // "" when none was seen.
   std::string Take();
 
  private:
-  void run(std::string pid, std::chrono::milliseconds delay);
+  void run();
 
   const PgDriver& driver_;
   std::thread thread_;
   std::mutex mu_;
-  std::condition_variable stop_;
-  bool stopping_ = false;
+  std::condition_variable wake_;    // to the thread: a section started or ended
+  std::condition_variable parked_;  // from the thread: it waits, with no connection
+  bool quit_ = false;
+  bool watching_ = false;
+  bool isParked_ = true;
+  std::string pid_;
+  std::chrono::steady_clock::time_point next_;  // when to ask next
   std::string seen_;
 };
 

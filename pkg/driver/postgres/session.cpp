@@ -311,28 +311,44 @@ base::Result<std::string> describeBlockers(dbutil::Transaction& db, std::string_
   return out;
 }
 
+BlockerWatch::~BlockerWatch() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 void BlockerWatch::Start(std::string pid, std::chrono::milliseconds delay) {
   Stop();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = false;
+    pid_ = std::move(pid);
+    next_ = std::chrono::steady_clock::now() + delay;
     seen_.clear();
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // Without a thread the run goes on; it only cannot say who was in
+        // the way.
+        return;
+      }
+    }
+    // The thread itself says when it leaves its wait: a Stop before that
+    // has nothing to wait for.
+    watching_ = true;
   }
-  try {
-    thread_ = std::thread([this, pid = std::move(pid), delay] { run(pid, delay); });
-  } catch (const std::system_error&) {
-    // Without a thread the run goes on; it only cannot say who was in the
-    // way.
-  }
+  wake_.notify_all();
 }
 
 void BlockerWatch::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  stop_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  std::unique_lock<std::mutex> lock(mu_);
+  watching_ = false;
+  if (!thread_.joinable()) return;
+  wake_.notify_all();
+  parked_.wait(lock, [this] { return isParked_; });
 }
 
 std::string BlockerWatch::Take() {
@@ -340,26 +356,44 @@ std::string BlockerWatch::Take() {
   return std::exchange(seen_, std::string());
 }
 
-void BlockerWatch::run(std::string pid, std::chrono::milliseconds delay) {
+void BlockerWatch::run() {
   std::unique_ptr<sqldb::Handle> db;
-  std::chrono::milliseconds pause = delay;
-  while (true) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (stop_.wait_for(lock, pause, [this] { return stopping_; })) break;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!quit_) {
+    if (!watching_) {
+      if (db) {
+        lock.unlock();
+        db->Close();
+        db.reset();
+        lock.lock();
+        continue;
+      }
+      isParked_ = true;
+      parked_.notify_all();
+      wake_.wait(lock, [this] { return quit_ || watching_; });
+      continue;
     }
-    pause = std::chrono::milliseconds(50);
+    isParked_ = false;
+    if (wake_.wait_until(lock, next_, [this] { return quit_ || !watching_; })) continue;
+    const std::string pid = pid_;
+    lock.unlock();
     if (!db) db = driver_.openHandle();
     base::Result<std::string> seen = describeBlockers(*db, pid);
-    // A watch that cannot ask gives up quietly: the section's own error is
-    // what the user needs.
-    if (!seen) break;
-    if (!seen->empty()) {
-      std::lock_guard<std::mutex> lock(mu_);
+    lock.lock();
+    next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    if (!seen) {
+      // A watch that cannot ask gives up quietly for this section: the
+      // section's own error is what the user needs.
+      watching_ = false;
+    } else if (!seen->empty()) {
       seen_ = std::move(*seen);
     }
   }
+  lock.unlock();
   if (db) db->Close();
+  lock.lock();
+  isParked_ = true;
+  parked_.notify_all();
 }
 
 base::Result<std::string> PgSession::migrationPid() {
