@@ -2,9 +2,11 @@
 // working folder, its exit status, standard output and log lines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -336,6 +338,35 @@ TEST_F(CliTest, EnvFileWithoutDatabaseFailsInsteadOfUsingTheDefault) {
   EXPECT_FALSE(base::PathExists(dir_.Join("none.db")));
   EXPECT_THAT(r.err, HasSubstr("none.env: FAILED: no database named: none.env has no "
                                "DATABASE_URL"));
+}
+
+// An env file that can be read once, as `-env <(command)` gives one: the run
+// reads its settings and migrates the database it names, not the one of the
+// environment (the pipe was read empty by the time the run looked).
+TEST_F(CliTest, EnvFileReadableOnceNamesTheDatabase) {
+  const std::string pipe = dir_.Join("once.env");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  // The text once; after that every open finds the writer gone at once.
+  std::thread writer([&] {
+    {
+      std::ofstream out(pipe);
+      out << "DATABASE_URL=sqlite3:./named.db\n";
+    }
+    while (!done) {
+      int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  RunResult r = migrate({"-env", "once.env"}, {"DATABASE_URL=sqlite3:./environment.db"});
+  done = true;
+  writer.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nDatabase: sqlite3:./named.db\n"));
+  EXPECT_THAT(r.out, HasSubstr("Migrations applied successfully!\n"));
+  EXPECT_TRUE(base::PathExists(dir_.Join("named.db")));
+  EXPECT_FALSE(base::PathExists(dir_.Join("environment.db")));
 }
 
 TEST_F(CliTest, DefaultSqliteRunApplyRollbackCycle) {

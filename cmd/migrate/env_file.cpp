@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "pkg/base/error.h"
@@ -106,46 +107,70 @@ std::string_view TrimQuotes(std::string_view s) {
 
 namespace {
 
-base::Result<EnvConfig> readLines(const std::string& envFile, std::vector<std::string>* warnings,
-                                  bool exportKeys) {
+// The text of one env file: whole, or up to the line that is over the limit.
+struct EnvText {
+  std::string lines;
+  bool tooLong = false;  // a line after `lines` is over the limit
+};
+
+// The text of `envFile`, read once per process: the fleet's check for tenant
+// schemas reads every env file before its run does, and a file that can be
+// read only once (a pipe, as `-env <(command)` gives) would otherwise be
+// empty by the time the run reads it, which then fell back to the
+// environment's DATABASE_URL. A line over the limit ends the read, so a file
+// without line ends (a device) is not read without end.
+base::Result<EnvText> envFileText(const std::string& envFile) {
+  static std::map<std::string, EnvText> texts;
+  if (auto it = texts.find(envFile); it != texts.end()) return it->second;
   base::UniqueFd fd(::open(envFile.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return base::MakeOsError("open", envFile, errno);
-
-  EnvConfig config;
-  std::string line;  // the current line, without its line feed
-  size_t lineNo = 0;
-  auto apply = [&] {
-    ++lineNo;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::optional<std::string> spaced = applyLine(line, config, exportKeys);
-    if (spaced && warnings != nullptr)
-      warnings->push_back(spacedKeyWarning(envFile, lineNo, *spaced));
-  };
+  EnvText text;
+  size_t lineStart = 0;  // where the last line so far starts in text.lines
   char buf[8192];
-  while (true) {
+  while (!text.tooLong) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::MakeOsError("read", envFile, errno);
     }
     if (n == 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      // The line plus its line feed must fit the limit, so the bytes before
-      // the line feed may number one fewer.
-      if (line.size() + piece.size() >= kMaxEnvLine) {
-        return base::Errorf("read %s: %w", base::EscapeControlBytes(envFile), ErrLineTooLong());
+    for (char c : std::string_view(buf, static_cast<size_t>(n))) {
+      text.lines += c;
+      if (c == '\n') {
+        lineStart = text.lines.size();
+      } else if (text.lines.size() - lineStart >= kMaxEnvLine) {
+        // The line plus its line feed must fit the limit, so the bytes
+        // before the line feed may number one fewer.
+        text.lines.resize(lineStart);
+        text.tooLong = true;
+        break;
       }
-      line.append(piece);
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-      apply();
-      line.clear();
     }
   }
-  if (!line.empty()) apply();
+  texts.emplace(envFile, text);
+  return text;
+}
+
+base::Result<EnvConfig> readLines(const std::string& envFile, std::vector<std::string>* warnings,
+                                  bool exportKeys) {
+  TARNIX_ASSIGN_OR_RETURN(const EnvText text, envFileText(envFile));
+  EnvConfig config;
+  size_t lineNo = 0;
+  std::string_view rest = text.lines;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string line(rest.substr(0, nl));  // without its line feed
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::optional<std::string> spaced = applyLine(line, config, exportKeys);
+    if (spaced && warnings != nullptr) {
+      warnings->push_back(spacedKeyWarning(envFile, lineNo, *spaced));
+    }
+  }
+  if (text.tooLong) {
+    return base::Errorf("read %s: %w", base::EscapeControlBytes(envFile), ErrLineTooLong());
+  }
   return config;
 }
 
