@@ -344,10 +344,11 @@ std::unique_ptr<Handle> OpenSqlite(std::string path, SqliteOptions options = {})
 // files, `into` is closed or has a connection, or `from` has none or is in a
 // transaction.
 bool AdoptSqliteConnection(Handle& into, Handle& from);
-// True iff `handle` is a SQLite handle whose open connection is on a file
-// that has since been removed or renamed away from its path (another file
-// may stand there now); false when it has no connection open.
-bool SqliteFileMoved(const Handle& handle);
+// True iff `handle` is a SQLite handle whose open connection is on another
+// file than `file` (a path with every symbolic link resolved): one opened by
+// another path, or since removed or renamed away from its path (another
+// file may stand there now); false when it has no connection open.
+bool SqliteFileMoved(const Handle& handle, const std::string& file);
 
 // Success iff `text` holds no NUL byte. libpq and sqlite3 read a text only up
 // to its first NUL, so a longer one would reach the database cut short and

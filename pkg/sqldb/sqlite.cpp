@@ -262,8 +262,11 @@ class SqliteHandle final : public Handle {
     return true;
   }
 
-  bool FileMoved() const {
+  bool FileMoved(const std::string& file) const {
     if (!conn_->db) return false;
+    // sqlite3 holds the file by the path it resolved when it opened it.
+    const char* opened = sqlite3_db_filename(conn_->db.get(), "main");
+    if (opened == nullptr || file != opened) return true;
     int moved = 0;
     return sqlite3_file_control(conn_->db.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) ==
                SQLITE_OK &&
@@ -291,9 +294,9 @@ bool AdoptSqliteConnection(Handle& into, Handle& from) {
   return to != nullptr && source != nullptr && to->Adopt(*source);
 }
 
-bool SqliteFileMoved(const Handle& handle) {
+bool SqliteFileMoved(const Handle& handle, const std::string& file) {
   const auto* h = dynamic_cast<const SqliteHandle*>(&handle);
-  return h != nullptr && h->FileMoved();
+  return h != nullptr && h->FileMoved(file);
 }
 
 }  // namespace tarnix::sqldb

@@ -693,9 +693,10 @@ WHERE m.type IN ('view', 'trigger')
     }
     // The connection may be older than the lock: opened for the listing, or
     // taken over from the creation of the file, before a file was put in
-    // its place. It would read the old file and fail on its first write;
-    // the next statement opens the file the lock is on.
-    if (db_ && sqldb::SqliteFileMoved(*db_)) db_.reset();
+    // its place (or a link on the path turned to another). It would read
+    // the old file and fail on its first write, or write a file whose lock
+    // it does not hold; the next statement opens the file the lock is on.
+    if (db_ && sqldb::SqliteFileMoved(*db_, resolvedPath(driver_.path_))) db_.reset();
     locked_ = true;
     return true;
   }

@@ -550,7 +550,8 @@ TEST_F(SqliteDriverTest, MigrationLocksExcludeEachOtherOnEveryPathToTheFile) {
 // and every statement after it are on the file that stands at the path now,
 // whether the session opened its connection for the listing or took it over
 // from the creation of the file, and whether the swap came before the lock's
-// first try or while it waited.
+// first try or while it waited; and so is the file a link on the path turns
+// to instead of the one it named.
 TEST_F(SqliteDriverTest, FilePutInPlaceBeforeTheLockIsTheOneTheRunWorksOn) {
   const std::string path = dir_.Join("test.db");
   const std::string replacement = dir_.Join("replacement.db");
@@ -605,6 +606,26 @@ TEST_F(SqliteDriverTest, FilePutInPlaceBeforeTheLockIsTheOneTheRunWorksOn) {
     TARNIX_EXPECT_OK(s.InsertMigration(s.Handle(), "next"));
     s.Unlock();
   }
+
+  // The path is a link, turned to another file before the lock.
+  ::unlink(path.c_str());
+  seed(dir_.Join("old.db"), "old");
+  seed(dir_.Join("new.db"), "new");
+  ASSERT_EQ(::symlink("old.db", path.c_str()), 0);
+  auto drv = Make(path);
+  auto session = drv->Open();
+  ASSERT_TRUE(session.has_value());
+  Session& s = **session;
+  auto listed = s.SelectMigrations(-1);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(*listed, (Versions{"old"}));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink("new.db", path.c_str()), 0);
+  EXPECT_EQ(s.TryLock(), true);
+  auto versions = s.SelectMigrations(-1);
+  ASSERT_TRUE(versions.has_value()) << versions.error().Message();
+  EXPECT_EQ(*versions, (Versions{"new"}));
+  s.Unlock();
 }
 
 }  // namespace
