@@ -569,6 +569,7 @@ TEST_F(SqliteDriverTest, FilePutInPlaceBeforeTheLockIsTheOneTheRunWorksOn) {
     auto session = drv->Open();
     ASSERT_TRUE(session.has_value());
     Session& s = **session;
+    std::unique_ptr<Driver> other;  // outlives the session opened from it
     std::unique_ptr<Session> holder;
     if (before == Before::kCreation) {
       TARNIX_ASSERT_OK(drv->CreateDatabase());  // the session takes this connection
@@ -581,7 +582,7 @@ TEST_F(SqliteDriverTest, FilePutInPlaceBeforeTheLockIsTheOneTheRunWorksOn) {
       EXPECT_EQ(*listed, (Versions{"old"}));
     }
     if (before == Before::kWaiting) {
-      auto other = Make(path);
+      other = Make(path);
       auto opened = other->Open();
       ASSERT_TRUE(opened.has_value());
       holder = std::move(*opened);
