@@ -342,30 +342,47 @@ TEST_F(CliTest, EnvFileWithoutDatabaseFailsInsteadOfUsingTheDefault) {
 
 // An env file that can be read once, as `-env <(command)` gives one: the run
 // reads its settings and migrates the database it names, not the one of the
-// environment (the pipe was read empty by the time the run looked).
+// environment (the pipe was read empty by the time the run looked). A fleet,
+// whose runs read their env files again, refuses it, and runs the others.
 TEST_F(CliTest, EnvFileReadableOnceNamesTheDatabase) {
-  const std::string pipe = dir_.Join("once.env");
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::atomic<bool> done{false};
-  // The text once; after that every open finds the writer gone at once.
-  std::thread writer([&] {
-    {
-      std::ofstream out(pipe);
-      out << "DATABASE_URL=sqlite3:./named.db\n";
-    }
-    while (!done) {
-      int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  RunResult r = migrate({"-env", "once.env"}, {"DATABASE_URL=sqlite3:./environment.db"});
-  done = true;
-  writer.join();
+  dir_.Write("other.env", "DATABASE_URL=sqlite3:./other.db\n");
+  // Runs migrate with `args` while a writer gives the pipe once.env its text
+  // once; after that every open finds the writer gone at once.
+  auto runWithPipe = [&](const std::vector<std::string>& args) {
+    const std::string pipe = dir_.Join("once.env");
+    ::unlink(pipe.c_str());
+    EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      {
+        std::ofstream out(pipe);
+        out << "DATABASE_URL=sqlite3:./named.db\n";
+      }
+      while (!done) {
+        int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    RunResult r = migrate(args, {"DATABASE_URL=sqlite3:./environment.db"});
+    done = true;
+    writer.join();
+    return r;
+  };
+
+  RunResult r = runWithPipe({"-env", "once.env"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\nDatabase: sqlite3:./named.db\n"));
   EXPECT_THAT(r.out, HasSubstr("Migrations applied successfully!\n"));
   EXPECT_TRUE(base::PathExists(dir_.Join("named.db")));
+
+  std::filesystem::remove(dir_.Join("named.db"));
+  r = runWithPipe({"-jobs", "2", "-env", "once.env,other.env"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("once.env: FAILED: could not load env file: it is no regular file, "
+                               "and the runs of a fleet"));
+  EXPECT_THAT(r.err, HasSubstr("other.env: applied 7"));
+  EXPECT_FALSE(base::PathExists(dir_.Join("named.db")));
   EXPECT_FALSE(base::PathExists(dir_.Join("environment.db")));
 }
 

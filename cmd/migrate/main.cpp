@@ -6,6 +6,7 @@
 // command-line error, with -status 3 when nothing failed but some
 // migration is pending, and with -lint 5 when a finding counts against the
 // files.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,6 +264,14 @@ std::vector<FleetRun> fleetRunsOf(const std::string& envFile, bool named,
   EnvConfig config;
   if (named) {
     base::Result<EnvConfig> loaded = loadEnvFile(envFile);
+    // Each run of a fleet reads its env file again, in a process of its
+    // own: a pipe (-env <(command)) would be gone or empty by then, and a
+    // named one would keep the run waiting for a writer.
+    if (struct stat st; loaded && ::stat(envFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      loaded = base::NewError(
+          "it is no regular file, and the runs of a fleet (-jobs, -shard, -canary, "
+          "-max-failures, tenant schemas) each read their env file again: write it to a file");
+    }
     if (!loaded) {
       job.warning = loadWarning(envFile, loaded.error());
       job.output = loadFailureJson(request, envFile, loaded.error());
