@@ -25,7 +25,7 @@ std::optional<int> parseNumber(std::string_view s) {
 // The PostgreSQL dialect of `u`, or an error naming what needs it.
 base::Status needPostgres(const base::Url& u) {
   const Dialect* dialect = LookupDialect(u.scheme);
-  if (dialect == nullptr || dialect->name != "postgres") {
+  if (dialect == nullptr || !dialect->tenantSchemas) {
     return base::NewError("TARNIX_TENANT_SCHEMAS needs a PostgreSQL database: tenant schemas are "
                           "schemas of one PostgreSQL database");
   }

@@ -24,7 +24,7 @@ std::string baseName(const std::string& path) {
 
 // The rules a dialect's migrations are linted by.
 lint::Dialect lintDialect(const Dialect& d) {
-  return d.name == "sqlite" ? lint::Dialect::kSqlite : lint::Dialect::kPostgres;
+  return d.sql == base::SqlDialect::kSqlite ? lint::Dialect::kSqlite : lint::Dialect::kPostgres;
 }
 
 // The dialect a file on disk is written for: the one whose source folder

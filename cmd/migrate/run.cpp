@@ -255,7 +255,7 @@ base::Status dryRunMode(ModeContext& run) {
     // What the run would refuse for its text is refused here the same way.
     TARNIX_RETURN_IF_ERROR(run.db.RefusedByItsText(
         *planned.migration, sections, planned.up,
-        run.dialect() == "sqlite" ? base::SqlDialect::kSqlite : base::SqlDialect::kPostgres));
+        run.options.setDialect->sql));
     PlannedStep step{planned.migration, planned.up, {}};
     for (const ParsedMigration& section : sections) {
       step.blocks.push_back(planned.up ? section.Up : section.Down);

@@ -81,8 +81,8 @@ class ScratchDatabase {
         return base::Errorf("invalid TARNIX_VERIFY_URL: %w", usable.error());
       }
       url_ = *named;
-    } else if (LookupDialect(options.url.scheme) != nullptr &&
-               LookupDialect(options.url.scheme)->name == "postgres") {
+    } else if (const Dialect* own = LookupDialect(options.url.scheme);
+               own != nullptr && own->scratchOnServer) {
       url_ = options.url;
       url_.path = "/" + scratchName(options.url);
     } else {

@@ -295,6 +295,15 @@ struct Dialect {
   // the URL masked. Empty: every URL that parses will do.
   std::function<base::Status(const base::Url&)> checkUrl;
   bool catalogueDump = false;
+  // The SQL its migrations are written in, as the tokenizer and the linter
+  // read it.
+  base::SqlDialect sql = base::SqlDialect::kPostgres;
+  // Its databases hold schemas that a search_path picks, so that one env
+  // file can name one run per schema (TARNIX_TENANT_SCHEMAS).
+  bool tenantSchemas = false;
+  // -verify makes its scratch database beside the run's, on the run's
+  // server, rather than as a file of its own.
+  bool scratchOnServer = false;
   MigrationSet migrations;  // empty until the program attaches one
 };
 

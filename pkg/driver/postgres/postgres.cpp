@@ -79,6 +79,9 @@ void Register() {
                    .driver = NewDriver,
                    .checkUrl = CheckUrl,
                    .catalogueDump = true,
+                   .sql = base::SqlDialect::kPostgres,
+                   .tenantSchemas = true,
+                   .scratchOnServer = true,
                    .migrations = {}});
   // Servers that speak the protocol but keep a catalogue of their own: the
   // driver serves them, the catalogue dump does not.
@@ -87,6 +90,9 @@ void Register() {
                    .driver = NewDriver,
                    .checkUrl = CheckUrl,
                    .catalogueDump = false,
+                   .sql = base::SqlDialect::kPostgres,
+                   .tenantSchemas = false,
+                   .scratchOnServer = false,
                    .migrations = {}});
 }
 

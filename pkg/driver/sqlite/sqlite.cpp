@@ -809,6 +809,9 @@ void Register() {
                    .driver = NewDriver,
                    .checkUrl = CheckUrl,
                    .catalogueDump = true,
+                   .sql = base::SqlDialect::kSqlite,
+                   .tenantSchemas = false,
+                   .scratchOnServer = false,
                    .migrations = {}});
 }
 
