@@ -682,6 +682,23 @@ TEST(JobsTest, TenantSchemaNamesThatCannotRun) {
   }
 }
 
+// A query that gives NULL for a name names the row and runs no tenant,
+// where it once failed with the driver's words about converting NULL.
+TEST(JobsTest, TenantSchemaQueryGivingNullRunsNothing) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  testutil::TempPgDatabase db(server, "nullname");
+  testutil::PgExec(server, db.name(), "create schema ok_1;");
+  RunResult r = RunIn({{".env-app", "DATABASE_URL=" + db.Url() +
+                                        "\nTARNIX_TENANT_SCHEMAS=select unnest(array['ok_1', "
+                                        "null])\n"}},
+                      {"-jobs", "4", "-env", ".env-app"});
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("the query gave NULL in row 2 where a schema name belongs"));
+  std::unique_ptr<sqldb::Handle> h = testutil::OpenPostgres(db.Url());
+  EXPECT_THAT(dbutil::QueryValue(*h, "select count(*) from pg_tables where schemaname = 'ok_1'"),
+              ::testing::Optional(std::string("0")));
+}
+
 // One database, 50 tenant schemas named by TARNIX_TENANT_SCHEMAS: each gets
 // a run of its own, with its own search_path and bookkeeping table, run
 // eight at a time; the lines and JSON name the schema. A canary run that

@@ -100,13 +100,22 @@ base::Result<std::vector<std::string>> ListTenantSchemas(const std::string& url,
   if (!driver) return base::Errorf("TARNIX_TENANT_SCHEMAS: %w", driver.error());
   base::Result<std::unique_ptr<Session>> session = (*driver)->Open();
   if (!session) return base::Errorf("TARNIX_TENANT_SCHEMAS: %w", session.error());
-  base::Result<std::vector<std::string>> rows = dbutil::QueryColumn((*session)->Handle(), query);
+  base::Result<dbutil::Rows> rows = (*session)->Handle().Query(query);
   (*session)->CloseConnections();
   if (!rows) return base::Errorf("TARNIX_TENANT_SCHEMAS: %w", rows.error());
   std::vector<std::string> names;
   std::set<std::string> seen;
-  for (std::string& name : *rows) {
-    if (seen.insert(name).second) names.push_back(std::move(name));
+  for (int row = 1; rows->Next(); ++row) {
+    base::Result<dbutil::Value> name = rows->Nullable(0);
+    if (!name) return base::Errorf("TARNIX_TENANT_SCHEMAS: %w", name.error());
+    // A NULL is no name of a schema: the query is wrong, not one tenant.
+    if (!*name) {
+      return base::Errorf(
+          "TARNIX_TENANT_SCHEMAS: the query gave NULL in row %d where a schema name belongs; "
+          "it must give one schema name per row",
+          row);
+    }
+    if (seen.insert(**name).second) names.push_back(std::move(**name));
   }
   return names;
 }
