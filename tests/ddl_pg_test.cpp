@@ -231,5 +231,26 @@ TEST_F(DdlTest, OtherFailuresAreNotRetried) {
   db.Close();
 }
 
+// Behind a session pool of two server connections, the run's own sessions
+// hold both: the question of the watch that looks for blockers during a
+// long section waits for a third without end. The section's end must not
+// wait with it, nor must the run's, and every section is recorded.
+TEST_F(DdlTest, LongSectionsBehindAFullSessionPoolEndWithoutWaitingForTheWatch) {
+  TARNIX_REQUIRE_TOPOLOGY_OR_SKIP(pooler, testutil::Topology::kSessionPooler);
+  set_.Write("1_slow.sql", "-- migrate:up\nselect pg_sleep(0.8);\n-- migrate:down\n");
+  set_.Write("2_slow.sql",
+             "-- migrate:up transaction:false\nselect pg_sleep(0.8);\n-- migrate:down\n");
+  Config config = reliability::EngineConfigFor(pooler.Url(db_->name()), set_.path(), log_);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    DB db(std::move(config));
+    base::Status applied = db.Migrate();
+    ASSERT_TRUE(applied) << applied.error().Message() << log_.str();
+    db.Close();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << log_.str();
+  EXPECT_EQ(Recorded(), "1,2");
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -300,12 +300,16 @@ class BlockerWatch {
   // Stops watching; when it returns the watch's connection is closed and
   // nothing more is kept from this section.
   void Stop();
-  // The sessions last seen in the way (describeBlockers), and forgets them;
-  // "" when none was seen.
+  // The sessions last seen in the way (see ask), and forgets them; "" when
+  // none was seen.
   std::string Take();
 
  private:
   void run();
+  // The sessions that block the server process `pid`, as far as this role
+  // may see, each as describeSession gives it, joined with "; "; "" when
+  // none. Nothing when the watch was told to stop before the answer came.
+  std::optional<base::Result<std::string>> ask(sqldb::Handle& db, const std::string& pid);
 
   const PgDriver& driver_;
   std::thread thread_;
@@ -532,9 +536,6 @@ extern const std::string_view kSessionColumns;
 std::string describeSession(const dbutil::Rows& rows, size_t first,
                             const std::vector<std::string>& facts);
 
-// The sessions that block the server process `pid`, as far as this role
-// may see, each as describeSession gives it, joined with "; "; "" when none.
-base::Result<std::string> describeBlockers(dbutil::Transaction& db, std::string_view pid);
 
 // Marks the errors of PgLock::InTransaction that say the lock was lost.
 const base::Error& ErrLockLost();

@@ -299,12 +299,26 @@ std::string describeSession(const dbutil::Rows& rows, size_t first,
   return out;
 }
 
-base::Result<std::string> describeBlockers(dbutil::Transaction& db, std::string_view pid) {
-  base::Result<dbutil::Rows> rows =
-      db.Query("select " + std::string(kSessionColumns) +
-                   " from pg_stat_activity a where a.pid = any(pg_blocking_pids($1::int)) "
-                   "order by a.pid",
-               {std::string(pid)});
+std::optional<base::Result<std::string>> BlockerWatch::ask(sqldb::Handle& db,
+                                                          const std::string& pid) {
+  if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return base::NewError("no server process to watch");
+  }
+  // Sent, then waited for in short slices: behind a pooler whose server
+  // connections the run's own sessions all hold, the question waits for
+  // one without end, and the end of the section must not wait with it.
+  if (base::Status sent = db.Send("select " + std::string(kSessionColumns) +
+                                  " from pg_stat_activity a where a.pid = "
+                                  "any(pg_blocking_pids(" +
+                                  pid + ")) order by a.pid");
+      !sent) {
+    return sent.error();
+  }
+  while (!db.AnswerArrived(std::chrono::milliseconds(20))) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (quit_ || !watching_) return std::nullopt;
+  }
+  base::Result<dbutil::Rows> rows = db.Receive();
   if (!rows) return rows.error();
   std::string out;
   while (rows->Next()) out += (out.empty() ? "" : "; ") + describeSession(*rows, 0, {});
@@ -378,15 +392,23 @@ void BlockerWatch::run() {
     const std::string pid = pid_;
     lock.unlock();
     if (!db) db = driver_.openHandle();
-    base::Result<std::string> seen = describeBlockers(*db, pid);
+    std::optional<base::Result<std::string>> seen = ask(*db, pid);
+    if (!seen) {
+      // Told to stop while the answer had not come: the connection goes
+      // with the question still on it.
+      db->Close();
+      db.reset();
+      lock.lock();
+      continue;
+    }
     lock.lock();
     next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    if (!seen) {
+    if (!*seen) {
       // A watch that cannot ask gives up quietly for this section: the
       // section's own error is what the user needs.
       watching_ = false;
-    } else if (!seen->empty()) {
-      seen_ = std::move(*seen);
+    } else if (!(*seen)->empty()) {
+      seen_ = std::move(**seen);
     }
   }
   lock.unlock();
