@@ -178,6 +178,12 @@ base::Error ResultError(PGconn* conn, const PGresult* r) {
   const char* sqlstate = r ? Pq().PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   if (sqlstate == nullptr) {
     // Not from the server: the connection broke, or libpq refused the call.
+    // A session the server ended under a statement said why before it went
+    // (a FATAL record), which libpq keeps in the connection's message, not
+    // in the result it gives for the lost connection.
+    if (Pq().PQstatus(conn) == CONNECTION_BAD) {
+      if (base::Error said = StartupServerError(Pq().PQerrorMessage(conn))) return said;
+    }
     std::string line = FirstLine(r ? Pq().PQresultErrorMessage(r) : "");
     if (line.empty()) line = FirstLine(Pq().PQerrorMessage(conn));
     return base::NewError(line.empty() ? "the database connection failed" : line);

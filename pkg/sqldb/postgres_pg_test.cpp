@@ -174,6 +174,24 @@ TEST(PostgresTest, ServerErrorsCarrySqlstateAndPosition) {
   EXPECT_EQ(e->Position(), "");
 }
 
+// A session the server ends under a running statement says why, on both
+// the paths a statement takes: its words, marked as a lost connection, not
+// libpq's "server closed the connection unexpectedly".
+TEST(PostgresTest, SessionEndedUnderAStatementSaysWhy) {
+  TARNIX_REQUIRE_PG_OR_SKIP(server);
+  const std::string ended =
+      "FATAL: terminating connection due to administrator command (SQLSTATE 57P01)";
+  for (const Params& params : {Params{}, Params{std::string("x")}}) {
+    SCOPED_TRACE(params.empty() ? "simple protocol" : "with parameters");
+    auto db = testutil::OpenPostgres(server.Url("postgres"));
+    auto r = params.empty() ? db->Exec("select pg_terminate_backend(pg_backend_pid())")
+                            : db->Exec("select pg_terminate_backend(pg_backend_pid()), $1", params);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrConnectionLost));
+    EXPECT_EQ(r.error().Message(), ended);
+  }
+}
+
 TEST(PostgresTest, UrlParametersReachTheServer) {
   TARNIX_REQUIRE_PG_OR_SKIP(server);
   testutil::TempPgDatabase tdb(server);
