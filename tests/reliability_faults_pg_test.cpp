@@ -449,6 +449,31 @@ TEST_F(PgFaultTest, SignalThatEndsTheRunEndsItsPgDump) {
   }
 }
 
+// A run ended while its statement waits for a lock leaves no server process
+// behind in the lock's queue, where it would hold up every session queued
+// after it for as long as the blocker lives; the version stays.
+TEST_F(PgFaultTest, SignalWhileASectionWaitsForALockLeavesNoWaiterOnTheServer) {
+  ASSERT_EQ(Run().status, 0);
+  std::unique_ptr<sqldb::Handle> holder = testutil::OpenPostgres(db_->Url());
+  auto tx = holder->Begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  TARNIX_ASSERT_OK((*tx)->Exec("lock table users in exclusive mode"));
+  const std::string waiting =
+      "select count(*) from pg_stat_activity where datname = current_database() and "
+      "application_name = 'migrate " + e2e::VersionOf(files_.back()) + "'";
+  Background run({testutil::MigrateBinary(), "-down"}, dir_.path(), Env(), outputs_.path(),
+                 "waiting");
+  ASSERT_TRUE(reliability::WaitFor([&] { return Query(waiting + " and wait_event_type = 'Lock'") == "1"; },
+                                   std::chrono::seconds(30)));
+  run.Kill(SIGTERM);
+  RunResult r = run.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+  EXPECT_TRUE(reliability::WaitFor([&] { return Query(waiting) == "0"; }, std::chrono::seconds(10)))
+      << "the killed run's statement still waits on the server";
+  TARNIX_ASSERT_OK((*tx)->Rollback());
+  EXPECT_EQ(Recorded(), Versions(7));
+}
+
 // Schema files that cannot be written: the automatic one is a warning, the
 // env file's one fails the run; nothing that was applied is undone.
 TEST_F(PgFaultTest, UnwritableSchemaFilesUndoNothing) {

@@ -442,6 +442,7 @@ class PgSession final : public Session {
   MigrationPid migrationPid_;
   bool sessionSettings_ = false;     // BeginSection set them for the session
   bool sectionLockTimeout_ = false;  // BeginSection set the section's own
+  bool sectionChecksClient_ = false;  // BeginSection set client_connection_check_interval
   bool primaryChecked_ = false;
   bool reached_ = false;
 };

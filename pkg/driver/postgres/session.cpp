@@ -448,6 +448,14 @@ base::Status PgSession::BeginSection(std::string_view version,
                 ", " + local + ")";
   }
   TARNIX_ASSIGN_OR_RETURN(std::string pid, migrationPid());
+  // A run killed while its statement waits for a lock leaves the server
+  // process waiting in the lock's queue, where it holds up every session
+  // queued behind it until the blocker goes; servers from 14 on can see the
+  // client gone while a statement runs, and end it.
+  const bool checksClient = driver_.hasAdvisoryLocks() && Handle().ServerVersion() >= 140000;
+  if (checksClient) {
+    settings += ", set_config('client_connection_check_interval', '1s', " + local + ")";
+  }
   inSection_ = true;
   if (inTransaction) {
     // Transaction-local, in the message of each BEGIN of the section (a
@@ -457,6 +465,7 @@ base::Status PgSession::BeginSection(std::string_view version,
   } else {
     sessionSettings_ = true;
     sectionLockTimeout_ = lockTimeout.has_value();
+    sectionChecksClient_ = checksClient;
     if (auto r = Handle().Exec(settings); !r) return r.error();
   }
   // The watch first asks well before the section's lock timeout ends the
@@ -481,6 +490,7 @@ base::Status PgSession::EndSection() {
   // after the login (behind a pooler that refused it at start-up) is set
   // again instead.
   std::string query = "reset application_name";
+  if (std::exchange(sectionChecksClient_, false)) query += "; reset client_connection_check_interval";
   if (sectionLockTimeout_) {
     const std::optional<std::string>& own = driver_.lockTimeoutSetting();
     query +=
