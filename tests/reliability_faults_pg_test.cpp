@@ -460,11 +460,13 @@ TEST_F(PgFaultTest, SignalWhileASectionWaitsForALockLeavesNoWaiterOnTheServer) {
   TARNIX_ASSERT_OK((*tx)->Exec("lock table users in exclusive mode"));
   const std::string waiting =
       "select count(*) from pg_stat_activity where datname = current_database() and "
-      "application_name = 'migrate " + e2e::VersionOf(files_.back()) + "'";
+      "application_name = 'migrate " +
+      e2e::VersionOf(files_.back()) + "'";
   Background run({testutil::MigrateBinary(), "-down"}, dir_.path(), Env(), outputs_.path(),
                  "waiting");
-  ASSERT_TRUE(reliability::WaitFor([&] { return Query(waiting + " and wait_event_type = 'Lock'") == "1"; },
-                                   std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      reliability::WaitFor([&] { return Query(waiting + " and wait_event_type = 'Lock'") == "1"; },
+                           std::chrono::seconds(30)));
   run.Kill(SIGTERM);
   RunResult r = run.Wait(std::chrono::seconds(30));
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;

@@ -537,7 +537,6 @@ extern const std::string_view kSessionColumns;
 std::string describeSession(const dbutil::Rows& rows, size_t first,
                             const std::vector<std::string>& facts);
 
-
 // Marks the errors of PgLock::InTransaction that say the lock was lost.
 const base::Error& ErrLockLost();
 

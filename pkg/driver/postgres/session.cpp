@@ -300,8 +300,9 @@ std::string describeSession(const dbutil::Rows& rows, size_t first,
 }
 
 std::optional<base::Result<std::string>> BlockerWatch::ask(sqldb::Handle& db,
-                                                          const std::string& pid) {
-  if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                                                           const std::string& pid) {
+  if (pid.empty() ||
+      !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return base::NewError("no server process to watch");
   }
   // Sent, then waited for in short slices: behind a pooler whose server
@@ -490,7 +491,8 @@ base::Status PgSession::EndSection() {
   // after the login (behind a pooler that refused it at start-up) is set
   // again instead.
   std::string query = "reset application_name";
-  if (std::exchange(sectionChecksClient_, false)) query += "; reset client_connection_check_interval";
+  if (std::exchange(sectionChecksClient_, false))
+    query += "; reset client_connection_check_interval";
   if (sectionLockTimeout_) {
     const std::optional<std::string>& own = driver_.lockTimeoutSetting();
     query +=
