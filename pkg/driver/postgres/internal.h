@@ -494,8 +494,10 @@ std::vector<std::string> splitOn(std::string_view s, char sep);
 // is out of range.
 std::optional<int> parseDecimal(std::string_view s);
 
-// The elements of a search_path value, split at every comma and trimmed;
-// blank elements stay as "" (callers skip them). "" gives one "" element.
+// The schemas of a search_path value, split at every comma, trimmed and
+// read as the server reads them (quoted names as written, others in lower
+// case); blank elements and "$user" stay as "" (callers skip them). "" gives
+// one "" element.
 std::vector<std::string> splitSearchPath(std::string_view searchPath);
 
 // True iff `name` resolves to an executable file the way the process runner

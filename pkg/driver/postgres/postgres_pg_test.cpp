@@ -203,6 +203,11 @@ TEST(PgDriverTest, TableNameResolution) {
       {"search_path=other,public", "schema_migrations", "other.schema_migrations"},
       {"search_path=other", "myschema.schema_migrations", "myschema.schema_migrations"},
       {"search_path=nope1,nope2", "schema_migrations", "nope1.schema_migrations"},
+      // The search path's first schema as the server reads it: folded,
+      // quoted, or "$user", which names the current schema's place.
+      {"search_path=Other,public", "schema_migrations", "other.schema_migrations"},
+      {"search_path=%22My%20Schema%22", "schema_migrations", "\"My Schema\".schema_migrations"},
+      {"search_path=%22%24user%22,other", "schema_migrations", "other.schema_migrations"},
       {"", "My Schema.Versions", "\"My Schema\".\"Versions\""},
       {"", "a.b.c", "a.b.c"},
       {"", "a.b c.d", "a.\"b c\".d"},

@@ -226,7 +226,23 @@ std::vector<std::string> splitOn(std::string_view s, char sep) {
 
 std::vector<std::string> splitSearchPath(std::string_view searchPath) {
   std::vector<std::string> out = splitOn(searchPath, ',');
-  for (std::string& schema : out) schema = std::string(base::TrimAsciiSpace(schema));
+  for (std::string& schema : out) {
+    // The schema each element names, as the server reads it: a quoted name
+    // as written, any other folded to lower case; "$user" names no schema
+    // of its own (the server's own search path begins with it).
+    std::string_view element = base::TrimAsciiSpace(schema);
+    std::string name;
+    if (element.size() >= 2 && element.front() == '"' && element.back() == '"') {
+      std::string_view inner = element.substr(1, element.size() - 2);
+      for (size_t i = 0; i < inner.size(); ++i) {
+        name += inner[i];
+        if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+      }
+    } else {
+      name = base::AsciiLower(element);
+    }
+    schema = name == "$user" ? std::string() : std::move(name);
+  }
   return out;
 }
 
