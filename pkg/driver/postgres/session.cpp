@@ -452,10 +452,14 @@ base::Status PgSession::BeginSection(std::string_view version,
   // A run killed while its statement waits for a lock leaves the server
   // process waiting in the lock's queue, where it holds up every session
   // queued behind it until the blocker goes; servers from 14 on can see the
-  // client gone while a statement runs, and end it.
+  // client gone while a statement runs, and end it. A server built for
+  // Windows refuses any value but 0, which would fail every section there.
   const bool checksClient = driver_.hasAdvisoryLocks() && Handle().ServerVersion() >= 140000;
   if (checksClient) {
-    settings += ", set_config('client_connection_check_interval', '1s', " + local + ")";
+    settings +=
+        ", set_config('client_connection_check_interval', case when version() ~* "
+        "'windows|mingw|visual c' then '0' else '1s' end, " +
+        local + ")";
   }
   inSection_ = true;
   if (inTransaction) {
