@@ -723,10 +723,19 @@ class Session {
       // libpq keeps what arrived before the end of the stream: parsed to
       // its end, an answer still unread and all, it gives the server's
       // reason for ending the session, if it sent one.
-      while (PGresult* r = Pq().PQgetResult(conn)) Pq().PQclear(r);
-      if (base::Error said = StartupServerError(lastWords_)) {
-        return base::Mark(said, ErrConnectionLost);
+      // The reason is the answer of a query sent after the server said
+      // it (a lock check sent to a session ended while idle).
+      base::Error said;
+      while (PGresult* r = Pq().PQgetResult(conn)) {
+        const char* severity = Pq().PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (!said && severity != nullptr &&
+            (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+          said = ResultError(conn, r);
+        }
+        Pq().PQclear(r);
       }
+      if (!said) said = StartupServerError(lastWords_);
+      if (said) return base::Mark(said, ErrConnectionLost);
       std::string line = FirstLine(Pq().PQerrorMessage(conn));
       return base::Mark(base::NewError(line.empty() ? fallback : line), ErrConnectionLost);
     };

@@ -485,6 +485,23 @@ TEST(PgDriverTest, LockKnowsWhenItsConnectionEnded) {
   EXPECT_EQ(held.error().Message(),
             "lost the migration lock: FATAL: terminating connection due to administrator command "
             "(SQLSTATE 57P01)");
+
+  // And on one whose check went out after the session ended, as before a
+  // block that runs outside a transaction: the reason is that check's answer.
+  auto late = MustOpen(*drv);
+  ASSERT_TRUE(late);
+  ASSERT_EQ(late->TryLock(), true);
+  EXPECT_EQ(dbutil::QueryValue(*watch,
+                               "select count(pg_terminate_backend(pid, 30000)) from pg_locks where "
+                               "locktype = 'advisory' and granted and database = (select oid from "
+                               "pg_database where datname = current_database())"),
+            "1");
+  late->StartLockCheck();
+  held = late->PollLock();
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().Message(),
+            "lost the migration lock: FATAL: terminating connection due to administrator command "
+            "(SQLSTATE 57P01)");
 }
 
 // ---------------------------------------------------------------------------
