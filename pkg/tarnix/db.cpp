@@ -850,6 +850,57 @@ base::Status DB::RollbackTo(const std::string& version) {
 
 base::Status DB::Redo() { return execute(PlanRequest{.action = PlanRequest::kRedo}); }
 
+base::Status DB::refuseUnrecorded(std::string_view what, const std::string& reason) const {
+  if (reason.empty()) return base::Errorf("%s needs a reason, for the history", what);
+  if (!config_.History) {
+    return base::Errorf(
+        "%s is recorded in the history with its reason, and TARNIX_HISTORY=off keeps none; turn "
+        "the history on for it",
+        what);
+  }
+  return {};
+}
+
+base::Result<HistoryRow> DB::recordRow(const Migration& m, HistoryDirection direction,
+                                       const std::string& reason, bool withChecksum) const {
+  HistoryRow row;
+  row.version = m.Version;
+  row.direction = direction;
+  row.reason = reason;
+  row.toolVersion = config_.ToolVersion;
+  if (withChecksum) {
+    TARNIX_ASSIGN_OR_RETURN(auto text, m.readFile());
+    TARNIX_ASSIGN_OR_RETURN(auto sum, base::Sha256Hex(text));
+    row.checksum = std::move(sum);
+  }
+  return row;
+}
+
+base::Status DB::writeRecord(
+    Run& run, std::vector<HistoryRow>& rows,
+    const std::function<base::Status(dbutil::Transaction&, const HistoryRow&)>& change) {
+  Session& session = *run.session;
+  bool committing = false;
+  TARNIX_RETURN_IF_ERROR(doTransaction(
+      session.Handle(),
+      [&](dbutil::Transaction& tx) -> base::Status {
+        TARNIX_RETURN_IF_ERROR(session.CreateHistoryTable(tx));
+        for (HistoryRow& row : rows) {
+          TARNIX_RETURN_IF_ERROR(change(tx, row));
+          row.appliedAt = FormatUtcTime(std::chrono::system_clock::now());
+          TARNIX_RETURN_IF_ERROR(session.InsertHistory(tx, row));
+        }
+        // As for a version row of a run: only while the lock is ours.
+        if (base::Status held = session.CheckLock(); !held) {
+          return base::Errorf("%w; nothing was changed", held.error());
+        }
+        return {};
+      },
+      &committing));
+  run.historyTableReady = true;
+  return {};
+}
+
 base::Status DB::Mark(const std::string& version, HistoryDirection direction,
                       const std::string& reason) {
   const std::string_view name = HistoryDirectionName(direction);
@@ -857,13 +908,7 @@ base::Status DB::Mark(const std::string& version, HistoryDirection direction,
       direction != HistoryDirection::kAccept) {
     return base::Errorf("internal error: %s is no mark", name);
   }
-  if (reason.empty()) return base::Errorf("%s needs a reason, for the history", name);
-  if (!config_.History) {
-    return base::Errorf(
-        "%s is recorded in the history with its reason, and TARNIX_HISTORY=off keeps none; turn "
-        "the history on for it",
-        name);
-  }
+  TARNIX_RETURN_IF_ERROR(refuseUnrecorded(name, reason));
   TARNIX_ASSIGN_OR_RETURN(auto r, run());
   Run& current = *r;
   return underLock(current, [&]() -> base::Status {
@@ -871,37 +916,21 @@ base::Status DB::Mark(const std::string& version, HistoryDirection direction,
                                                       /*tableEnsured=*/true,
                                                       /*readHistory=*/false));
     TARNIX_ASSIGN_OR_RETURN(const Migration* m, PlanMark(found.Migrations, version, direction));
-    HistoryRow row;
-    row.version = m->Version;
-    row.direction = direction;
-    row.reason = reason;
-    row.toolVersion = config_.ToolVersion;
-    if (direction != HistoryDirection::kMarkPending) {
-      TARNIX_ASSIGN_OR_RETURN(auto text, m->readFile());
-      TARNIX_ASSIGN_OR_RETURN(auto sum, base::Sha256Hex(text));
-      row.checksum = std::move(sum);
-    }
+    TARNIX_ASSIGN_OR_RETURN(
+        HistoryRow row,
+        recordRow(*m, direction, reason, direction != HistoryDirection::kMarkPending));
+    std::vector<HistoryRow> rows{std::move(row)};
     Session& session = *current.session;
-    bool committing = false;
-    TARNIX_RETURN_IF_ERROR(doTransaction(
-        session.Handle(),
-        [&](dbutil::Transaction& tx) -> base::Status {
+    TARNIX_RETURN_IF_ERROR(
+        writeRecord(current, rows, [&](dbutil::Transaction& tx, const HistoryRow&) -> base::Status {
           if (direction == HistoryDirection::kMarkApplied) {
-            TARNIX_RETURN_IF_ERROR(session.InsertMigration(tx, m->Version));
-          } else if (direction == HistoryDirection::kMarkPending) {
-            TARNIX_RETURN_IF_ERROR(session.DeleteMigration(tx, m->Version));
+            return session.InsertMigration(tx, m->Version);
           }
-          TARNIX_RETURN_IF_ERROR(session.CreateHistoryTable(tx));
-          row.appliedAt = FormatUtcTime(std::chrono::system_clock::now());
-          TARNIX_RETURN_IF_ERROR(session.InsertHistory(tx, row));
-          // As for a version row of a run: only while the lock is ours.
-          if (base::Status held = session.CheckLock(); !held) {
-            return base::Errorf("%w; nothing was changed", held.error());
+          if (direction == HistoryDirection::kMarkPending) {
+            return session.DeleteMigration(tx, m->Version);
           }
           return {};
-        },
-        &committing));
-    current.historyTableReady = true;
+        }));
     const char* done = direction == HistoryDirection::kMarkApplied   ? "Marked applied: "
                        : direction == HistoryDirection::kMarkPending ? "Marked pending: "
                                                                      : "Accepted: ";
@@ -912,12 +941,7 @@ base::Status DB::Mark(const std::string& version, HistoryDirection direction,
 }
 
 base::Status DB::Baseline(const std::string& version, const std::string& reason) {
-  if (reason.empty()) return base::NewError("baseline needs a reason, for the history");
-  if (!config_.History) {
-    return base::NewError(
-        "baseline is recorded in the history with its reason, and TARNIX_HISTORY=off keeps "
-        "none; turn the history on for it");
-  }
+  TARNIX_RETURN_IF_ERROR(refuseUnrecorded(HistoryDirectionName(HistoryDirection::kBaseline), reason));
   TARNIX_ASSIGN_OR_RETURN(auto r, run());
   Run& current = *r;
   return underLock(current, [&]() -> base::Status {
@@ -930,35 +954,15 @@ base::Status DB::Baseline(const std::string& version, const std::string& reason)
     if (!planned) return base::Errorf("%w; nothing was changed", planned.error());
     std::vector<HistoryRow> rows;
     for (const Plan::Step& step : planned->steps) {
-      const Migration* m = step.migration;
-      HistoryRow row;
-      row.version = m->Version;
-      row.direction = HistoryDirection::kBaseline;
-      row.reason = reason;
-      row.toolVersion = config_.ToolVersion;
-      TARNIX_ASSIGN_OR_RETURN(auto text, m->readFile());
-      TARNIX_ASSIGN_OR_RETURN(auto sum, base::Sha256Hex(text));
-      row.checksum = std::move(sum);
+      TARNIX_ASSIGN_OR_RETURN(HistoryRow row, recordRow(*step.migration, HistoryDirection::kBaseline,
+                                                        reason, /*withChecksum=*/true));
       rows.push_back(std::move(row));
     }
     Session& session = *current.session;
-    bool committing = false;
-    TARNIX_RETURN_IF_ERROR(doTransaction(
-        session.Handle(),
-        [&](dbutil::Transaction& tx) -> base::Status {
-          TARNIX_RETURN_IF_ERROR(session.CreateHistoryTable(tx));
-          for (HistoryRow& row : rows) {
-            TARNIX_RETURN_IF_ERROR(session.InsertMigration(tx, row.version));
-            row.appliedAt = FormatUtcTime(std::chrono::system_clock::now());
-            TARNIX_RETURN_IF_ERROR(session.InsertHistory(tx, row));
-          }
-          if (base::Status held = session.CheckLock(); !held) {
-            return base::Errorf("%w; nothing was changed", held.error());
-          }
-          return {};
-        },
-        &committing));
-    current.historyTableReady = true;
+    TARNIX_RETURN_IF_ERROR(writeRecord(
+        current, rows, [&](dbutil::Transaction& tx, const HistoryRow& row) -> base::Status {
+          return session.InsertMigration(tx, row.version);
+        }));
     for (const Plan::Step& step : planned->steps) {
       *config_.Log << "Baselined: " << step.migration->FileName << "\n";
     }

@@ -394,6 +394,20 @@ class DB {
   // block is, outside a transaction which statements ran before, and
   // whether its connection ended (`lost`) or its text refused the whole
   // file before any of it ran (`refused`).
+  // The refusals of an operation that changes only the record (a mark, a
+  // baseline; `what` names it): it needs a reason, and the history to keep it.
+  base::Status refuseUnrecorded(std::string_view what, const std::string& reason) const;
+  // The history row of such an operation for `m`, with the checksum of its
+  // embedded text when `withChecksum`.
+  base::Result<HistoryRow> recordRow(const Migration& m, HistoryDirection direction,
+                                     const std::string& reason, bool withChecksum) const;
+  // Writes `rows` in one transaction of the run's session, under the lock:
+  // for each, `change` (the record of its version) and then the row; the lock
+  // is confirmed before the commit, and nothing is changed when any of it
+  // fails.
+  base::Status writeRecord(
+      Run& run, std::vector<HistoryRow>& rows,
+      const std::function<base::Status(dbutil::Transaction&, const HistoryRow&)>& change);
   base::Error failedBlock(base::Error err, const Migration& m, std::string_view block,
                           int blockLine, bool up, bool inTransaction,
                           const std::vector<StatementSpan>& ran,
