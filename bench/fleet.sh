@@ -23,24 +23,8 @@ binary="$(realpath "${TARNIX_BENCH_BINARY:-$here/../build/migrate}")"
 count="${1:-1000}"
 jobs="${2:-16}"
 
-escape() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
-userinfo="$(escape "${PGUSER:-postgres}")"
-[[ -z "${PGPASSWORD:-}" ]] || userinfo+=":$(escape "$PGPASSWORD")"
-if [[ "${PGHOST}" == /* ]]; then
-  base="postgres://${userinfo}@:${PGPORT:-5432}"
-  query="?host=$(escape "$PGHOST")&sslmode=disable"
-else
-  base="postgres://${userinfo}@${PGHOST}:${PGPORT:-5432}"
-  query="?sslmode=disable"
-fi
-
-work="$(mktemp -d)"
-databases=()
-cleanup() {
-  for db in "${databases[@]}"; do dropdb --if-exists --force "$db" >/dev/null 2>&1 || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 
 # The floor's SQL: every up block of the PostgreSQL set, then the
 # bookkeeping table with its rows.

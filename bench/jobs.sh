@@ -20,24 +20,8 @@ shift || true
 jobs=("$@")
 [[ ${#jobs[@]} -gt 0 ]] || jobs=(1 8)
 
-escape() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
-userinfo="$(escape "${PGUSER:-postgres}")"
-[[ -z "${PGPASSWORD:-}" ]] || userinfo+=":$(escape "$PGPASSWORD")"
-if [[ "${PGHOST}" == /* ]]; then
-  base="postgres://${userinfo}@:${PGPORT:-5432}"
-  query="?host=$(escape "$PGHOST")&sslmode=disable"
-else
-  base="postgres://${userinfo}@${PGHOST}:${PGPORT:-5432}"
-  query="?sslmode=disable"
-fi
-
-work="$(mktemp -d)"
-databases=()
-cleanup() {
-  for db in "${databases[@]}"; do dropdb --if-exists --force "$db" >/dev/null 2>&1 || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 
 printf '| databases | -jobs | wall time (s) | per database (ms) | exit status |\n'
 printf '|---|---|---|---|---|\n'
