@@ -28,6 +28,11 @@ std::string_view TrimAsciiSpace(std::string_view s);
 // `s` without its trailing ASCII white space.
 std::string_view TrimAsciiSpaceRight(std::string_view s);
 
+// `s` with each run of spaces, tabs, line feeds and carriage returns made one
+// space, and none at either end: text that differs only in its layout folds
+// to the same line.
+std::string CollapseSpace(std::string_view s);
+
 // One decoded UTF-8 character: the code point, or -1 for a byte that starts
 // no valid sequence, and the bytes it takes (1 for such a byte).
 struct Utf8Char {

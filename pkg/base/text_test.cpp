@@ -17,6 +17,13 @@ TEST(TrimAsciiSpace, TheSixCLocaleBytesOnly) {
   EXPECT_EQ(TrimAsciiSpaceRight(" x \n"), " x");
 }
 
+TEST(CollapseSpace, RunsBecomeOneSpaceNoneAtTheEnds) {
+  EXPECT_EQ(CollapseSpace("\n  create table t (\r\n\ta int\n)  \n"), "create table t ( a int )");
+  EXPECT_EQ(CollapseSpace(" \t\r\n "), "");
+  // Vertical tab and form feed are not layout here; they stay.
+  EXPECT_EQ(CollapseSpace("a\vb\fc"), "a\vb\fc");
+}
+
 TEST(DecodeUtf8, ValidAndMalformedSequences) {
   struct Case {
     std::string text;

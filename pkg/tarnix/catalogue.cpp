@@ -32,17 +32,7 @@ namespace {
 // A definition on one line, shortened so that a view or a function body
 // does not flood the report.
 std::string shown(const std::string& definition) {
-  std::string line;
-  bool space = false;
-  for (char c : definition) {
-    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
-      space = !line.empty();
-      continue;
-    }
-    if (space) line += ' ';
-    space = false;
-    line += c;
-  }
+  std::string line = base::CollapseSpace(definition);
   constexpr size_t kMax = 120;
   if (line.size() > kMax) line = line.substr(0, kMax) + "...";
   return base::EscapeControlBytes(line);

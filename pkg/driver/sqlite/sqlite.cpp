@@ -26,22 +26,6 @@
 namespace tarnix::sqlite {
 namespace {
 
-// `text` with each run of white space made one space and none at either
-// end, so that stored statements that differ only in layout compare equal.
-std::string foldSpace(std::string_view text) {
-  std::string out;
-  bool space = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
 
 // A second process that touches the file while we write waits this long for
 // the database lock before sqlite3 gives up with "database is locked".
@@ -643,7 +627,7 @@ WHERE m.type IN ('view', 'trigger')
       base::Result<std::string> object = row.Text(0);
       if (!object) return fail(object.error());
       base::Result<std::string> definition = row.Text(1);
-      out.objects[*object] = definition ? foldSpace(*definition) : "";
+      out.objects[*object] = definition ? base::CollapseSpace(*definition) : "";
     }
     return out;
   }
